@@ -1,0 +1,25 @@
+// The self-update managed state: the downloaded update waiting for
+// installation, and the flags that keep installations and transfers apart.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace tamrisk::app_update {
+
+struct PendingUpdate;  // the self-updater's record and the package bytes
+
+class UpdateControl {
+ public:
+  // A transfer is running in the front end; written only by `app_update_busy`.
+  std::atomic<bool> busy{false};
+  // An installation is under way; taken by test-and-set.
+  std::atomic<bool> installing{false};
+
+  std::mutex pending_mutex;
+  std::shared_ptr<PendingUpdate> pending;  // guarded by pending_mutex
+};
+
+}  // namespace tamrisk::app_update

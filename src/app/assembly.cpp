@@ -1,0 +1,20 @@
+#include "app/assembly.hpp"
+
+#include <memory>
+
+#include "app/app_update/update_control.hpp"
+#include "app/shell_commands.hpp"
+
+namespace tamrisk::app {
+
+void register_states(shell::States& states) {
+  states.manage(std::make_shared<app_update::UpdateControl>());
+}
+
+void register_commands(Dispatcher& dispatcher) {
+  dispatcher.add(shell_commands());
+}
+
+ChildModes child_modes() { return {}; }
+
+}  // namespace tamrisk::app

@@ -1,0 +1,22 @@
+// What the window program and the test tools assemble alike: the managed
+// states in their fixed order, the command tables, the child modes.
+#pragma once
+
+#include "app/dispatcher.hpp"
+#include "app/entry.hpp"
+#include "shell/states.hpp"
+
+namespace tamrisk::app {
+
+// Creates and registers the managed states, in this order: LibraryControl,
+// StoreControl, DownloadControl, DeviceWatch, AuthControl, PrepareControl,
+// InstallControl, HistoryControl, UpdateControl.
+void register_states(shell::States& states);
+
+// Adds every subsystem's command table.
+void register_commands(Dispatcher& dispatcher);
+
+// The entries of "--read-apps" and "--read-icons".
+ChildModes child_modes();
+
+}  // namespace tamrisk::app

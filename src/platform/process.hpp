@@ -1,0 +1,110 @@
+// Child processes: started from an argument list (never through a shell), with
+// standard input from the null device and the outputs on pipes. A Child that
+// goes out of scope before it was collected is killed with SIGKILL and reaped,
+// so an abandoned run never leaves a process behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "util/result.hpp"
+
+namespace tamrisk::platform {
+
+using Clock = std::chrono::steady_clock;
+
+struct SpawnSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  bool pipe_stdout = true;        // otherwise the null device
+  bool pipe_stderr = true;        // otherwise the null device
+  // When set, the child's standard streams are this descriptor (a terminal,
+  // for instance) instead of the null device and pipes.
+  int terminal_fd = -1;
+  bool new_session = false;  // start the child in a session of its own
+  // When set, replaces the environment ("NAME=value" entries).
+  std::optional<std::vector<std::string>> env;
+};
+
+// Exit status of a collected child.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  bool exited() const;
+  int code() const;  // valid when exited()
+  bool signaled() const;
+  int signal() const;  // valid when signaled()
+};
+
+class Child {
+ public:
+  static util::Result<Child, std::error_code> spawn(const SpawnSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // Non-blocking check: the status once the child has exited (it is then collected).
+  util::Result<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Waits until the child exits or `deadline` passes (nullopt then).
+  util::Result<std::optional<ExitStatus>, std::error_code> wait_until(Clock::time_point deadline);
+  util::Result<ExitStatus, std::error_code> wait();
+  // SIGKILL unless already collected; does not wait.
+  void kill();
+  // SIGKILL unless already collected, then collect.
+  void kill_and_reap();
+  bool collected() const { return collected_; }
+
+ private:
+  Child() = default;
+  util::Result<std::optional<ExitStatus>, std::error_code> collect(int options);
+
+  pid_t pid_ = -1;
+  bool collected_ = true;
+  std::optional<ExitStatus> status_;
+  UniqueFd out_;
+  UniqueFd err_;
+  UniqueFd pidfd_;
+};
+
+// Reading both output pipes of a child at the same time, each up to its cap
+// plus one byte (so that an overflow shows), until both have ended or the
+// deadline passes.
+struct CaptureLimits {
+  std::size_t stdout_cap = 0;
+  std::size_t stderr_cap = 0;
+};
+
+struct Capture {
+  std::string out;
+  std::string err;
+  bool out_failed = false;  // an input/output error while reading
+  bool err_failed = false;
+  bool timed_out = false;   // the deadline passed before both streams ended
+  bool stopped = false;     // the stop flag was raised
+  bool out_overflow(const CaptureLimits& l) const { return out.size() > l.stdout_cap; }
+  bool err_overflow(const CaptureLimits& l) const { return err.size() > l.stderr_cap; }
+};
+
+Capture read_both(UniqueFd out, UniqueFd err, const CaptureLimits& limits, Clock::time_point deadline,
+                  const std::atomic<bool>* stop = nullptr);
+
+// Path of the running executable, or nothing.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace tamrisk::platform

@@ -1,0 +1,32 @@
+// Whole-file writes that never leave a half-written target behind: the bytes go
+// to a temporary file beside the target, which is then renamed over it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tamrisk::util {
+
+struct AtomicWriteOptions {
+  // Flush the temporary file to disk before the rename (and the folder after).
+  bool sync = false;
+  // Permission bits of a newly created file (before the umask).
+  unsigned mode = 0644;
+  // A fixed temporary name ("<target>.tmp") lets a later write replace a stale
+  // leftover; a unique one keeps concurrent writers apart.
+  bool unique_temp = false;
+};
+
+// Writes `bytes` to `target` atomically. Returns an empty error code on success.
+std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                  const AtomicWriteOptions& options = {});
+
+// The fixed temporary name for `target`: "WindowState.json" -> "WindowState.json.tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Reads a whole regular file. Gives an error for anything else.
+std::error_code read_file(const std::filesystem::path& path, std::string& out,
+                          std::size_t max_bytes = std::size_t(1) << 30);
+
+}  // namespace tamrisk::util

@@ -1,0 +1,45 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tamrisk::util {
+
+// Decodes UTF-8, turning each invalid sequence into U+FFFD, and calls `f` with
+// every code point in order. Returning false from `f` stops the walk.
+template <class F>
+void for_each_code_point(std::string_view s, F&& f);
+
+// Appends the UTF-8 form of code point `cp` to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
+// Keeps, in order, at most `limit` characters of `text` that are not control
+// characters (U+0000..U+001F, U+007F..U+009F). Does not trim.
+std::string take_printable(std::string_view text, std::size_t limit);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// Lossy conversion: invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+// Decodes one code point at s[i]; advances i. Invalid input yields U+FFFD and
+// consumes the maximal invalid prefix (at least one byte).
+char32_t decode_one(std::string_view s, std::size_t& i);
+}  // namespace detail
+
+template <class F>
+void for_each_code_point(std::string_view s, F&& f) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = detail::decode_one(s, i);
+    if (!f(cp)) return;
+  }
+}
+
+}  // namespace tamrisk::util

@@ -1,0 +1,187 @@
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tamrisk::test {
+
+TempFolder::TempFolder() {
+  const char* base = std::getenv("TMPDIR");
+  fs::path root = base && base[0] == '/' ? fs::path(base) : fs::temp_directory_path();
+  std::string tmpl = (root / "tamrisk-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = fs::path(tmpl);
+  fs::permissions(path_, fs::perms(0755));
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+EnvOverride::EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+EnvOverride::~EnvOverride() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+void write_file(const fs::path& path, const std::string& bytes, fs::perms perms) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  fs::permissions(path, perms);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_script(const fs::path& path, const std::string& body) { write_file(path, body, fs::perms(0755)); }
+
+Bundle make_bundle(const fs::path& root, const fs::path& program, const std::string& name) {
+  Bundle b;
+  b.app_dir = root / "X.app";
+  fs::create_directories(b.tools_bin());
+  fs::create_directories(b.tools_lib());
+  b.executable = b.app_dir / name;
+  fs::copy_file(program, b.executable, fs::copy_options::overwrite_existing);
+  fs::permissions(b.executable, fs::perms(0755));
+  return b;
+}
+
+void install_fake(const std::string& fake, const fs::path& dir, const std::string& as) {
+  fs::create_directories(dir);
+  const fs::path target = dir / (as.empty() ? fake : as);
+  fs::copy_file(fs::path(TAMRISK_FAKES_DIR) / fake, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+}
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const std::string& input, int timeout_seconds) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+
+  std::vector<std::string> argv_s{program.string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const auto& x : extra_env)
+      if (x.rfind(name, 0) == 0) overridden = true;
+    if (!overridden) env_s.push_back(entry);
+  }
+  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult result;
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+  }
+  // Feed the input, then read both outputs until they close.
+  const int saved = ::signal(SIGPIPE, SIG_IGN) == SIG_ERR ? 0 : 1;
+  (void)saved;
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(in_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* bufs[2] = {&result.out, &result.err};
+  bool open[2] = {true, true};
+  char chunk[65536];
+  while (open[0] || open[1]) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p[2];
+    int map[2];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) {
+        p[n] = {fds[i], POLLIN, 0};
+        map[n++] = i;
+      }
+    if (::poll(p, n, 200) <= 0) continue;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      const ssize_t got = ::read(fds[map[k]], chunk, sizeof chunk);
+      if (got > 0)
+        bufs[map[k]]->append(chunk, static_cast<std::size_t>(got));
+      else
+        open[map[k]] = false;
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace tamrisk::test

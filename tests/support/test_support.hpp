@@ -1,0 +1,77 @@
+// Helpers for the tests: temporary folders, environment overrides, bundle
+// layouts and running programs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tamrisk::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the build's temporary area, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or unsets) an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(std::string name, std::optional<std::string> value);
+  ~EnvOverride();
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms(0644));
+std::string read_file(const fs::path& path);
+// Writes an executable script.
+void write_script(const fs::path& path, const std::string& body);
+
+// A bundle laid out like the shipped one: <root>/X.app/<program> (a copy of
+// `program`) with tools/x86_64/bin and tools/x86_64/lib beside it.
+struct Bundle {
+  fs::path app_dir;     // .../X.app
+  fs::path executable;  // .../X.app/<name>
+  fs::path tools_bin() const { return app_dir / "tools" / "x86_64" / "bin"; }
+  fs::path tools_lib() const { return app_dir / "tools" / "x86_64" / "lib"; }
+};
+Bundle make_bundle(const fs::path& root, const fs::path& program, const std::string& name = "tamrisk");
+
+// Copies a fake tool script from tests/fakes into `dir`.
+void install_fake(const std::string& fake, const fs::path& dir, const std::string& as = "");
+
+struct RunResult {
+  int exit_code = -1;  // -1: killed by a signal or not started
+  std::string out;
+  std::string err;
+};
+// Runs a program to its end with extra environment entries and optional input.
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env = {}, const std::string& input = "",
+                      int timeout_seconds = 120);
+
+// Lines of text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
+// True when a process with this id still exists (zombies included).
+bool process_exists(int pid);
+
+}  // namespace tamrisk::test

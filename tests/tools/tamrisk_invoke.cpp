@@ -1,0 +1,156 @@
+// tamrisk-invoke: calls the command dispatcher in-process, without a window.
+//
+//   tamrisk-invoke NAME [JSON-ARGS]
+//     prints the answer as compact JSON on one line; exit 0 for a result,
+//     1 for a failure value, 2 for a name that no command bears.
+//   tamrisk-invoke -
+//     reads "NAME JSON-ARGS" lines from standard input and prints one line
+//     {"id":N,"ok":...,"value":...} per answer (N counts input lines from 1).
+//     A line that starts with "&" does not wait for its answer before the next
+//     line is read; at the end of input every outstanding answer is awaited.
+//
+// Events are written to standard error as {"event":...,"payload":...} lines.
+// The child-mode switch works as in the window program, so commands that start
+// the running executable in a child mode work here too.
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "app/assembly.hpp"
+#include "app/dispatcher.hpp"
+#include "app/entry.hpp"
+#include "shell/headless_app.hpp"
+
+namespace {
+
+using tamrisk::Json;
+namespace shell = tamrisk::shell;
+namespace app = tamrisk::app;
+
+std::mutex g_out_mutex;
+
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_line(FILE* f, const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::fputs(line.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+[[noreturn]] void finish(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);  // detached background work must not outlive us in static destructors
+}
+
+bool parse_args(const std::string& text, Json& out) {
+  out = Json::parse(text, nullptr, false);
+  return !out.is_discarded();
+}
+
+int single(app::Dispatcher& dispatcher, const std::string& name, const std::string& args_text) {
+  Json args;
+  if (!parse_args(args_text, args)) {
+    std::fprintf(stderr, "tamrisk-invoke: the arguments are not JSON\n");
+    return 64;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  shell::Reply reply;
+  const bool taken = dispatcher.invoke({name, std::move(args), [&](shell::Reply r) {
+                                          std::lock_guard lock(mu);
+                                          reply = std::move(r);
+                                          done = true;
+                                          cv.notify_all();
+                                        }});
+  if (!taken) {
+    write_line(stdout, dump(Json(app::Dispatcher::not_found_text(name))));
+    return 2;
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+  write_line(stdout, dump(reply.value));
+  return reply.ok ? 0 : 1;
+}
+
+int script(app::Dispatcher& dispatcher) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int outstanding = 0;
+  std::string line;
+  int id = 0;
+  while (std::getline(std::cin, line)) {
+    ++id;
+    if (line.empty()) continue;
+    bool wait = true;
+    if (line[0] == '&') {
+      wait = false;
+      line.erase(0, 1);
+    }
+    const auto space = line.find(' ');
+    const std::string name = line.substr(0, space);
+    Json args = Json::object();
+    if (space != std::string::npos && !parse_args(line.substr(space + 1), args)) {
+      write_line(stdout, dump(Json{{"id", id}, {"ok", false}, {"value", "tamrisk-invoke: bad JSON"}}));
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      ++outstanding;
+    }
+    auto answered_flag = std::make_shared<bool>(false);
+    const bool taken = dispatcher.invoke({name, std::move(args), [&, id, answered_flag](shell::Reply r) {
+                                            write_line(stdout, dump(Json{{"id", id}, {"ok", r.ok}, {"value", r.value}}));
+                                            std::lock_guard lock(mu);
+                                            *answered_flag = true;
+                                            --outstanding;
+                                            cv.notify_all();
+                                          }});
+    if (!taken) {
+      write_line(stdout, dump(Json{{"id", id}, {"ok", false}, {"unknown", true},
+                                   {"value", app::Dispatcher::not_found_text(name)}}));
+      std::lock_guard lock(mu);
+      --outstanding;
+      continue;
+    }
+    if (wait) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return *answered_flag; });
+    }
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return outstanding == 0; });
+  return 0;
+}
+
+int invoke_main() {
+  const auto& args = app::command_line();
+  if (args.size() < 2 || args.size() > 3) {
+    std::fprintf(stderr, "usage: tamrisk-invoke NAME [JSON-ARGS] | tamrisk-invoke -\n");
+    return 64;
+  }
+  shell::HeadlessApp application([](std::string_view label, std::string_view event, const Json& payload) {
+    Json line = Json::object();
+    line["event"] = event;
+    if (!label.empty()) line["target"] = label;
+    line["payload"] = payload;
+    write_line(stderr, dump(line));
+  });
+  app::register_states(application.states());
+  app::Dispatcher dispatcher(application);
+  app::register_commands(dispatcher);
+
+  if (args[1] == "-") return script(dispatcher);
+  return single(dispatcher, args[1], args.size() == 3 ? args[2] : "{}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  finish(app::run_entry(argc, argv, app::child_modes(), [] { return invoke_main(); }));
+}

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "app/process.hpp"
+#include "support/test_support.hpp"
+
+namespace tamrisk::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ToolCandidates, BundleFoldersFirstThenSystemFolders) {
+  const auto c = tool_candidates(fs::path("/opt/X.app/tamrisk"));
+  const std::vector<fs::path> want = {"/opt/X.app/tools/x86_64/bin", "/opt/X.app/tools", "/usr/bin",
+                                      "/usr/local/bin"};
+  EXPECT_EQ(c, want);
+  // Without a known executable only the fixed folders remain.
+  EXPECT_EQ(tool_candidates(std::nullopt), (std::vector<fs::path>{"/usr/bin", "/usr/local/bin"}));
+}
+
+TEST(ToolsDir, IsBesideTheRunningExecutable) {
+  auto d = tools_dir();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->filename(), "x86_64");
+  EXPECT_EQ(d->parent_path().filename(), "tools");
+}
+
+class Lookup : public ::testing::Test {
+ protected:
+  Lookup() {
+    for (auto* f : {&a_, &b_, &c_}) fs::create_directories(*f);
+    fs::permissions(a_, fs::perms(0755));
+    fs::permissions(b_, fs::perms(0755));
+    fs::permissions(c_, fs::perms(0755));
+  }
+  std::optional<fs::path> find(const std::string& name) {
+    const std::vector<fs::path> folders{a_, b_, c_};
+    return first_existing_file(folders, name);
+  }
+  test::TempFolder root_;
+  fs::path a_ = root_ / "a";
+  fs::path b_ = root_ / "b";
+  fs::path c_ = root_ / "c";
+};
+
+TEST_F(Lookup, EarlierFolderWins) {
+  test::write_script(b_ / "tool", "#!/bin/sh\n");
+  test::write_script(c_ / "tool", "#!/bin/sh\n");
+  EXPECT_EQ(find("tool"), b_ / "tool");
+}
+
+TEST_F(Lookup, FolderNamedLikeTheToolIsSkipped) {
+  fs::create_directories(a_ / "tool");
+  test::write_script(c_ / "tool", "#!/bin/sh\n");
+  EXPECT_EQ(find("tool"), c_ / "tool");
+}
+
+TEST_F(Lookup, DanglingLinkIsSkippedAndALinkIsGivenAsTheLink) {
+  fs::create_symlink(root_ / "nowhere", a_ / "tool");
+  test::write_script(root_ / "real" / "tool-target", "#!/bin/sh\n");
+  fs::permissions(root_ / "real", fs::perms(0755));
+  fs::create_symlink(root_ / "real" / "tool-target", b_ / "tool");
+  EXPECT_EQ(find("tool"), b_ / "tool");
+}
+
+TEST_F(Lookup, FileWithoutExecuteBitIsStillFound) {
+  test::write_file(b_ / "tool", "data", fs::perms(0644));
+  EXPECT_EQ(find("tool"), b_ / "tool");
+}
+
+TEST_F(Lookup, NothingFoundGivesNothing) {
+  EXPECT_EQ(find("tool"), std::nullopt);
+  EXPECT_EQ(find(""), std::nullopt);
+  EXPECT_EQ(find("../a/tool"), std::nullopt);
+}
+
+TEST_F(Lookup, WritableByOthersIsSkipped) {
+  test::write_script(a_ / "tool", "#!/bin/sh\n");
+  fs::permissions(a_ / "tool", fs::perms(0775));  // group-writable file
+  test::write_script(b_ / "tool", "#!/bin/sh\n");
+  fs::permissions(b_, fs::perms(0777));  // world-writable folder
+  test::write_script(c_ / "tool", "#!/bin/sh\n");
+  EXPECT_EQ(find("tool"), c_ / "tool");
+}
+
+TEST_F(Lookup, LinkIntoAWritableFolderIsSkipped) {
+  const auto open_dir = root_ / "open";
+  test::write_script(open_dir / "tool", "#!/bin/sh\n");
+  fs::permissions(open_dir, fs::perms(0777));
+  fs::create_symlink(open_dir / "tool", a_ / "tool");
+  EXPECT_EQ(find("tool"), std::nullopt);
+}
+
+TEST_F(Lookup, OwnedByAnotherUserIsSkipped) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  test::write_script(a_ / "tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chown((a_ / "tool").c_str(), 65534, 65534), 0);
+  test::write_script(b_ / "tool", "#!/bin/sh\n");
+  EXPECT_EQ(find("tool"), b_ / "tool");
+}
+
+TEST(FindTool, ToolOnlyInPathIsNotFound) {
+  test::TempFolder dir;
+  const std::string name = "tamrisk-path-only-" + std::to_string(::getpid());
+  test::write_script(dir / name, "#!/bin/sh\n");
+  test::EnvOverride path("PATH", dir.path().string());
+  EXPECT_EQ(find_tool(name), std::nullopt);
+  EXPECT_TRUE(find_tool("sh").has_value()) << "/usr/bin/sh is a system folder tool";
+}
+
+}  // namespace
+}  // namespace tamrisk::process
