@@ -8,3 +8,6 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tamrisk_asio INTERFACE)
 target_include_directories(tamrisk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tamrisk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+find_package(ICU REQUIRED COMPONENTS uc i18n)

@@ -1,0 +1,33 @@
+#include "platform/crypto.hpp"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace tamrisk::platform {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    throw std::runtime_error("SHA-256 failed");
+  return out;
+}
+
+std::string hex_lower(const std::uint8_t* data, std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  s.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 0xF]);
+  }
+  return s;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const auto d = sha256(bytes);
+  return hex_lower(d.data(), d.size());
+}
+
+}  // namespace tamrisk::platform

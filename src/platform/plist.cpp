@@ -1,0 +1,78 @@
+#include "platform/plist.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace tamrisk::platform {
+
+PlistPtr plist_parse(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  plist_t root = nullptr;
+  const auto len = static_cast<std::uint32_t>(bytes.size());
+  if (plist_is_binary(bytes.data(), len)) {
+    plist_from_bin(bytes.data(), len, &root);
+  } else {
+    plist_from_xml(bytes.data(), len, &root);
+  }
+  return PlistPtr(root);
+}
+
+std::string plist_to_xml_text(plist_t node) {
+  if (!node) return {};
+  char* xml = nullptr;
+  std::uint32_t len = 0;
+  plist_to_xml(node, &xml, &len);
+  std::string out = xml ? std::string(xml, len) : std::string();
+  if (xml) plist_to_xml_free(xml);
+  return out;
+}
+
+std::optional<std::string> plist_string(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* s = nullptr;
+  plist_get_string_val(node, &s);
+  if (!s) return std::string();
+  std::string out(s);
+  std::free(s);
+  return out;
+}
+
+std::optional<bool> plist_bool(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+  std::uint8_t v = 0;
+  plist_get_bool_val(node, &v);
+  return v != 0;
+}
+
+std::optional<std::string> plist_data(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+  char* d = nullptr;
+  std::uint64_t len = 0;
+  plist_get_data_val(node, &d, &len);
+  std::string out = d ? std::string(d, static_cast<std::size_t>(len)) : std::string();
+  std::free(d);
+  return out;
+}
+
+std::optional<PlistInteger> plist_integer(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+  PlistInteger v;
+  plist_get_uint_val(node, &v.bits);
+  if (v.bits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // Above 2^63 the bits are either a large unsigned value or a negative
+    // one; this libplist has no accessor for the sign, but writes it.
+    const std::string xml = plist_to_xml_text(node);
+    v.negative = xml.find("<integer>-") != std::string::npos;
+  }
+  return v;
+}
+
+plist_t plist_dict_value(plist_t dict, const char* key) {
+  if (!plist_is_dict(dict)) return nullptr;
+  return plist_dict_get_item(dict, key);
+}
+
+bool plist_is_dict(plist_t node) { return node && plist_get_node_type(node) == PLIST_DICT; }
+bool plist_is_array(plist_t node) { return node && plist_get_node_type(node) == PLIST_ARRAY; }
+
+}  // namespace tamrisk::platform

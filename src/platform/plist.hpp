@@ -1,0 +1,45 @@
+// Property lists (XML and binary) through libplist, with owned nodes.
+#pragma once
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamrisk::platform {
+
+struct PlistDeleter {
+  void operator()(plist_t p) const {
+    if (p) plist_free(p);
+  }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+// Parses XML or binary property-list bytes; null when they are neither.
+PlistPtr plist_parse(std::string_view bytes);
+
+// Serialises a node as an XML property list.
+std::string plist_to_xml_text(plist_t node);
+
+// Typed reads of one node; nothing for another type (or a null node).
+std::optional<std::string> plist_string(plist_t node);
+std::optional<bool> plist_bool(plist_t node);
+std::optional<std::string> plist_data(plist_t node);
+
+// An integer node: its value, and whether it was negative (libplist keeps
+// negative integers as their 64-bit pattern).
+struct PlistInteger {
+  std::uint64_t bits = 0;
+  bool negative = false;
+};
+std::optional<PlistInteger> plist_integer(plist_t node);
+
+// The value under `key` of a dictionary node, or null.
+plist_t plist_dict_value(plist_t dict, const char* key);
+bool plist_is_dict(plist_t node);
+bool plist_is_array(plist_t node);
+
+}  // namespace tamrisk::platform
