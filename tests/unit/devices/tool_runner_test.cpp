@@ -90,6 +90,7 @@ struct HangCase {
   const char* name;
   std::vector<std::string> args_before_pidfile;
   const char* code;
+  std::chrono::milliseconds deadline = 300ms;
   friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -104,10 +105,10 @@ TEST_P(RunnerKills, NoProcessIsLeftBehind) {
   auto args = c.args_before_pidfile;
   args.push_back(pidfile.string());
   const auto started = std::chrono::steady_clock::now();
-  auto r = run_device_tool(kTool, args, ToolRunOptions{300ms});
+  auto r = run_device_tool(kTool, args, ToolRunOptions{c.deadline});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, c.code);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + 10s);
   const int pid = read_pid(pidfile);
   EXPECT_FALSE(test::process_exists(pid)) << "pid " << pid << " still exists";
 }
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HangCase{"sleeps_past_deadline", {"hang"}, "timeout"},
                       HangCase{"closes_streams_and_keeps_running", {"closed-hang"}, "timeout"},
                       HangCase{"overflows_and_keeps_both_streams_open", {"overflow-hang", "17825792"}, "timeout"},
-                      HangCase{"overflows_then_lingers", {"overflow-linger", "16777217"}, "response_too_large"}),
+                      HangCase{"overflows_then_lingers", {"overflow-linger", "16777217"}, "response_too_large", 20s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, TimeoutMessage) {

@@ -1,0 +1,71 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "support/test_support.hpp"
+
+namespace tamrisk::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnSpec spec(std::string program, std::vector<std::string> args) {
+  SpawnSpec s;
+  s.program = std::move(program);
+  s.args = std::move(args);
+  return s;
+}
+
+TEST(Child, DroppedChildIsKilledAndReaped) {
+  int pid = -1;
+  {
+    auto c = Child::spawn(spec("/bin/sleep", {"30"}));
+    ASSERT_TRUE(c.ok());
+    pid = c->pid();
+    auto status = c->try_wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_FALSE(status->has_value()) << "still running";
+  }
+  EXPECT_FALSE(test::process_exists(pid));
+}
+
+TEST(Child, WaitUntilReportsExitOrDeadline) {
+  auto sleeper = Child::spawn(spec("/bin/sleep", {"30"}));
+  ASSERT_TRUE(sleeper.ok());
+  auto r = sleeper->wait_until(Clock::now() + 50ms);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+
+  auto quick = Child::spawn(spec("/bin/sh", {"-c", "exit 3"}));
+  ASSERT_TRUE(quick.ok());
+  auto q = quick->wait_until(Clock::now() + 10s);
+  ASSERT_TRUE(q.ok() && q->has_value());
+  EXPECT_TRUE((*q)->exited());
+  EXPECT_EQ((*q)->code(), 3);
+}
+
+TEST(Child, ChildDoesNotInheritOurIgnoredSigpipe) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto c = Child::spawn(spec("/bin/cat", {"/proc/self/status"}));
+  ASSERT_TRUE(c.ok());
+  auto cap = read_both(c->take_stdout(), c->take_stderr(), {1 << 20, 1 << 16}, Clock::now() + 10s);
+  const auto at = cap.out.find("SigIgn:");
+  ASSERT_NE(at, std::string::npos);
+  const auto ignored = std::stoull(cap.out.substr(at + 7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE reached the child as ignored";
+}
+
+TEST(ReadBoth, StopFlagEndsTheRead) {
+  auto c = Child::spawn(spec("/bin/sleep", {"30"}));
+  ASSERT_TRUE(c.ok());
+  std::atomic<bool> stop{true};
+  auto cap = read_both(c->take_stdout(), c->take_stderr(), {10, 10}, Clock::now() + 10s, &stop);
+  EXPECT_TRUE(cap.stopped);
+  EXPECT_FALSE(cap.timed_out);
+}
+
+}  // namespace
+}  // namespace tamrisk::platform
