@@ -15,6 +15,8 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(shell_commands());
 }
 
+std::vector<shell::UriScheme> uri_schemes() { return {}; }
+
 ChildModes child_modes() { return {}; }
 
 }  // namespace tamrisk::app

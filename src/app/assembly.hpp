@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/states.hpp"
 
 namespace tamrisk::app {
@@ -15,6 +16,9 @@ void register_states(shell::States& states);
 
 // Adds every subsystem's command table.
 void register_commands(Dispatcher& dispatcher);
+
+// The asynchronous custom URI schemes the window registers ("appicon").
+std::vector<shell::UriScheme> uri_schemes();
 
 // The entries of "--read-apps" and "--read-icons".
 ChildModes child_modes();

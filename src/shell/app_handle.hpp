@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/states.hpp"
@@ -35,6 +37,14 @@ struct PhysicalSize {
   std::uint32_t height = 0;
 };
 
+// Window events the hooks see; the shell reports others as `other`.
+enum class WindowEvent { resized, moved, close_requested, destroyed, other };
+
+// Run events of the application: ready once the loop runs and the windows of
+// the context exist; exit_requested when the shell is about to exit (the last
+// window closed, a restart, a termination signal); exit right before it does.
+enum class RunEvent { ready, exit_requested, exit };
+
 // A window of the application. Queries give nothing when they fail. Calls may
 // come from any thread; the shell performs them on its main thread.
 class Window {
@@ -53,6 +63,22 @@ class Window {
   virtual std::optional<double> scale_factor() = 0;
   virtual std::optional<std::vector<Monitor>> available_monitors() = 0;
 };
+
+// One request of a custom URI scheme, and its answer.
+struct SchemeRequest {
+  std::string uri;
+  std::string path;
+  std::string method;
+};
+struct SchemeResponse {
+  int status = 200;
+  std::string mime;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+// Answers a scheme request exactly once, from any thread; the shell hands the
+// answer to the web view on its main thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
 
 // The answer channel of one command call: exactly one answer, from any thread.
 struct Reply {
@@ -94,6 +120,14 @@ class AppHandle {
   // Ends the application through its exit hooks and starts the executable at
   // `executable` (or the running one) in its place.
   virtual void restart(std::optional<std::filesystem::path> executable = std::nullopt) = 0;
+};
+
+// A handler of an asynchronous custom URI scheme ("appicon"): called on the main
+// thread, it answers later through the responder, from any thread.
+using SchemeHandler = std::function<void(AppHandle& app, SchemeRequest request, SchemeResponder respond)>;
+struct UriScheme {
+  std::string name;
+  SchemeHandler handler;
 };
 
 }  // namespace tamrisk::shell

@@ -1,0 +1,34 @@
+#include "app/hooks.hpp"
+
+#include "app/window_state.hpp"
+
+namespace tamrisk::hooks {
+
+void setup(shell::AppHandle& app) {
+  if (auto main = app.window("main")) {
+    // Created hidden, so the user first sees it at its restored place.
+    window_state::restore(app, *main);
+    (void)main->show();
+  }
+}
+
+void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent event) {
+  switch (event) {
+    case shell::WindowEvent::resized:
+    case shell::WindowEvent::moved:
+    case shell::WindowEvent::close_requested:
+      // Saving ignores other windows and writes only on a change.
+      window_state::save(app, window);
+      return;
+    case shell::WindowEvent::destroyed:
+    case shell::WindowEvent::other:
+      return;
+  }
+}
+
+void on_run_event(shell::AppHandle& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::exit_requested && event != shell::RunEvent::exit) return;
+  if (auto main = app.window("main")) window_state::save(app, *main);
+}
+
+}  // namespace tamrisk::hooks

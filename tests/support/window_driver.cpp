@@ -1,0 +1,284 @@
+#include "support/window_driver.hpp"
+
+// Before X11, whose macros (Success, Status) clash with its names.
+#include <httplib.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace tamrisk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t child;
+    while (in >> child) out.push_back(child);
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned val = 0;
+  int bits = -8;
+  for (char c : in) {
+    const auto pos = chars.find(c);
+    if (pos == std::string::npos) continue;
+    val = (val << 6) + static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& executable,
+                                                  const std::vector<std::string>& extra_env,
+                                                  std::chrono::seconds timeout) {
+  std::unique_ptr<WindowDriver> d(new WindowDriver());
+  d->port_ = free_port();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& extra : extra_env) {
+    const auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string port_arg = "--port=" + std::to_string(d->port_);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const char* argv[] = {"WebKitWebDriver", port_arg.c_str(), nullptr};
+    ::execvpe("WebKitWebDriver", const_cast<char* const*>(argv), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("cannot start WebKitWebDriver");
+  d->driver_pid_ = pid;
+
+  const auto end = Clock::now() + timeout;
+  while (true) {
+    httplib::Client probe("127.0.0.1", d->port_);
+    if (auto r = probe.Get("/status"); r && r->status == 200) break;
+    if (Clock::now() > end) throw std::runtime_error("WebKitWebDriver did not answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json options = {{"binary", executable.string()}, {"args", Json::array({"--automation"})}};
+  Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  Json session = d->request("POST", "/session", caps);
+  d->session_ = session["value"]["sessionId"].get<std::string>();
+  for (auto child : children_of(d->driver_pid_)) d->app_pid_ = child;
+  return d;
+}
+
+WindowDriver::~WindowDriver() {
+  if (!session_.empty()) {
+    try {
+      request("DELETE", "/session/" + session_);
+    } catch (...) {
+    }
+  }
+  if (driver_pid_ > 0) {
+    ::kill(-driver_pid_, SIGKILL);
+    ::waitpid(driver_pid_, nullptr, 0);
+  }
+  if (app_pid_ > 0 && process_exists(app_pid_)) ::kill(app_pid_, SIGKILL);
+}
+
+Json WindowDriver::request(const std::string& method, const std::string& path, const Json& body) {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Result r = method == "GET"      ? client.Get(path)
+                      : method == "DELETE" ? client.Delete(path)
+                                           : client.Post(path, body.dump(), "application/json");
+  if (!r) throw std::runtime_error("WebDriver request failed: " + path);
+  Json out = Json::parse(r->body, nullptr, false);
+  if (r->status != 200) throw std::runtime_error("WebDriver " + path + ": " + r->body);
+  return out;
+}
+
+Json WindowDriver::execute(const std::string& body, Json args) {
+  return request("POST", "/session/" + session_ + "/execute/sync", Json{{"script", body}, {"args", args}})["value"];
+}
+
+Json WindowDriver::execute_async(const std::string& body, Json args) {
+  return request("POST", "/session/" + session_ + "/execute/async", Json{{"script", body}, {"args", args}})["value"];
+}
+
+bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    try {
+      if (execute(body) == true) return true;
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string WindowDriver::screenshot_png() {
+  return base64_decode(request("GET", "/session/" + session_ + "/screenshot")["value"].get<std::string>());
+}
+
+Json WindowDriver::window_rect() { return request("GET", "/session/" + session_ + "/window/rect")["value"]; }
+
+Json WindowDriver::set_window_rect(const Json& rect) {
+  return request("POST", "/session/" + session_ + "/window/rect", rect)["value"];
+}
+
+bool WindowDriver::wait_app_exit(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (app_pid_ <= 0 || !process_exists(app_pid_)) return true;
+    // The driver reaps it; a zombie counts as ended.
+    std::ifstream stat("/proc/" + std::to_string(app_pid_) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
+  };
+  return std::make_pair(be32(16), be32(20));
+}
+
+namespace x11 {
+
+#define DPY static_cast<::Display*>(display_)
+
+Screen::Screen() {
+  display_ = XOpenDisplay(nullptr);
+  if (display_ != nullptr) {
+    XSelectInput(DPY, DefaultRootWindow(DPY), SubstructureNotifyMask);
+    XSync(DPY, False);  // selected before anything of the program exists
+  }
+}
+
+Screen::~Screen() {
+  if (display_ != nullptr) XCloseDisplay(DPY);
+}
+
+namespace {
+std::string title_of(::Display* d, Window w) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<unsigned long> Screen::windows_titled(const std::string& title) {
+  std::vector<unsigned long> out;
+  Window root_ret, parent;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (XQueryTree(DPY, DefaultRootWindow(DPY), &root_ret, &parent, &kids, &n) == 0) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(DPY, kids[i], &a) != 0 && a.map_state == IsViewable && title_of(DPY, kids[i]) == title)
+      out.push_back(kids[i]);
+  }
+  if (kids != nullptr) XFree(kids);
+  return out;
+}
+
+std::optional<Geometry> Screen::geometry(unsigned long window) {
+  XWindowAttributes a;
+  if (XGetWindowAttributes(DPY, window, &a) == 0) return std::nullopt;
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(DPY, window, DefaultRootWindow(DPY), 0, 0, &x, &y, &child);
+  return Geometry{x, y, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height)};
+}
+
+std::optional<Geometry> Screen::wait_first_map(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    while (XPending(DPY) > 0) {
+      XEvent e;
+      XNextEvent(DPY, &e);
+      if (e.type == MapNotify && !e.xmap.override_redirect && title_of(DPY, e.xmap.window) == title)
+        return geometry(e.xmap.window);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+void Screen::move_resize(unsigned long window, int x, int y, unsigned width, unsigned height) {
+  XMoveResizeWindow(DPY, window, x, y, width, height);
+  XSync(DPY, False);
+}
+
+void Screen::request_close(unsigned long window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(DPY, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(DPY, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(DPY, window, False, NoEventMask, &e);
+  XSync(DPY, False);
+}
+
+#undef DPY
+
+}  // namespace x11
+}  // namespace tamrisk::test

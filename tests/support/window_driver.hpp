@@ -1,0 +1,97 @@
+// Driving the real window in tests: WebKitWebDriver starts the program (a
+// build made with TAMRISK_TEST_BUILD admits it) and speaks W3C WebDriver to its
+// page; small X11 helpers look at, move and close the window as a window
+// manager would. Run such tests under tests/window/with-display, which gives
+// them a private X display and D-Bus session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tamrisk::test {
+
+class WindowDriver {
+ public:
+  // Starts WebKitWebDriver and a session that launches `executable` with
+  // "--automation". `extra_env` ("NAME=value") is added to the environment the
+  // driver and the program get.
+  static std::unique_ptr<WindowDriver> start(const std::filesystem::path& executable,
+                                             const std::vector<std::string>& extra_env,
+                                             std::chrono::seconds timeout = std::chrono::seconds(60));
+  ~WindowDriver();
+  WindowDriver(const WindowDriver&) = delete;
+  WindowDriver& operator=(const WindowDriver&) = delete;
+
+  // Runs a function body in the page ("return ...;"); the result as JSON.
+  Json execute(const std::string& body, Json args = Json::array());
+  // Runs a function body whose last argument is the callback that ends it.
+  Json execute_async(const std::string& body, Json args = Json::array());
+  // Waits until `body` returns true (polling), or the time runs out.
+  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The page area as PNG bytes.
+  std::string screenshot_png();
+  Json window_rect();
+  Json set_window_rect(const Json& rect);
+
+  // The program's process id (a child of the driver).
+  pid_t app_pid() const { return app_pid_; }
+  // Waits for the program to end.
+  bool wait_app_exit(std::chrono::milliseconds timeout);
+
+ private:
+  WindowDriver() = default;
+  Json request(const std::string& method, const std::string& path, const Json& body = nullptr);
+
+  pid_t driver_pid_ = -1;
+  pid_t app_pid_ = -1;
+  int port_ = 0;
+  std::string session_;
+};
+
+// Reads width and height from a PNG header; nothing when it is no PNG.
+std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png);
+
+namespace x11 {
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+// A connection to $DISPLAY that sees the top-level windows come and go.
+class Screen {
+ public:
+  Screen();
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+  bool ok() const { return display_ != nullptr; }
+
+  // The visible top-level windows titled `title` (with their process ids).
+  std::vector<unsigned long> windows_titled(const std::string& title);
+  // Geometry of a top-level window in root coordinates.
+  std::optional<Geometry> geometry(unsigned long window);
+  // Waits for the first window titled `title` to be mapped, and gives its
+  // geometry at that moment.
+  std::optional<Geometry> wait_first_map(const std::string& title, std::chrono::milliseconds timeout);
+  void move_resize(unsigned long window, int x, int y, unsigned width, unsigned height);
+  // Asks the window to close, as a window manager's close button does.
+  void request_close(unsigned long window);
+
+ private:
+  void* display_ = nullptr;
+};
+
+}  // namespace x11
+
+}  // namespace tamrisk::test

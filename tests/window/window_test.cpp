@@ -1,0 +1,244 @@
+// The real program's window, driven through WebKitWebDriver under a private X
+// display (see with-display): start-up geometry, minimum size, the page over the
+// app scheme and its policy, the bridge, events, closing, one instance.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/test_support.hpp"
+#include "support/window_driver.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Zembra";
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
+  }
+
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e = {"XDG_DATA_HOME=" + (home_ / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home_ / "config").string()};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+
+  std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
+    auto d = WindowDriver::start(TAMRISK_APP_PATH, env(std::move(extra)));
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');"))
+        << "the page did not render";
+    return d;
+  }
+
+  fs::path state_file() const { return home_ / "data" / "app.tamrisk.desktop" / "WindowState.json"; }
+
+  void save_screenshot(WindowDriver& d, const std::string& name) {
+    // Two animation frames: the current state has been painted.
+    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    const std::string png = d.screenshot_png();
+    const auto size = png_size(png);
+    ASSERT_TRUE(size.has_value()) << "the screenshot is no PNG";
+    EXPECT_GT(size->first, 700u);
+    EXPECT_GT(size->second, 600u);
+    fs::create_directories("screenshots");
+    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
+  }
+
+  TempFolder home_;
+};
+
+TEST_F(WindowTest, OpensHiddenThenShowsAtConfiguredSizeWithoutSavedGeometry) {
+  x11::Screen screen;
+  ASSERT_TRUE(screen.ok());
+  auto d = launch();
+  const auto first = screen.wait_first_map(kTitle, 20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->width, 1320u);
+  EXPECT_EQ(first->height, 860u);
+  EXPECT_EQ(screen.windows_titled(kTitle).size(), 1u);
+}
+
+TEST_F(WindowTest, FirstSeenAtTheSavedGeometry) {
+  write_file(state_file(), R"({"x":120.0,"y":90.0,"width":1000.0,"height":700.0,"maximized":false})");
+  x11::Screen screen;
+  auto d = launch();
+  const auto first = screen.wait_first_map(kTitle, 20s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->width, 1000u);
+  EXPECT_EQ(first->height, 700u);
+  EXPECT_EQ(first->x, 120);
+  EXPECT_EQ(first->y, 90);
+}
+
+TEST_F(WindowTest, CannotShrinkBelowTheMinimum) {
+  auto d = launch();
+  d->set_window_rect(Json{{"width", 500}, {"height", 400}});
+  const Json rect = d->window_rect();
+  EXPECT_GE(rect["width"].get<int>(), 760);
+  EXPECT_GE(rect["height"].get<int>(), 620);
+}
+
+TEST_F(WindowTest, PageComesFromTheAppSchemeUnderItsPolicy) {
+  auto d = launch();
+  EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
+  EXPECT_EQ(d->execute("return document.title;"), "Zembra — ваши приложения, новый iPhone");
+  EXPECT_EQ(d->execute("return window.isSecureContext;"), true);
+  EXPECT_EQ(d->execute("return document.documentElement.lang;"), "ru");
+  // The page's own module script ran (it rendered the frame); an inline one may not.
+  const Json blocked = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    let violation = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);
+    setTimeout(() => done({ ran: window.__inlineRan === true, violation }), 200);
+  )");
+  EXPECT_EQ(blocked["ran"], false);
+  EXPECT_EQ(blocked["violation"].get<std::string>().rfind("script-src", 0), 0u) << blocked.dump();
+  // A stylesheet of the table loads; a path outside it finds nothing.
+  const Json loads = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const load = (tag, attrs) => new Promise((resolve) => {
+      const el = document.createElement(tag);
+      Object.assign(el, attrs);
+      el.onload = () => resolve('loaded');
+      el.onerror = () => resolve('error');
+      document.head.appendChild(el);
+    });
+    const css = document.querySelector('link[rel=stylesheet]').getAttribute('href');
+    Promise.all([load('link', { rel: 'stylesheet', href: css }),
+                 load('script', { type: 'module', src: '/assets/none.js' })]).then(done);
+  )");
+  EXPECT_EQ(loads, (Json::array({"loaded", "error"})));
+  // Connections go to the IPC scheme only, not even to the own origin.
+  const Json fetched = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    let violation = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violation = e.violatedDirective; });
+    fetch('/index.html').then(() => done({ fetched: true, violation }), () => done({ fetched: false, violation }));
+  )");
+  EXPECT_EQ(fetched["fetched"], false);
+  EXPECT_EQ(fetched["violation"], "connect-src") << fetched.dump();
+}
+
+TEST_F(WindowTest, CommandsAnswerThroughTheBridge) {
+  auto d = launch();
+  EXPECT_EQ(d->execute("return window.__TAMRISK_DESKTOP__;"), true);
+  const Json answers = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e }));
+    Promise.all([
+      settle(window.__TAMRISK__.invoke('placeholder_scan_supported', {})),
+      settle(window.__TAMRISK__.invoke('no_such_command_here', {})),
+      settle(window.__TAMRISK__.invoke('app_update_busy', { busy: 'yes' })),
+      settle(window.__TAMRISK__.invoke('test_log_write', { entries: [1, 'два', { x: null }] })),
+    ]).then(done);
+  )");
+  ASSERT_EQ(answers.size(), 4u) << answers.dump();
+  EXPECT_EQ(answers[0]["ok"], true);
+  EXPECT_EQ(answers[0]["v"], true);
+  EXPECT_EQ(answers[1]["ok"], false);
+  EXPECT_EQ(answers[1]["e"], "Команда no_such_command_here не найдена");
+  EXPECT_EQ(answers[2]["ok"], false);
+  EXPECT_TRUE(answers[2]["e"].is_string()) << "a malformed argument fails with the shell's text";
+  EXPECT_EQ(answers[3]["ok"], true);
+  EXPECT_TRUE(answers[3]["v"].is_null());
+}
+
+TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
+  auto d = launch();
+  const Json seen = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const b = window.__TAMRISK__;
+    const got = [];
+    b.listen('shell-test', (e) => got.push([e.event, e.payload])).then(async (id) => {
+      await b.invoke('shell_test_emit', { event: 'shell-test', payload: { n: 1, text: 'привет' } });
+      await b.invoke('shell_test_emit', { event: 'other-event', payload: 2 });
+      await new Promise((r) => setTimeout(r, 150));
+      await b.unlisten('shell-test', id);
+      await b.invoke('shell_test_emit', { event: 'shell-test', payload: 3 });
+      await new Promise((r) => setTimeout(r, 150));
+      done(got);
+    });
+  )");
+  EXPECT_EQ(seen, (Json::array({Json::array({"shell-test", Json{{"n", 1}, {"text", "привет"}}})})));
+}
+
+TEST_F(WindowTest, ForeignNavigationIsRefused) {
+  auto d = launch();
+  d->execute("location.href = 'https://example.invalid/'; return null;");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
+  d->execute("location.href = 'file:///etc/hostname'; return null;");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
+}
+
+TEST_F(WindowTest, ClosingWritesTheGeometryAndEnds) {
+  x11::Screen screen;
+  auto d = launch();
+  ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+  const auto windows = screen.windows_titled(kTitle);
+  ASSERT_EQ(windows.size(), 1u);
+  screen.move_resize(windows[0], 150, 120, 1000, 700);
+  ASSERT_TRUE(d->wait_for("return window.innerWidth === 1000 && window.innerHeight === 700;"));
+  screen.request_close(windows[0]);
+  ASSERT_TRUE(d->wait_app_exit(20s));
+  EXPECT_EQ(read_file(state_file()), R"({"x":150.0,"y":120.0,"width":1000.0,"height":700.0,"maximized":false})");
+}
+
+TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
+  {
+    x11::Screen screen;
+    auto d = launch();
+    d->execute("localStorage.setItem('tamrisk-theme', 'dark'); return null;");
+    ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+    screen.request_close(screen.windows_titled(kTitle).at(0));
+    ASSERT_TRUE(d->wait_app_exit(20s));
+  }
+  auto d = launch();
+  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "dark");
+}
+
+TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
+  x11::Screen screen;
+  auto d = launch();
+  ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+  auto second = run_program(TAMRISK_APP_PATH, {}, env(), "", 30);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(screen.windows_titled(kTitle).size(), 1u);
+  EXPECT_EQ(d->execute("return 1 + 1;"), 2) << "the first window still answers";
+}
+
+TEST_F(WindowTest, ThemesFollowTheSystemAndThePage) {
+  {
+    auto d = launch();
+    EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"),
+              "rgb(242, 245, 250)");
+    save_screenshot(*d, "window-light");
+  }
+  {
+    // A dark system theme reaches the frame before the page picks a theme.
+    auto d = launch({"GTK_THEME=Adwaita:dark"});
+    EXPECT_EQ(d->execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
+    EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"),
+              "rgb(9, 13, 23)");
+    save_screenshot(*d, "window-dark");
+    // The page's explicit light theme wins over the system.
+    d->execute("document.documentElement.dataset.theme = 'light'; return null;");
+    EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"),
+              "rgb(242, 245, 250)");
+  }
+}
+
+}  // namespace
+}  // namespace tamrisk::test
