@@ -1,0 +1,137 @@
+#include "app/hooks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/window_state.hpp"
+#include "shell/headless_app.hpp"
+#include "support/test_support.hpp"
+
+namespace tamrisk::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A window that records what is asked of it, in order.
+class RecordingWindow : public shell::Window {
+ public:
+  RecordingWindow(std::string label, std::vector<std::string>& log) : label_(std::move(label)), log_(log) {}
+  std::string label() const override { return label_; }
+  bool show() override { log_.push_back(label_ + " show"); return true; }
+  bool set_inner_size(double w, double h) override {
+    log_.push_back(label_ + " size " + window_state::format_number(w) + " " + window_state::format_number(h));
+    return true;
+  }
+  bool set_outer_position(double x, double y) override {
+    log_.push_back(label_ + " position " + window_state::format_number(x) + " " + window_state::format_number(y));
+    return true;
+  }
+  bool maximize() override { log_.push_back(label_ + " maximize"); return true; }
+  std::optional<bool> is_minimized() override { return false; }
+  std::optional<bool> is_fullscreen() override { return false; }
+  std::optional<bool> is_maximized() override { return false; }
+  std::optional<shell::PhysicalPosition> outer_position() override { return position; }
+  std::optional<shell::PhysicalSize> inner_size() override { return size; }
+  std::optional<double> scale_factor() override { return 1.0; }
+  std::optional<std::vector<shell::Monitor>> available_monitors() override {
+    return std::vector<shell::Monitor>{{0, 0, 1920, 1080, 1.0}};
+  }
+  shell::PhysicalPosition position{40, 30};
+  shell::PhysicalSize size{1000, 700};
+
+ private:
+  std::string label_;
+  std::vector<std::string>& log_;
+};
+
+class AppWithWindows : public shell::HeadlessApp {
+ public:
+  AppWithWindows() : HeadlessApp(nullptr) {}
+  std::shared_ptr<shell::Window> window(std::string_view label) override {
+    for (auto& w : windows)
+      if (w->label() == label) return w;
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<RecordingWindow>> windows;
+};
+
+class HooksTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingWindow> add(const std::string& label) {
+    auto w = std::make_shared<RecordingWindow>(label, log_);
+    app_.windows.push_back(w);
+    return w;
+  }
+  fs::path state_file() const { return home_ / "app.tamrisk.desktop" / "WindowState.json"; }
+
+  test::TempFolder home_;
+  test::EnvOverride data_{"XDG_DATA_HOME", home_.path().string()};
+  std::vector<std::string> log_;
+  AppWithWindows app_;
+};
+
+TEST_F(HooksTest, SetupRestoresBeforeItShows) {
+  add("main");
+  test::write_file(state_file(), R"({"x":200,"y":100,"width":900,"height":700,"maximized":true})");
+  setup(app_);
+  EXPECT_EQ(log_, (std::vector<std::string>{"main size 900.0 700.0", "main position 200.0 100.0", "main maximize",
+                                            "main show"}));
+}
+
+TEST_F(HooksTest, SetupWithoutUsableGeometryOnlyShows) {
+  add("main");
+  test::write_file(state_file(), R"({"x":200,"y":100,"width":700,"height":700})");  // narrower than 760
+  setup(app_);
+  EXPECT_EQ(log_, (std::vector<std::string>{"main show"}));
+}
+
+TEST_F(HooksTest, SetupWithoutMainWindowDoesNothingToOthers) {
+  add("other");
+  setup(app_);
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(HooksTest, WindowEventsThatSave) {
+  auto main = add("main");
+  auto other = add("other");
+  struct Case {
+    shell::WindowEvent event;
+    bool saves;
+  };
+  const Case cases[] = {{shell::WindowEvent::resized, true},
+                        {shell::WindowEvent::moved, true},
+                        {shell::WindowEvent::close_requested, true},
+                        {shell::WindowEvent::destroyed, false},
+                        {shell::WindowEvent::other, false}};
+  for (const auto& c : cases) {
+    fs::remove(state_file());
+    on_window_event(app_, *other, c.event);
+    EXPECT_FALSE(fs::exists(state_file())) << "another window never saves";
+    on_window_event(app_, *main, c.event);
+    EXPECT_EQ(fs::exists(state_file()), c.saves) << static_cast<int>(c.event);
+    if (c.saves) {
+      EXPECT_EQ(test::read_file(state_file()),
+                R"({"x":40.0,"y":30.0,"width":1000.0,"height":700.0,"maximized":false})");
+    }
+  }
+}
+
+TEST_F(HooksTest, ExitRequestAndExitSaveTheMainWindow) {
+  auto main = add("main");
+  on_run_event(app_, shell::RunEvent::ready);
+  EXPECT_FALSE(fs::exists(state_file()));
+  on_run_event(app_, shell::RunEvent::exit_requested);
+  EXPECT_EQ(test::read_file(state_file()), R"({"x":40.0,"y":30.0,"width":1000.0,"height":700.0,"maximized":false})");
+  main->position = {60, 50};
+  on_run_event(app_, shell::RunEvent::exit);
+  EXPECT_EQ(test::read_file(state_file()), R"({"x":60.0,"y":50.0,"width":1000.0,"height":700.0,"maximized":false})");
+}
+
+TEST_F(HooksTest, ExitWithoutMainWindowSavesNothing) {
+  add("other");
+  on_run_event(app_, shell::RunEvent::exit_requested);
+  on_run_event(app_, shell::RunEvent::exit);
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+}  // namespace
+}  // namespace tamrisk::hooks

@@ -1,0 +1,54 @@
+#include "shell/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "support/test_support.hpp"
+
+namespace tamrisk::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleInstance, SecondStartReachesTheFirstAndTakesOverWhenItIsGone) {
+  test::TempFolder home;
+  const auto dir = home / "data" / "app.tamrisk.desktop";
+  std::atomic<int> raised{0};
+  {
+    SingleInstance first = SingleInstance::acquire(dir);
+    ASSERT_EQ(first.role(), SingleInstance::Role::primary);
+    first.listen([&] { ++raised; });
+    SingleInstance second = SingleInstance::acquire(dir);
+    EXPECT_EQ(second.role(), SingleInstance::Role::secondary);
+    EXPECT_TRUE(second.notify_primary(5s));
+    EXPECT_TRUE(second.notify_primary(5s));
+    EXPECT_EQ(raised.load(), 2);
+    // Another folder is another instance.
+    SingleInstance elsewhere = SingleInstance::acquire(home / "other");
+    EXPECT_EQ(elsewhere.role(), SingleInstance::Role::primary);
+  }
+  SingleInstance again = SingleInstance::acquire(dir);
+  EXPECT_EQ(again.role(), SingleInstance::Role::primary);
+  EXPECT_FALSE(again.notify_primary(100ms)) << "only a secondary asks";
+}
+
+TEST(SingleInstance, APrimaryThatDoesNotListenLetsTheAskerGiveUp) {
+  test::TempFolder home;
+  SingleInstance first = SingleInstance::acquire(home.path());
+  ASSERT_EQ(first.role(), SingleInstance::Role::primary);
+  SingleInstance second = SingleInstance::acquire(home.path());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.notify_primary(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(SingleInstance, NoFolderMeansNoLock) {
+  test::TempFolder home;
+  test::write_file(home / "data", "a file where the folder should be");
+  SingleInstance a = SingleInstance::acquire(home / "data" / "app.tamrisk.desktop");
+  EXPECT_EQ(a.role(), SingleInstance::Role::unavailable);
+}
+
+}  // namespace
+}  // namespace tamrisk::shell
