@@ -19,6 +19,8 @@ add_custom_command(
 
 add_executable(tamrisk-embed-assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
 tamrisk_strict(tamrisk-embed-assets)
+# g++ 12 at -O3 reports a false -Wrestrict in "literal" + std::string.
+target_compile_options(tamrisk-embed-assets PRIVATE -Wno-restrict)
 target_link_libraries(tamrisk-embed-assets PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto)
 
 set(TAMRISK_WEB_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/web_assets.cpp)

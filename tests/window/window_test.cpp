@@ -201,18 +201,7 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
     auto d = launch();
     d->execute("localStorage.setItem('tamrisk-theme', 'dark'); return null;");
     ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
-    // WebKit writes storage a moment later, as it does for a user who closes
-    // the window seconds after a change: wait until it is on disk.
-    const auto storage = home_ / "data" / "app.tamrisk.desktop" / "webview" / "localstorage";
-    const auto written = [&] {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(storage, ec))
-        if (e.is_regular_file() && e.path().string().find(".localstorage") != std::string::npos && e.file_size() > 0)
-          return true;
-      return false;
-    };
-    for (int i = 0; i < 200 && !written(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(written()) << "local storage is kept in the application's data folder";
+    // Closed right after the change: the program keeps it all the same.
     screen.request_close(screen.windows_titled(kTitle).at(0));
     ASSERT_TRUE(d->wait_app_exit(20s));
   }

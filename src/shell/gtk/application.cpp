@@ -45,6 +45,7 @@ constexpr const char* kChannel = "tamrisk";
 // A worker waits this long for the main thread to run a window request; past
 // it (the loop is gone at exit) the request counts as failed.
 constexpr auto kMainCallWait = std::chrono::seconds(5);
+constexpr auto kStorageFlushWait = std::chrono::milliseconds(1500);
 
 std::thread::id g_main_thread;
 
@@ -326,7 +327,7 @@ class GtkApplication final : public AppHandle {
       none_left = windows_.empty();
     }
     if (keep) hooks::on_window_event(*this, *keep, WindowEvent::destroyed);
-    if (none_left) finish(0, std::nullopt);
+    if (none_left && !tearing_down_) finish(0, std::nullopt);
   }
 
   void window_event(WebWindow& w, WindowEvent e) { hooks::on_window_event(*this, w, e); }
@@ -348,6 +349,7 @@ class GtkApplication final : public AppHandle {
   }
 
   void create_web_context(bool automation);
+  void close_web_views();
   void register_schemes();
 
   States states_;
@@ -360,6 +362,7 @@ class GtkApplication final : public AppHandle {
   std::vector<UriScheme> schemes_;
   bool automation_ = false;
   bool finishing_ = false;
+  bool tearing_down_ = false;
 
   friend class WebWindow;
 };
@@ -695,12 +698,38 @@ void GtkApplication::register_schemes() {
   }
 }
 
+// WebKit's storage process commits local storage a moment after a page writes
+// it and drops what is pending when the application vanishes: close the pages
+// and the web context, then give it a bounded moment to finish, so a preference
+// changed just before quitting is kept.
+void GtkApplication::close_web_views() {
+  if (tearing_down_) return;
+  tearing_down_ = true;
+  std::vector<std::shared_ptr<WebWindow>> open;
+  {
+    std::lock_guard lock(windows_mu_);
+    open = windows_;
+  }
+  for (auto& w : open)
+    if (w->widget() != nullptr) gtk_widget_destroy(w->widget());
+  if (web_context_ != nullptr) {
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
+  }
+  // There is no signal for "committed"; its delay is about a second.
+  const auto end = std::chrono::steady_clock::now() + kStorageFlushWait;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void GtkApplication::finish(int code, std::optional<std::filesystem::path> restart_with) {
   if (!finishing_) {
     finishing_ = true;
     hooks::on_run_event(*this, RunEvent::exit_requested);
     hooks::on_run_event(*this, RunEvent::exit);
   }
+  close_web_views();
   std::fflush(stdout);
   std::fflush(stderr);
   if (restart_with && !restart_with->empty()) {
