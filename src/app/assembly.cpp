@@ -4,8 +4,10 @@
 
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
+#include "devices/computer_info.hpp"
 #include "devices/device_commands.hpp"
 #include "devices/device_watch.hpp"
+#include "devices/icons.hpp"
 
 namespace tamrisk::app {
 
@@ -21,6 +23,6 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(devices::device_commands());
 }
 
-ChildModes child_modes() { return {}; }
+ChildModes child_modes() { return {computer_info::read_apps_child, icons::read_icons_child}; }
 
 }  // namespace tamrisk::app

@@ -1,7 +1,9 @@
 #include "devices/device_commands.hpp"
 
+#include "devices/app_list.hpp"
 #include "devices/device_watch.hpp"
 #include "devices/devices.hpp"
+#include "devices/icons.hpp"
 #include "devices/preview.hpp"
 
 namespace tamrisk::devices {
@@ -42,6 +44,17 @@ const std::vector<app::Command>& device_commands() {
            running = false;
          }
          return app::ok(running);
+       }},
+      {"get_app_icons", Runs::async,
+       [](Call& c) {
+         const auto udid = c.arg<std::string>("udid");
+         const auto ids = c.arg<std::vector<std::string>>("bundleIds");
+         return app::answer(icons::get_app_icons(udid, ids), [](auto&& list) { return json_list(list); });
+       }},
+      {"list_apps", Runs::async,
+       [](Call& c) {
+         const auto udid = c.arg<std::string>("udid");
+         return app::answer(list_apps(udid), [](auto&& list) { return json_list(list); });
        }},
   };
   return table;
