@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_status.hpp"
 #include "devices/device_watch.hpp"
 #include "devices/devices.hpp"
 #include "shell/headless_app.hpp"
@@ -100,13 +101,7 @@ void BM_ListDevices16(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDevices16)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  return -1;
-}
+using tamrisk::bench::status_kib;
 
 // Resident memory added by a running, idle watch (thread, library, subscription).
 void watch_memory(benchmark::State& state, const tamrisk::device_watch::WatchOptions& options) {
