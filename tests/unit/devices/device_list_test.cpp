@@ -38,7 +38,7 @@ class FakePhones : public ::testing::Test {
     o.run = [this](std::string_view name, const std::vector<std::string>& args, const ToolRunOptions& run) {
       return run_device_tool(test::kDeviceFakes / name, args, run);
     };
-    o.info_deadline = 400ms;
+    o.info_deadline = 1500ms;  // generous for a loaded machine; the slow phone takes 6 s
     return o;
   }
   void list(const std::string& text) { test::write_file(ids_file_, text); }
