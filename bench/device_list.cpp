@@ -78,26 +78,37 @@ void run_bare(const fs::path& program, const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
 }
 
-void BM_BareToolRuns(benchmark::State& state) {
-  auto& ph = phones();
-  for (auto _ : state) {
-    run_bare(kFakes / "idevice_id", {"-l"});
-    for (const auto& u : ph.udids) run_bare(kFakes / "ideviceinfo", {"-u", u, "-x"});
-  }
+void run_bare_all(const Phones& ph) {
+  run_bare(kFakes / "idevice_id", {"-l"});
+  for (const auto& u : ph.udids) run_bare(kFakes / "ideviceinfo", {"-u", u, "-x"});
 }
-BENCHMARK(BM_BareToolRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Each iteration runs the 17 programs bare and then list_devices, back to
+// back, so that a busy machine slows both alike; the counter is the
+// difference per phone.
 void BM_ListDevices16(benchmark::State& state) {
-  phones();
+  auto& ph = phones();
   tamrisk::devices::DeviceListOptions o;
   o.run = [](std::string_view name, const std::vector<std::string>& args, const tamrisk::devices::ToolRunOptions& r) {
     return tamrisk::devices::run_device_tool(kFakes / name, args, r);
   };
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{}, product{};
   for (auto _ : state) {
+    const auto t0 = Clock::now();
+    run_bare_all(ph);
+    const auto t1 = Clock::now();
     auto list = tamrisk::devices::list_devices(o);
+    const auto t2 = Clock::now();
     if (!list || list->size() != 16) state.SkipWithError("list failed");
-    benchmark::DoNotOptimize(list);
+    bare += t1 - t0;
+    product += t2 - t1;
   }
+  const double n = static_cast<double>(state.iterations());
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["bare_ms"] = ms(bare) / n;
+  state.counters["list_devices_ms"] = ms(product) / n;
+  state.counters["overhead_per_phone_ms"] = (ms(product) - ms(bare)) / n / 16.0;
 }
 BENCHMARK(BM_ListDevices16)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
