@@ -1,6 +1,7 @@
 #include "app/hooks.hpp"
 
 #include "app/window_state.hpp"
+#include "devices/device_watch.hpp"
 
 namespace tamrisk::hooks {
 
@@ -21,6 +22,9 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
       window_state::save(app, window);
       return;
     case shell::WindowEvent::destroyed:
+      // Any window going away stops the device watch and waits for its thread.
+      device_watch::stop(*app.states().get<device_watch::DeviceWatch>());
+      return;
     case shell::WindowEvent::other:
       return;
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamrisk::platform {
@@ -28,6 +29,22 @@ std::string hex_lower(const std::uint8_t* data, std::size_t size) {
 std::string sha256_hex(std::string_view bytes) {
   const auto d = sha256(bytes);
   return hex_lower(d.data(), d.size());
+}
+
+std::string base64_encode(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length; encode in slices that are a multiple of 3.
+  constexpr std::size_t kSlice = 3u * 1024u * 1024u;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string chunk;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - pos);
+    chunk.resize((n + 2) / 3 * 4 + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n));
+    out.append(chunk.data(), static_cast<std::size_t>(written));
+  }
+  return out;
 }
 
 }  // namespace tamrisk::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/assembly.hpp"
 #include "app/window_state.hpp"
+#include "devices/device_watch.hpp"
 #include "shell/headless_app.hpp"
 #include "support/test_support.hpp"
 
@@ -45,7 +47,7 @@ class RecordingWindow : public shell::Window {
 
 class AppWithWindows : public shell::HeadlessApp {
  public:
-  AppWithWindows() : HeadlessApp(nullptr) {}
+  AppWithWindows() : HeadlessApp(nullptr) { app::register_states(states()); }
   std::shared_ptr<shell::Window> window(std::string_view label) override {
     for (auto& w : windows)
       if (w->label() == label) return w;
@@ -113,6 +115,14 @@ TEST_F(HooksTest, WindowEventsThatSave) {
                 R"({"x":40.0,"y":30.0,"width":1000.0,"height":700.0,"maximized":false})");
     }
   }
+}
+
+TEST_F(HooksTest, DestroyedWithoutARunningWatchDoesNothing) {
+  auto other = add("other");
+  auto watch = app_.states().get<device_watch::DeviceWatch>();
+  EXPECT_NO_THROW(on_window_event(app_, *other, shell::WindowEvent::destroyed));
+  EXPECT_FALSE(watch->slot.has_value());
+  EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(HooksTest, ExitRequestAndExitSaveTheMainWindow) {
