@@ -1,4 +1,4 @@
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+// A field of /proc/<process>/status in KiB ("VmRSS:", "VmHWM:"), or -1.
 #pragma once
 
 #include <cstdlib>
@@ -8,8 +8,8 @@
 
 namespace tamrisk::bench {
 
-inline long status_kib(const char* field) {
-  std::ifstream f("/proc/self/status");
+inline long status_kib(const char* field, const std::string& process = "self") {
+  std::ifstream f("/proc/" + process + "/status");
   std::string line;
   while (std::getline(f, line))
     if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));

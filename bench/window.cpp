@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
-#include <fstream>
 #include <thread>
 
+#include "proc_status.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -19,20 +19,6 @@ double now_epoch_ms() {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      in >> kib;
-      return kib;
-    }
-    std::getline(in, key);
-  }
-  return -1;
 }
 
 std::vector<std::string> private_env(const test::TempFolder& home) {
@@ -64,7 +50,7 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
     state.SetIterationTime((paint - started) / 1000.0);
     // Idle: the page has rendered and nothing is asked of the program.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    state.counters["idle_rss_MiB"] = static_cast<double>(rss_kib(d->app_pid())) / 1024.0;
+    state.counters["idle_rss_MiB"] = static_cast<double>(bench::status_kib("VmRSS:", std::to_string(d->app_pid()))) / 1024.0;
   }
 }
 BENCHMARK(BM_StartupToFirstPaint)

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "build_settings.hpp"
+#include "util/unicode.hpp"
 
 namespace tamrisk::shell {
 namespace {
@@ -29,9 +30,7 @@ std::vector<std::string> split_directives(std::string_view policy) {
   while (start <= policy.size()) {
     auto end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
-    std::string_view d = policy.substr(start, end - start);
-    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
-    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    const std::string_view d = util::trim_white_space(policy.substr(start, end - start));
     if (!d.empty()) out.emplace_back(d);
     start = end + 1;
   }
