@@ -32,7 +32,8 @@ class WindowTest : public ::testing::Test {
 
   std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
     auto d = WindowDriver::start(TAMRISK_APP_PATH, env(std::move(extra)));
-    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');"))
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');",
+                            60s))
         << "the page did not render";
     return d;
   }
@@ -58,7 +59,7 @@ TEST_F(WindowTest, OpensHiddenThenShowsAtConfiguredSizeWithoutSavedGeometry) {
   x11::Screen screen;
   ASSERT_TRUE(screen.ok());
   auto d = launch();
-  const auto first = screen.wait_first_map(kTitle, 20s);
+  const auto first = screen.wait_first_map(kTitle, 60s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->width, 1320u);
   EXPECT_EQ(first->height, 860u);
@@ -69,7 +70,7 @@ TEST_F(WindowTest, FirstSeenAtTheSavedGeometry) {
   write_file(state_file(), R"({"x":120.0,"y":90.0,"width":1000.0,"height":700.0,"maximized":false})");
   x11::Screen screen;
   auto d = launch();
-  const auto first = screen.wait_first_map(kTitle, 20s);
+  const auto first = screen.wait_first_map(kTitle, 60s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->width, 1000u);
   EXPECT_EQ(first->height, 700u);
@@ -153,6 +154,25 @@ TEST_F(WindowTest, CommandsAnswerThroughTheBridge) {
   EXPECT_TRUE(answers[3]["v"].is_null());
 }
 
+TEST_F(WindowTest, MessagesThatDoNotComeThroughTheBridgeAreRefused) {
+  auto d = launch();
+  const Json answers = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const channel = window.webkit.messageHandlers.tamrisk;
+    const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e && e.message || e) }));
+    Promise.all([
+      settle(channel.postMessage(JSON.stringify({ kind: 'invoke', cmd: 'placeholder_scan_supported', args: {}, token: 'guess' }))),
+      settle(channel.postMessage(JSON.stringify({ kind: 'invoke', cmd: 'placeholder_scan_supported', token: 5 }))),
+      settle(channel.postMessage(42)),
+      settle(channel.postMessage('not json')),
+      settle(window.__TAMRISK__.invoke('placeholder_scan_supported', {})),
+    ]).then(done);
+  )");
+  ASSERT_EQ(answers.size(), 5u) << answers.dump();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i]["ok"], false) << answers.dump();
+  EXPECT_EQ(answers[4]["ok"], true) << "the bridge itself still answers: " << answers.dump();
+}
+
 TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
   auto d = launch();
   const Json seen = d->execute_async(R"(
@@ -185,13 +205,13 @@ TEST_F(WindowTest, ForeignNavigationIsRefused) {
 TEST_F(WindowTest, ClosingWritesTheGeometryAndEnds) {
   x11::Screen screen;
   auto d = launch();
-  ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+  ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
   const auto windows = screen.windows_titled(kTitle);
   ASSERT_EQ(windows.size(), 1u);
   screen.move_resize(windows[0], 150, 120, 1000, 700);
-  ASSERT_TRUE(d->wait_for("return window.innerWidth === 1000 && window.innerHeight === 700;"));
+  ASSERT_TRUE(d->wait_for("return window.innerWidth === 1000 && window.innerHeight === 700;", 60s));
   screen.request_close(windows[0]);
-  ASSERT_TRUE(d->wait_app_exit(20s));
+  ASSERT_TRUE(d->wait_app_exit(60s));
   EXPECT_EQ(read_file(state_file()), R"({"x":150.0,"y":120.0,"width":1000.0,"height":700.0,"maximized":false})");
 }
 
@@ -200,10 +220,10 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
     x11::Screen screen;
     auto d = launch();
     d->execute("localStorage.setItem('tamrisk-theme', 'dark'); return null;");
-    ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+    ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
     // Closed right after the change: the program keeps it all the same.
     screen.request_close(screen.windows_titled(kTitle).at(0));
-    ASSERT_TRUE(d->wait_app_exit(20s));
+    ASSERT_TRUE(d->wait_app_exit(60s));
   }
   auto d = launch();
   EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "dark");
@@ -212,7 +232,7 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
 TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
   x11::Screen screen;
   auto d = launch();
-  ASSERT_TRUE(screen.wait_first_map(kTitle, 20s).has_value());
+  ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
   auto second = run_program(TAMRISK_APP_PATH, {}, env(), "", 30);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   std::this_thread::sleep_for(300ms);

@@ -514,12 +514,16 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   // the token, may speak to the native side.
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   Json message = Json::parse(text, nullptr, false);
+  const auto text_member = [&](const char* key) -> std::string {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
   if (page == nullptr || !is_app_uri(page) || message.is_discarded() || !message.is_object() ||
-      message.value("token", std::string()) != token_) {
+      text_member("token") != token_) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return;
   }
-  const std::string kind = message.value("kind", std::string());
+  const std::string kind = text_member("kind");
   if (kind == "invoke") {
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) {
