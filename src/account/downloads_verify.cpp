@@ -167,6 +167,9 @@ std::optional<std::string> dict_string(plist_t root, const char* key) {
   return platform::plist_string(platform::plist_dict_value(root, key));
 }
 
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoEnd - b ? kNoEnd : a + b; }
+
 VerifyResult refuse(const char* sentence) { return util::Err{std::string(sentence)}; }
 
 }  // namespace
@@ -188,6 +191,7 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
 
   const std::size_t n = dir->entries.size();
   std::vector<std::string> names(n);
+  std::vector<std::optional<std::uint64_t>> data_offsets;
   {
     // Two entries under one name, or two entries sharing bytes, would let two
     // readers of the package see different applications.
@@ -199,14 +203,15 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // start, end
     spans.reserve(n);
-    for (const auto& e : dir->entries) {
+    data_offsets.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& e = dir->entries[i];
+      data_offsets[i] = zip::local_data_offset(*file, e);
       // An unreadable local header is reported when the entry is opened;
-      // until then its fixed part and data stand for its extent.
-      const auto extent = zip::entry_extent(*file, e);
-      const std::uint64_t len = extent ? *extent : 30 + e.raw_name.size() + e.compressed_size;
+      // until then its fixed part, name and data stand for its extent.
       const std::uint64_t end =
-          len > std::numeric_limits<std::uint64_t>::max() - e.local_offset ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : e.local_offset + len;
+          data_offsets[i] ? zip::entry_end(e, *data_offsets[i]).value_or(kNoEnd)
+                          : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
       spans.emplace_back(e.local_offset, end);
     }
     std::sort(spans.begin(), spans.end());
@@ -224,12 +229,11 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   bool have_main = false;
   for (std::size_t i = 0; i < n && meta.stage == Stage::none; ++i) {
     const auto& e = dir->entries[i];
-    const auto offset = zip::open_entry(*file, e, dir->offset);
-    if (!offset) {
+    if (!zip::can_open(e, data_offsets[i], dir->offset)) {
       meta = {i, Stage::open};
       break;
     }
-    pass->data_offsets[i] = *offset;
+    pass->data_offsets[i] = *data_offsets[i];
     if (e.size > kMaxTotalSize - total) {
       meta = {i, Stage::total_size};
       break;

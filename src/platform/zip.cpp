@@ -276,40 +276,25 @@ std::string decode_name(std::string_view raw) {
   return out;
 }
 
-namespace {
-
-struct LocalHeader {
-  std::uint64_t data_offset = 0;
-};
-
-std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry) {
+std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry) {
   unsigned char h[kLocalSize];
   if (!file.read_at(entry.local_offset, h, sizeof h) || le32(h) != kLocalSig) return std::nullopt;
-  const auto data = add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(le16(h + 26)) + le16(h + 28));
-  if (!data) return std::nullopt;
-  return LocalHeader{*data};
+  return add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(le16(h + 26)) + le16(h + 28));
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> open_entry(const File& file, const Entry& entry, std::uint64_t directory_offset) {
-  if (entry.flags & kFlagEncrypted) return std::nullopt;
-  if (entry.method != 0 && entry.method != 8) return std::nullopt;
-  const auto local = read_local_header(file, entry);
-  if (!local) return std::nullopt;
-  const auto data_end = add(local->data_offset, entry.compressed_size);
-  if (!data_end || *data_end > directory_offset) return std::nullopt;
-  return local->data_offset;
-}
-
-std::optional<std::uint64_t> entry_extent(const File& file, const Entry& entry) {
-  const auto local = read_local_header(file, entry);
-  if (!local) return std::nullopt;
-  // A data descriptor follows the data; its shortest form has 12 bytes.
+std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset) {
   const std::uint64_t descriptor = (entry.flags & kFlagDescriptor) ? 12 : 0;
-  const auto end = add(local->data_offset, entry.compressed_size);
-  if (!end || !add(*end, descriptor)) return std::nullopt;
-  return *end + descriptor - entry.local_offset;
+  const auto end = add(data_offset, entry.compressed_size);
+  if (!end) return std::nullopt;
+  return add(*end, descriptor);
+}
+
+bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std::uint64_t directory_offset) {
+  if (entry.flags & kFlagEncrypted) return false;
+  if (entry.method != 0 && entry.method != 8) return false;
+  if (!data_offset) return false;
+  const auto data_end = add(*data_offset, entry.compressed_size);
+  return data_end && *data_end <= directory_offset;
 }
 
 EntryReader::EntryReader() : in_(kChunk), out_(kOut) {}

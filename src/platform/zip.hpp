@@ -62,14 +62,18 @@ std::optional<CentralDirectory> read_central_directory(const File& file, std::si
 // otherwise decoded as code page 437.
 std::string decode_name(std::string_view raw);
 
-// Opens an entry: checks that it is neither encrypted nor compressed by a
-// method other than stored or Deflate, and that its local header is sound and
-// its data lies before the central directory. Gives where the data begins.
-std::optional<std::uint64_t> open_entry(const File& file, const Entry& entry, std::uint64_t directory_offset);
+// Where an entry's data begins, from its local header; nothing when the local
+// header cannot be read or lacks its signature.
+std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry);
 
-// The bytes an entry occupies from its local header on, or nothing when its
-// local header cannot be read: for telling overlapping entries apart.
-std::optional<std::uint64_t> entry_extent(const File& file, const Entry& entry);
+// The end of the bytes an entry occupies (its data, and the shortest data
+// descriptor when it announces one), for telling overlapping entries apart.
+std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset);
+
+// Whether an entry can be opened: neither encrypted nor compressed by a method
+// other than stored or Deflate, with a sound local header, and its data
+// before the central directory.
+bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std::uint64_t directory_offset);
 
 // Reads entries to their end. One reader per thread; its buffers and inflate
 // state are reused from entry to entry.

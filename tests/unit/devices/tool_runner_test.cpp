@@ -90,6 +90,9 @@ struct HangCase {
   const char* name;
   std::vector<std::string> args_before_pidfile;
   const char* code;
+  // Long enough for the cases that must read 16 MiB before it passes, even on
+  // a loaded machine; the hanging cases wait for it.
+  std::chrono::milliseconds deadline = 300ms;
   friend void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -104,7 +107,7 @@ TEST_P(RunnerKills, NoProcessIsLeftBehind) {
   auto args = c.args_before_pidfile;
   args.push_back(pidfile.string());
   const auto started = std::chrono::steady_clock::now();
-  auto r = run_device_tool(kTool, args, ToolRunOptions{300ms});
+  auto r = run_device_tool(kTool, args, ToolRunOptions{c.deadline});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, c.code);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -117,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HangCase{"sleeps_past_deadline", {"hang"}, "timeout"},
                       HangCase{"closes_streams_and_keeps_running", {"closed-hang"}, "timeout"},
                       HangCase{"overflows_and_keeps_both_streams_open", {"overflow-hang", "17825792"}, "timeout"},
-                      HangCase{"overflows_then_lingers", {"overflow-linger", "16777217"}, "response_too_large"}),
+                      HangCase{"overflows_then_lingers", {"overflow-linger", "16777217"}, "response_too_large", 5s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Runner, TimeoutMessage) {
