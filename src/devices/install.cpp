@@ -45,13 +45,6 @@ class RunningFlag {
   std::atomic<bool>& flag_;
 };
 
-bool valid_app_store_id(std::string_view id) {
-  if (id.empty() || id.size() > 20 || id == "0") return false;
-  for (char c : id)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 InstallResult failure(std::string code, std::string message, std::optional<std::string> detail = std::nullopt) {
   InstallResult r = outcome("error", std::move(message));
   r.code = std::move(code);
@@ -166,7 +159,7 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
   if (account_check) {
     if (auto checked = account_check(downloads); !checked) return util::Err{std::move(checked).error()};
   }
-  if (!devices::is_valid_udid(udid) || !valid_app_store_id(request.app_store_id))
+  if (!devices::is_valid_udid(udid) || !is_app_store_id(request.app_store_id))
     return app::fail("invalid", "Некорректное устройство или пакет.");
   if (stop.load()) return outcome("cancelled", kQueueStopped);
 

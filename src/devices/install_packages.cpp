@@ -88,10 +88,6 @@ bool digits_only(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_app_store_id(std::string_view s) {
-  return !s.empty() && s.size() <= 20 && digits_only(s) && s != "0";
-}
-
 std::optional<std::string> read_sidecar(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
@@ -133,7 +129,7 @@ std::optional<PackageEntry> package_from(const fs::path& folder, const Listed& i
   const auto app_store_id = text("appStoreId");
   const auto bundle_id = text("bundleId");
   const auto verified = doc.find("verified");
-  if (!app_store_id || !valid_app_store_id(*app_store_id) || !bundle_id) return std::nullopt;
+  if (!app_store_id || !is_app_store_id(*app_store_id) || !bundle_id) return std::nullopt;
   if (verified == doc.end() || !verified->is_boolean() || !verified->get<bool>()) return std::nullopt;
   const std::string_view stem = std::string_view(item.name).substr(0, dot);
   if (!util::is_valid_utf8(stem) || stem != *app_store_id) return std::nullopt;
@@ -214,6 +210,8 @@ bool valid_delete_bundle_id(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_app_store_id(std::string_view s) { return !s.empty() && s.size() <= 20 && digits_only(s) && s != "0"; }
 
 Json SavedPackage::serialize() const {
   Json out = Json::object();
@@ -375,7 +373,7 @@ app::CmdResult<std::vector<SavedPackage>> delete_packages(const std::optional<fs
                                                           const std::string& bundle_id,
                                                           const std::string& app_store_id,
                                                           const std::optional<std::string>& account) {
-  if (!valid_app_store_id(app_store_id) || !valid_delete_bundle_id(bundle_id))
+  if (!is_app_store_id(app_store_id) || !valid_delete_bundle_id(bundle_id))
     return app::fail("invalid", "Неверный идентификатор приложения.");
   if (!app_data) return app::fail("folder", "Не удалось найти пакеты.");
   auto guard = downloads.ensure_not_busy();

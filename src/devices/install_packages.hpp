@@ -17,6 +17,10 @@
 
 namespace tamrisk::install {
 
+// An App Store ID as packages and installations take it: 1 to 20 ASCII
+// digits, not "0" alone (leading zeros pass).
+bool is_app_store_id(std::string_view id);
+
 // One verified package as the front end sees it.
 struct SavedPackage {
   std::string name;
