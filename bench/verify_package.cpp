@@ -255,13 +255,13 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 double unzip_seconds(const fs::path& path) {
-  tamrisk::platform::SpawnSpec spec;
-  spec.program = "/usr/bin/unzip";
-  spec.args = {"-tq", path.string()};
-  spec.pipe_stdout = false;
-  spec.pipe_stderr = false;
+  tamrisk::platform::SpawnSpec plan;
+  plan.program = "/usr/bin/unzip";
+  plan.args = {"-tq", path.string()};
+  plan.pipe_stdout = false;
+  plan.pipe_stderr = false;
   const auto start = std::chrono::steady_clock::now();
-  auto child = tamrisk::platform::Child::spawn(spec);
+  auto child = tamrisk::platform::Child::spawn(plan);
   if (!child) throw std::runtime_error("unzip cannot be started");
   auto status = child->wait();
   const double s = seconds_since(start);

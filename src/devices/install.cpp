@@ -197,10 +197,10 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
   if (!program) return app::fail("tool", "Не найден ideviceinstaller.");
   if (auto required = app_update::update_required_message()) return util::Err{std::move(*required)};
 
-  platform::SpawnSpec spec;
-  spec.program = *program;
-  spec.args = install_arguments(installer_form(*program), udid, package.string());
-  auto spawned = downloads::install_start_error(platform::Child::spawn(spec));
+  platform::SpawnSpec plan;
+  plan.program = *program;
+  plan.args = install_arguments(installer_form(*program), udid, package.string());
+  auto spawned = downloads::install_start_error(platform::Child::spawn(plan));
   if (!spawned) return util::Err{std::move(spawned).error()};
   platform::Child child = std::move(spawned).value();
   started.store(true);

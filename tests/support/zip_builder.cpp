@@ -40,7 +40,7 @@ std::string raw_deflate(const std::string& data) {
 
 }  // namespace
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end) {
+std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) {
   std::string body, dir;
   std::vector<std::uint64_t> offsets;
   for (const auto& e : entries) {
@@ -160,23 +160,23 @@ std::string make_plist(const std::vector<std::pair<std::string, PlistValue>>& di
   return out;
 }
 
-std::vector<ZipEntrySpec> ipa_entries(const IpaSpec& spec) {
+std::vector<ZipEntryPlan> ipa_entries(const IpaPlan& plan) {
   std::vector<std::pair<std::string, PlistValue>> info, meta;
-  if (spec.bundle_id) info.emplace_back("CFBundleIdentifier", PlistValue::str(*spec.bundle_id));
-  if (spec.short_version) info.emplace_back("CFBundleShortVersionString", PlistValue::str(*spec.short_version));
+  if (plan.bundle_id) info.emplace_back("CFBundleIdentifier", PlistValue::str(*plan.bundle_id));
+  if (plan.short_version) info.emplace_back("CFBundleShortVersionString", PlistValue::str(*plan.short_version));
   info.emplace_back("CFBundleName", PlistValue::str("App"));
-  if (spec.item_id) meta.emplace_back("itemId", *spec.item_id);
-  if (spec.external_version) meta.emplace_back("softwareVersionExternalIdentifier", *spec.external_version);
+  if (plan.item_id) meta.emplace_back("itemId", *plan.item_id);
+  if (plan.external_version) meta.emplace_back("softwareVersionExternalIdentifier", *plan.external_version);
   meta.emplace_back("bundleDisplayName", PlistValue::str("App"));
-  std::vector<ZipEntrySpec> out;
+  std::vector<ZipEntryPlan> out;
   out.push_back({.name = "Payload/", .data = "", .deflate = false});
   out.push_back({.name = "Payload/App.app/", .data = "", .deflate = false});
-  out.push_back({.name = "Payload/App.app/Info.plist", .data = make_plist(info, spec.binary_plists)});
-  out.push_back({.name = "Payload/App.app/App", .data = spec.binary});
-  out.push_back({.name = "iTunesMetadata.plist", .data = make_plist(meta, spec.binary_plists)});
+  out.push_back({.name = "Payload/App.app/Info.plist", .data = make_plist(info, plan.binary_plists)});
+  out.push_back({.name = "Payload/App.app/App", .data = plan.binary});
+  out.push_back({.name = "iTunesMetadata.plist", .data = make_plist(meta, plan.binary_plists)});
   return out;
 }
 
-std::string make_ipa(const IpaSpec& spec) { return build_zip(ipa_entries(spec)); }
+std::string make_ipa(const IpaPlan& plan) { return build_zip(ipa_entries(plan)); }
 
 }  // namespace tamrisk::test

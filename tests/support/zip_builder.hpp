@@ -9,7 +9,7 @@
 
 namespace tamrisk::test {
 
-struct ZipEntrySpec {
+struct ZipEntryPlan {
   std::string name;  // raw bytes, as stored
   std::string data;
   bool deflate = true;
@@ -24,7 +24,7 @@ struct ZipEntrySpec {
 };
 
 // The archive bytes. `zip64_end` writes ZIP64 end records.
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, bool zip64_end = false);
+std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end = false);
 
 // Property lists in XML or binary form.
 struct PlistValue {
@@ -38,7 +38,7 @@ std::string make_plist(const std::vector<std::pair<std::string, PlistValue>>& di
 
 // A small package: Payload/App.app with Info.plist and a binary, and
 // iTunesMetadata.plist at the root.
-struct IpaSpec {
+struct IpaPlan {
   std::optional<std::string> bundle_id = "com.example.app";
   std::optional<std::string> short_version = "2.1";
   std::optional<PlistValue> item_id = PlistValue::num(123);
@@ -46,7 +46,7 @@ struct IpaSpec {
   bool binary_plists = false;
   std::string binary = std::string(5000, 'x');
 };
-std::vector<ZipEntrySpec> ipa_entries(const IpaSpec& spec = {});
-std::string make_ipa(const IpaSpec& spec = {});
+std::vector<ZipEntryPlan> ipa_entries(const IpaPlan& plan = {});
+std::string make_ipa(const IpaPlan& plan = {});
 
 }  // namespace tamrisk::test

@@ -164,9 +164,9 @@ TEST(DownloadRequestReader, ReadsTheRecordAndNamesWhatIsWrong) {
 }
 
 TEST(InstallStartError, DropsTheSystemsReason) {
-  platform::SpawnSpec spec;
-  spec.program = "/nonexistent/ideviceinstaller";
-  auto r = install_start_error(platform::Child::spawn(spec));
+  platform::SpawnSpec plan;
+  plan.program = "/nonexistent/ideviceinstaller";
+  auto r = install_start_error(platform::Child::spawn(plan));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (app::CommandError{"install", "Не удалось начать установку."}));
 }

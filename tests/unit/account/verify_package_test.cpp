@@ -13,9 +13,9 @@ namespace tamrisk::downloads {
 namespace {
 
 namespace fs = std::filesystem;
-using test::IpaSpec;
+using test::IpaPlan;
 using test::PlistValue;
-using test::ZipEntrySpec;
+using test::ZipEntryPlan;
 
 DownloadRequest request(std::optional<std::string> external = std::nullopt,
                         std::optional<std::string> version = std::nullopt) {
@@ -30,20 +30,20 @@ DownloadRequest request(std::optional<std::string> external = std::nullopt,
 
 std::string verdict(const VerifyResult& r) { return r ? "ok" : r.error(); }
 
-std::vector<ZipEntrySpec> with_entry(std::vector<ZipEntrySpec> entries, ZipEntrySpec extra, std::size_t at) {
+std::vector<ZipEntryPlan> with_entry(std::vector<ZipEntryPlan> entries, ZipEntryPlan extra, std::size_t at) {
   entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(extra));
   return entries;
 }
 
-std::vector<ZipEntrySpec> changed(std::size_t index, const std::function<void(ZipEntrySpec&)>& change,
-                                  const IpaSpec& spec = {}) {
-  auto entries = test::ipa_entries(spec);
+std::vector<ZipEntryPlan> changed(std::size_t index, const std::function<void(ZipEntryPlan&)>& change,
+                                  const IpaPlan& plan = {}) {
+  auto entries = test::ipa_entries(plan);
   change(entries[index]);
   return entries;
 }
 
 std::string many_empty_entries(std::size_t n) {
-  std::vector<ZipEntrySpec> entries(n);
+  std::vector<ZipEntryPlan> entries(n);
   for (std::size_t i = 0; i < n; ++i) {
     entries[i].name = "f" + std::to_string(i);
     entries[i].deflate = false;
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    request(), kAmbiguous},
         VerifyCase{"overlapping_entries",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.points_into_previous = true; })); },
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.points_into_previous = true; })); },
                    request(), kAmbiguous},
         VerifyCase{"two_application_bundles",
                    [] {
@@ -111,17 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    request(), kAmbiguous},
         VerifyCase{"encrypted_entry",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.extra_flags = 1; })); }, request(),
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.extra_flags = 1; })); }, request(),
                    "Повреждён архив IPA."},
         VerifyCase{"unknown_compression_method",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.method_override = 12; })); },
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.method_override = 12; })); },
                    request(), "Повреждён архив IPA."},
         VerifyCase{"local_header_without_signature",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.bad_local_header = true; })); },
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.bad_local_header = true; })); },
                    request(), "Повреждён архив IPA."},
         VerifyCase{"declared_sizes_above_16_gib",
                    [] {
-                     return test::build_zip(changed(3, [](ZipEntrySpec& e) {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) {
                        e.declared_size = 17179869185ULL;
                        e.zip64 = true;
                      }));
@@ -130,35 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"metadata_above_4_mib",
                    [] {
                      return test::build_zip(
-                         changed(4, [](ZipEntrySpec& e) { e.data = std::string(4194305, ' '); }));
+                         changed(4, [](ZipEntryPlan& e) { e.data = std::string(4194305, ' '); }));
                    },
                    request(), "Некорректные метаданные IPA."},
         VerifyCase{"corrupt_deflate_in_an_ordinary_entry",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.corrupt_stream = true; })); },
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.corrupt_stream = true; })); },
                    request(), kIntegrity},
         VerifyCase{"crc_mismatch",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.crc = 0xDEADBEEF; })); }, request(),
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 0xDEADBEEF; })); }, request(),
                    kIntegrity},
         VerifyCase{"inflates_beyond_its_declared_size",
-                   [] { return test::build_zip(changed(3, [](ZipEntrySpec& e) { e.declared_size = 100; })); },
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.declared_size = 100; })); },
                    request(), kIntegrity},
         VerifyCase{"stored_entry_shorter_than_declared",
                    [] {
-                     return test::build_zip(changed(3, [](ZipEntrySpec& e) {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) {
                        e.deflate = false;
                        e.declared_size = e.data.size() + 1;
                      }));
                    },
                    request(), kIntegrity},
         VerifyCase{"info_plist_not_a_property_list",
-                   [] { return test::build_zip(changed(2, [](ZipEntrySpec& e) { e.data = "{ not a plist"; })); },
+                   [] { return test::build_zip(changed(2, [](ZipEntryPlan& e) { e.data = "{ not a plist"; })); },
                    request(), "Не удалось прочитать метаданные IPA."},
         VerifyCase{"other_bundle_id", [] { return test::make_ipa({.bundle_id = "com.example.other"}); }, request(),
                    kIdentity},
         VerifyCase{"only_a_nested_info_plist",
                    [] {
                      return test::build_zip(changed(
-                         2, [](ZipEntrySpec& e) { e.name = "Payload/App.app/Watch/Watch.app/Info.plist"; }));
+                         2, [](ZipEntryPlan& e) { e.name = "Payload/App.app/Watch/Watch.app/Info.plist"; }));
                    },
                    request(), kIdentity},
         VerifyCase{"no_metadata",
@@ -244,7 +244,7 @@ TEST(Verify, MissingFileIsNotFound) {
 // answer must still be the one of the first failing entry in directory order.
 struct OrderCase {
   const char* name;
-  std::function<void(std::vector<ZipEntrySpec>&)> spoil;  // entries 5.. are the large ones
+  std::function<void(std::vector<ZipEntryPlan>&)> spoil;  // entries 5.. are the large ones
   const char* answer;
   friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 };
