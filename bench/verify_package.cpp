@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using tamrisk::downloads::DownloadRequest;
 
 constexpr std::uint64_t kTargetSize = 1ULL << 30;
-constexpr const char* kFileName = "bench-verify-package-v1.ipa";
+constexpr const char* kFileName = "bench-verify-package-v2.ipa";
 
 struct Rng {
   std::uint64_t s;
@@ -197,7 +197,7 @@ void generate(const fs::path& path) {
   Rng exe_rng{0x9E3779B97F4A7C15ULL};
   w.add(prepare("Payload/Bench.app/Bench", text_data(exe_rng, 96u << 20), true));
   std::size_t index = 0;
-  while (w.written() < kTargetSize - (16u << 20)) {
+  while (w.written() < kTargetSize) {
     // A batch of resources prepared in parallel, written in order.
     std::vector<std::future<Prepared>> batch;
     for (int k = 0; k < 64; ++k, ++index) {
@@ -225,7 +225,7 @@ fs::path package_path() {
   const fs::path dir = exe ? exe->parent_path() : fs::temp_directory_path();
   const fs::path path = dir / kFileName;
   std::error_code ec;
-  if (fs::exists(path, ec) && fs::file_size(path, ec) >= kTargetSize - (16u << 20)) return path;
+  if (fs::exists(path, ec) && fs::file_size(path, ec) >= kTargetSize) return path;
   // Generated in a child process, so its buffers never count toward the
   // memory measured here.
   const pid_t pid = ::fork();
