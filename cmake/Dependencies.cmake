@@ -11,3 +11,8 @@ target_compile_definitions(tamrisk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+# Package archives: zlib inflates and checks entries; libzip reads single
+# entries and writes test archives.
+find_package(ZLIB REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
