@@ -19,7 +19,7 @@ Json serialize_progress(const DownloadProgress& p) {
   out["appStoreId"] = p.app_store_id;
   out["phase"] = p.phase;
   out["bytes"] = p.bytes;
-  out["totalBytes"] = p.total_bytes ? Json(*p.total_bytes) : Json(nullptr);
+  out["totalBytes"] = json_or_null(p.total_bytes);
   out["percent"] = p.serialize_percent();
   out["speedBytesPerSecond"] = p.serialize_speed();
   out["elapsedSeconds"] = p.elapsed_seconds;

@@ -219,8 +219,8 @@ Json SavedPackage::serialize() const {
   out["bundleId"] = bundle_id;
   out["appStoreId"] = app_store_id;
   out["version"] = version;
-  out["externalVersionId"] = external_version_id ? Json(*external_version_id) : Json(nullptr);
-  out["accountEmail"] = account_email ? Json(*account_email) : Json(nullptr);
+  out["externalVersionId"] = json_or_null(external_version_id);
+  out["accountEmail"] = json_or_null(account_email);
   out["bytes"] = bytes;
   return out;
 }
