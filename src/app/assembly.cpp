@@ -2,25 +2,32 @@
 
 #include <memory>
 
+#include "account/downloads.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
 #include "devices/computer_info.hpp"
 #include "devices/device_commands.hpp"
 #include "devices/device_watch.hpp"
 #include "devices/icons.hpp"
+#include "devices/install.hpp"
 
 namespace tamrisk::app {
 
 void register_states(shell::States& states) {
-  // 1-3: LibraryControl, StoreControl, DownloadControl.
+  // 1-2: LibraryControl, StoreControl.
+  states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
-  // 5-8: AuthControl, PrepareControl, InstallControl, HistoryControl.
+  // 5-6: AuthControl, PrepareControl.
+  states.manage(std::make_shared<install::InstallControl>());
+  // 8: HistoryControl.
   states.manage(std::make_shared<app_update::UpdateControl>());
 }
 
 void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(shell_commands());
   dispatcher.add(devices::device_commands());
+  dispatcher.add(downloads::download_commands());
+  dispatcher.add(install::install_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }

@@ -157,7 +157,6 @@ InstalledApp build_record(plist_t entry, std::string bundle_id) {
   return app;
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -166,20 +165,20 @@ Json InstalledApp::serialize() const {
   v["bundleId"] = bundle_id;
   v["name"] = name;
   v["version"] = version;
-  v["appStoreId"] = optional_text(app_store_id);
-  v["externalVersionId"] = optional_text(external_version_id);
-  v["storeCountry"] = optional_text(store_country);
+  v["appStoreId"] = json_or_null(app_store_id);
+  v["externalVersionId"] = json_or_null(external_version_id);
+  v["storeCountry"] = json_or_null(store_country);
   v["isPlaceholder"] = is_placeholder;
   v["isDemoted"] = is_demoted;
-  v["accountDsid"] = optional_text(account_dsid);
-  v["accountEmailMasked"] = optional_text(account_email_masked);
-  v["accountEmailFull"] = optional_text(account_email_full);
-  v["accountEmailHash"] = optional_text(account_email_hash);
+  v["accountDsid"] = json_or_null(account_dsid);
+  v["accountEmailMasked"] = json_or_null(account_email_masked);
+  v["accountEmailFull"] = json_or_null(account_email_full);
+  v["accountEmailHash"] = json_or_null(account_email_hash);
   v["accountEmailAmbiguous"] = account_email_ambiguous;
-  v["accountEmailLabelMasked"] = optional_text(account_email_label_masked);
+  v["accountEmailLabelMasked"] = json_or_null(account_email_label_masked);
   v["accountEmailAliasesMasked"] = account_email_aliases_masked;
-  v["signerIdentity"] = optional_text(signer_identity);
-  v["accountBinding"] = optional_text(account_binding);
+  v["signerIdentity"] = json_or_null(signer_identity);
+  v["accountBinding"] = json_or_null(account_binding);
   return v;
 }
 

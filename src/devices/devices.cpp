@@ -71,7 +71,7 @@ Json DeviceInfo::serialize() const {
   v["model"] = model;
   v["iosVersion"] = ios_version;
   v["accessible"] = accessible;
-  v["activationDate"] = activation_date ? Json(*activation_date) : Json(nullptr);
+  v["activationDate"] = json_or_null(activation_date);
   return v;
 }
 

@@ -143,7 +143,7 @@ ChildOutcome read_icons(const std::string& udid, const std::vector<std::string>&
 Json AppIcon::serialize() const {
   Json v = Json::object();
   v["bundleId"] = bundle_id;
-  v["dataUrl"] = data_url ? Json(*data_url) : Json(nullptr);
+  v["dataUrl"] = json_or_null(data_url);
   return v;
 }
 

@@ -4,6 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 namespace tamrisk {
 using Json = nlohmann::ordered_json;
+
+// The value, or JSON null when there is none.
+template <class T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 }  // namespace tamrisk

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "devices/png.hpp"
 #include "device_test_support.hpp"
 #include "platform/crypto.hpp"
@@ -11,7 +13,7 @@ namespace fs = std::filesystem;
 
 struct PictureCase {
   const char* name;
-  std::string bytes;  // what the tool writes
+  std::function<std::string()> bytes;  // what the tool writes; made when the case runs
   bool accepted;
   const char* exit_code = "0";
   friend void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
@@ -27,14 +29,15 @@ TEST_P(Screenshot, SanePngBecomesADataUrlAndNothingIsLeftBehind) {
   auto bundle = test::device_bundle(root.path());
   const auto temp = root / "tmp";
   fs::create_directories(temp);
-  test::write_file(root / "source", c.bytes);
+  const std::string bytes = c.bytes();
+  test::write_file(root / "source", bytes);
   auto r = test::run_program(bundle.executable, {"device_preview", "{\"udid\":\"" + test::kUdid25 + "\"}"},
                              {"TMPDIR=" + temp.string(), "XDG_RUNTIME_DIR=", "FAKE_SCREENSHOT_SOURCE=" + (root / "source").string(),
                               "FAKE_SCREENSHOT_EXIT=" + std::string(c.exit_code),
                               "FAKE_SCREENSHOT_SEEN=" + (root / "seen").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   if (c.accepted)
-    EXPECT_EQ(r.out, "\"data:image/png;base64," + platform::base64_encode(c.bytes) + "\"\n");
+    EXPECT_EQ(r.out, "\"data:image/png;base64," + platform::base64_encode(bytes) + "\"\n");
   else
     EXPECT_EQ(r.out, "null\n");
   EXPECT_TRUE(fs::is_empty(temp)) << "the picture and its folder are removed";
@@ -52,16 +55,16 @@ TEST_P(Screenshot, SanePngBecomesADataUrlAndNothingIsLeftBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Screenshot,
-    ::testing::Values(PictureCase{"header_of_exactly_24_bytes", test::png_bytes(5000, 5000), true},
-                      PictureCase{"small_picture", test::png_bytes(1, 1, 300), true},
-                      PictureCase{"width_5001", test::png_bytes(5001, 100), false},
-                      PictureCase{"height_0", test::png_bytes(100, 0), false},
-                      PictureCase{"23_bytes", test::png_bytes(10, 10).substr(0, 23), false},
-                      PictureCase{"jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0xxxxxx", 26), false},
-                      PictureCase{"empty", "", false},
-                      PictureCase{"exactly_16_MiB", test::png_bytes(1170, 2532, 16u << 20), true},
-                      PictureCase{"16_MiB_and_one_byte", test::png_bytes(1170, 2532, (16u << 20) + 1), false},
-                      PictureCase{"tool_fails_after_writing", test::png_bytes(10, 10), false, "1"}),
+    ::testing::Values(PictureCase{"header_of_exactly_24_bytes", [] { return test::png_bytes(5000, 5000); }, true},
+                      PictureCase{"small_picture", [] { return test::png_bytes(1, 1, 300); }, true},
+                      PictureCase{"width_5001", [] { return test::png_bytes(5001, 100); }, false},
+                      PictureCase{"height_0", [] { return test::png_bytes(100, 0); }, false},
+                      PictureCase{"23_bytes", [] { return test::png_bytes(10, 10).substr(0, 23); }, false},
+                      PictureCase{"jpeg", [] { return std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0xxxxxx", 26); }, false},
+                      PictureCase{"empty", [] { return std::string(); }, false},
+                      PictureCase{"exactly_16_MiB", [] { return test::png_bytes(1170, 2532, 16u << 20); }, true},
+                      PictureCase{"16_MiB_and_one_byte", [] { return test::png_bytes(1170, 2532, (16u << 20) + 1); }, false},
+                      PictureCase{"tool_fails_after_writing", [] { return test::png_bytes(10, 10); }, false, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenshotLink, APlantedLinkIsNotFollowed) {

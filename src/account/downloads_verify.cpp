@@ -1,0 +1,415 @@
+#include "account/downloads_verify.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/plist.hpp"
+#include "platform/runtime.hpp"
+#include "platform/zip.hpp"
+#include "util/atomic_file.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace tamrisk::downloads {
+namespace {
+
+namespace zip = platform::zip;
+
+constexpr std::size_t kMaxEntries = 100000;
+constexpr std::uint64_t kMaxTotalSize = 17179869184ULL;  // 16 GiB
+constexpr std::uint64_t kMaxPlistSize = 4194304;         // 4 MiB
+// Below this much compressed data one thread does the whole check.
+constexpr std::uint64_t kParallelFrom = 8ULL << 20;
+
+namespace msg {
+constexpr const char* kNotFound = "Пакет не найден.";
+constexpr const char* kBadArchive = "Apple вернула некорректный IPA.";
+constexpr const char* kTooManyFiles = "Слишком много файлов в IPA.";
+constexpr const char* kAmbiguous = "Неоднозначный пакет IPA.";
+constexpr const char* kDamaged = "Повреждён архив IPA.";
+constexpr const char* kTooLarge = "Слишком большой пакет.";
+constexpr const char* kBadMetadata = "Некорректные метаданные IPA.";
+constexpr const char* kIntegrity = "Нарушена целостность IPA.";
+constexpr const char* kUnreadableMetadata = "Не удалось прочитать метаданные IPA.";
+constexpr const char* kIdentity = "ID скачанного пакета не совпадает с выбранным приложением.";
+constexpr const char* kVersion = "Apple выдала другую версию приложения, не ту, что была на iPhone. Файл не сохранён.";
+}  // namespace msg
+
+// The Info.plist of the application bundle directly under Payload/.
+bool is_main_info(std::string_view name) {
+  return name.starts_with("Payload/") && name.ends_with(".app/Info.plist") &&
+         std::count(name.begin(), name.end(), '/') == 2;
+}
+constexpr std::string_view kMetadataName = "iTunesMetadata.plist";
+
+// A second main Info.plist is read and parsed like the first before it is
+// refused as ambiguous.
+enum class Kind : std::uint8_t { plain, main_info, metadata, another_main };
+
+// The checks of one entry, in the order they are made; the first failing one
+// of the first failing entry decides the answer.
+enum class Stage : std::uint8_t { open, total_size, plist_size, data, plist_parse, second_main, none };
+
+const char* stage_message(Stage s) {
+  switch (s) {
+    case Stage::open: return msg::kDamaged;
+    case Stage::total_size: return msg::kTooLarge;
+    case Stage::plist_size: return msg::kBadMetadata;
+    case Stage::data: return msg::kIntegrity;
+    case Stage::plist_parse: return msg::kUnreadableMetadata;
+    case Stage::second_main: return msg::kAmbiguous;
+    case Stage::none: break;
+  }
+  return msg::kIntegrity;
+}
+
+struct Failure {
+  std::size_t index = std::numeric_limits<std::size_t>::max();
+  Stage stage = Stage::none;
+  bool before(const Failure& o) const { return index < o.index || (index == o.index && stage < o.stage); }
+};
+
+// Work shared by the checking thread and its helpers on the blocking pool.
+// Helpers that start late find nothing left and leave; the shared ownership
+// keeps the file and the plan alive for them.
+struct DataPass {
+  zip::File file;
+  std::vector<zip::Entry> entries;
+  std::vector<std::uint64_t> data_offsets;
+  std::vector<Kind> kinds;
+  std::size_t limit = 0;
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
+  std::vector<Stage> results;  // each slot written by the one thread that took the entry
+  platform::PlistPtr main_info;
+  platform::PlistPtr metadata;
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+
+  explicit DataPass(zip::File f) : file(std::move(f)) {}
+
+  void note_bad(std::size_t i) {
+    std::size_t seen = first_bad.load();
+    while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+    }
+  }
+
+  void work() {
+    zip::EntryReader reader;
+    std::string kept;
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= limit) break;
+      if (i > first_bad.load()) continue;  // an earlier entry already decides
+      const Kind kind = kinds[i];
+      const bool keep = kind != Kind::plain;
+      kept.clear();
+      if (!reader.read(file, entries[i], data_offsets[i], keep ? &kept : nullptr)) {
+        results[i] = Stage::data;
+        note_bad(i);
+        continue;
+      }
+      if (!keep) continue;
+      auto root = platform::plist_parse(kept);
+      if (!root) {
+        results[i] = Stage::plist_parse;
+        note_bad(i);
+        continue;
+      }
+      if (kind == Kind::main_info) main_info = std::move(root);
+      if (kind == Kind::metadata) metadata = std::move(root);
+    }
+  }
+
+  void run_helper() {
+    {
+      std::lock_guard lock(mutex);
+      ++active;
+    }
+    work();
+    std::lock_guard lock(mutex);
+    if (--active == 0) idle.notify_all();
+  }
+};
+
+std::size_t helper_count(const DataPass& pass) {
+  std::uint64_t compressed = 0;
+  for (std::size_t i = 0; i < pass.limit; ++i) compressed += pass.entries[i].compressed_size;
+  if (compressed < kParallelFrom || pass.limit < 2) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(cores - 1, pass.limit - 1);
+}
+
+// Reads the planned entries, on this thread and on idle blocking-pool threads.
+void run_data_pass(const std::shared_ptr<DataPass>& pass) {
+  const std::size_t helpers = helper_count(*pass);
+  for (std::size_t h = 0; h < helpers; ++h)
+    platform::Runtime::get().post_blocking(platform::Task([pass] { pass->run_helper(); }));
+  pass->work();
+  std::unique_lock lock(pass->mutex);
+  pass->idle.wait(lock, [&] { return pass->active == 0; });
+}
+
+std::optional<std::string> dict_string(plist_t root, const char* key) {
+  if (!platform::plist_is_dict(root)) return std::nullopt;
+  return platform::plist_string(platform::plist_dict_value(root, key));
+}
+
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoEnd - b ? kNoEnd : a + b; }
+
+VerifyResult refuse(const char* sentence) { return util::Err{std::string(sentence)}; }
+
+}  // namespace
+
+std::optional<std::string> plist_integer_text(plist_t value) {
+  if (auto i = platform::plist_integer(value)) {
+    if (i->negative) return std::nullopt;
+    return std::to_string(i->bits);
+  }
+  return platform::plist_string(value);
+}
+
+VerifyResult verify_package(const std::filesystem::path& path, const DownloadRequest& request) {
+  auto file = zip::File::open(path);
+  if (!file) return refuse(msg::kNotFound);
+  auto dir = zip::read_central_directory(*file, kMaxEntries + 1);
+  if (!dir) return refuse(msg::kBadArchive);
+  if (dir->total_entries > kMaxEntries) return refuse(msg::kTooManyFiles);
+
+  const std::size_t n = dir->entries.size();
+  std::vector<std::string> names(n);
+  std::vector<std::optional<std::uint64_t>> data_offsets;
+  {
+    // Two entries under one name, or two entries sharing bytes, would let two
+    // readers of the package see different applications.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      names[i] = zip::decode_name(dir->entries[i].raw_name);
+      if (!seen.insert(names[i]).second) return refuse(msg::kAmbiguous);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // start, end
+    spans.reserve(n);
+    data_offsets.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& e = dir->entries[i];
+      data_offsets[i] = zip::local_data_offset(*file, e);
+      // An unreadable local header is reported when the entry is opened;
+      // until then its fixed part, name and data stand for its extent.
+      const std::uint64_t end =
+          data_offsets[i] ? zip::entry_end(e, *data_offsets[i]).value_or(kNoEnd)
+                          : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
+      spans.emplace_back(e.local_offset, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+      if (spans[i].first < spans[i - 1].second) return refuse(msg::kAmbiguous);
+  }
+
+  // What can be told without reading data, entry by entry, up to the first
+  // entry that fails by it.
+  auto pass = std::make_shared<DataPass>(*file);
+  pass->data_offsets.resize(n);
+  pass->kinds.resize(n, Kind::plain);
+  Failure meta;
+  std::uint64_t total = 0;
+  bool have_main = false;
+  for (std::size_t i = 0; i < n && meta.stage == Stage::none; ++i) {
+    const auto& e = dir->entries[i];
+    if (!zip::can_open(e, data_offsets[i], dir->offset)) {
+      meta = {i, Stage::open};
+      break;
+    }
+    pass->data_offsets[i] = *data_offsets[i];
+    if (e.size > kMaxTotalSize - total) {
+      meta = {i, Stage::total_size};
+      break;
+    }
+    total += e.size;
+    Kind kind = Kind::plain;
+    if (is_main_info(names[i]))
+      kind = Kind::main_info;
+    else if (names[i] == kMetadataName)
+      kind = Kind::metadata;
+    if (kind != Kind::plain && e.size > kMaxPlistSize) {
+      meta = {i, Stage::plist_size};
+      break;
+    }
+    if (kind == Kind::main_info && have_main) {
+      meta = {i, Stage::second_main};
+      kind = Kind::another_main;
+    }
+    if (kind == Kind::main_info) have_main = true;
+    pass->kinds[i] = kind;
+  }
+
+  pass->limit = meta.stage == Stage::none ? n : (meta.stage > Stage::data ? meta.index + 1 : meta.index);
+  pass->entries = std::move(dir->entries);
+  pass->results.assign(pass->limit, Stage::none);
+  run_data_pass(pass);
+
+  Failure first = meta;
+  for (std::size_t i = 0; i < pass->limit; ++i) {
+    if (pass->results[i] == Stage::none) continue;
+    const Failure f{i, pass->results[i]};
+    if (f.before(first)) first = f;
+    break;
+  }
+  if (first.stage != Stage::none) return refuse(stage_message(first.stage));
+
+  const auto bundle_id = dict_string(pass->main_info.get(), "CFBundleIdentifier");
+  std::optional<std::string> item_id;
+  if (pass->metadata && platform::plist_is_dict(pass->metadata.get()))
+    item_id = plist_integer_text(platform::plist_dict_value(pass->metadata.get(), "itemId"));
+  if (!bundle_id || !item_id || *bundle_id != request.bundle_id || *item_id != request.app_store_id)
+    return refuse(msg::kIdentity);
+
+  if (request.external_version_id && !request.external_version_id->empty()) {
+    std::optional<std::string> package_id;
+    if (platform::plist_is_dict(pass->metadata.get()))
+      package_id =
+          util::plist_decimal_id(platform::plist_dict_value(pass->metadata.get(), "softwareVersionExternalIdentifier"));
+    bool same = false;
+    if (package_id) {
+      const auto& wanted = *request.external_version_id;
+      const auto first_digit = wanted.find_first_not_of('0');
+      same = first_digit != std::string::npos && wanted.substr(first_digit) == *package_id;
+    } else {
+      const auto short_version = dict_string(pass->main_info.get(), "CFBundleShortVersionString");
+      if (request.version && short_version) {
+        const auto a = util::trim_white_space(*request.version);
+        const auto b = util::trim_white_space(*short_version);
+        same = !a.empty() && a == b;
+      }
+    }
+    if (!same) return refuse(msg::kVersion);
+  }
+  return util::Unit{};
+}
+
+VerifyResult verify_blocking(std::string path, DownloadRequest request) {
+  return verify_package(std::filesystem::path(std::move(path)), request);
+}
+
+namespace {
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+ZipPtr open_zip(const std::filesystem::path& path) {
+  int error = 0;
+  return ZipPtr(zip_open(path.c_str(), ZIP_RDONLY, &error));
+}
+
+// The parsed property list of entry `index`, read whole (libzip tests the
+// CRC-32 at its end); nothing when it is larger than 4 MiB or unreadable.
+platform::PlistPtr read_plist_entry(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || st.size > kMaxPlistSize)
+    return nullptr;
+  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(archive, index, 0));
+  if (!f) return nullptr;
+  std::string bytes(static_cast<std::size_t>(st.size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const zip_int64_t n = zip_fread(f.get(), bytes.data() + got, bytes.size() - got);
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  char extra = 0;
+  if (zip_fread(f.get(), &extra, 1) != 0) return nullptr;
+  return platform::plist_parse(bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> read_package_version(const std::filesystem::path& path) {
+  auto archive = open_zip(path);
+  if (!archive) return std::nullopt;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+    if (!name || !is_main_info(name)) continue;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    if (st.size > kMaxPlistSize) continue;  // a larger one is passed over
+    auto root = read_plist_entry(archive.get(), index);
+    return dict_string(root.get(), "CFBundleShortVersionString");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_package_external_version(const std::filesystem::path& path) {
+  auto archive = open_zip(path);
+  if (!archive) return std::nullopt;
+  const zip_int64_t index = zip_name_locate(archive.get(), std::string(kMetadataName).c_str(), ZIP_FL_ENC_GUESS);
+  if (index < 0) return std::nullopt;
+  auto root = read_plist_entry(archive.get(), static_cast<zip_uint64_t>(index));
+  if (!platform::plist_is_dict(root.get())) return std::nullopt;
+  return util::plist_decimal_id(platform::plist_dict_value(root.get(), "softwareVersionExternalIdentifier"));
+}
+
+std::string PackageSidecar::serialize() const {
+  Json out = Json::object();
+  if (account_email) out["accountEmail"] = *account_email;
+  out["appStoreId"] = app_store_id;
+  out["bundleId"] = bundle_id;
+  out["bytes"] = bytes;
+  if (external_version_id) out["externalVersionId"] = *external_version_id;
+  out["name"] = name;
+  out["verified"] = verified;
+  out["version"] = version;
+  return out.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+PackageSidecar make_sidecar(const DownloadRequest& request, std::uint64_t bytes, std::optional<std::string> version,
+                            std::optional<std::string> package_external_version,
+                            std::optional<std::string> account_email) {
+  PackageSidecar s;
+  s.account_email = std::move(account_email);
+  s.app_store_id = request.app_store_id;
+  s.bundle_id = request.bundle_id;
+  s.bytes = bytes;
+  if (request.external_version_id && !request.external_version_id->empty())
+    s.external_version_id = request.external_version_id;
+  else
+    s.external_version_id = std::move(package_external_version);
+  s.name = util::take_printable(request.name, 200);
+  s.version = version.value_or("");
+  return s;
+}
+
+std::filesystem::path sidecar_path(const std::filesystem::path& package) {
+  auto p = package;
+  p.replace_extension("json");
+  return p;
+}
+
+std::error_code write_sidecar(const std::filesystem::path& package, const PackageSidecar& sidecar) {
+  util::AtomicWriteOptions options;
+  options.sync = true;
+  return util::write_file_atomic(sidecar_path(package), sidecar.serialize(), options);
+}
+
+}  // namespace tamrisk::downloads

@@ -1,0 +1,102 @@
+// ZIP archives as application packages use them. The central directory is
+// read here by hand, because the package checks need what general ZIP
+// libraries keep to themselves: entry offsets (to refuse overlapping entries),
+// raw name bytes (to decode non-UTF-8 names as code page 437) and ZIP64
+// fields checked before they are trusted. Entry data is inflated by zlib,
+// bounded by the declared size, and its CRC-32 is tested at its end.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace tamrisk::platform::zip {
+
+// A file opened for reading at offsets; safe to share between threads.
+class File {
+ public:
+  // Nothing when the path cannot be opened or is not a regular file.
+  static std::optional<File> open(const std::filesystem::path& path);
+
+  std::uint64_t size() const { return size_; }
+  // Reads exactly `len` bytes at `offset`; false on a short read or an error.
+  bool read_at(std::uint64_t offset, void* out, std::size_t len) const;
+
+ private:
+  File(UniqueFd fd, std::uint64_t size) : fd_(std::make_shared<UniqueFd>(std::move(fd))), size_(size) {}
+  std::shared_ptr<UniqueFd> fd_;
+  std::uint64_t size_ = 0;
+};
+
+// One entry of the central directory, with its ZIP64 values resolved.
+struct Entry {
+  std::string raw_name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;  // uncompressed
+  std::uint64_t local_offset = 0;
+};
+
+struct CentralDirectory {
+  std::vector<Entry> entries;     // in directory order, at most the kept number
+  std::uint64_t total_entries = 0;  // all entries the directory holds
+  std::uint64_t offset = 0;       // where the directory begins
+};
+
+// Reads and checks the central directory. Keeps at most `keep` entries but
+// checks every one. Nothing when the archive has no sound directory.
+std::optional<CentralDirectory> read_central_directory(const File& file, std::size_t keep);
+
+// The entry name as text: the bytes themselves when they are valid UTF-8,
+// otherwise decoded as code page 437.
+std::string decode_name(std::string_view raw);
+
+// Where an entry's data begins, from its local header; nothing when the local
+// header cannot be read or lacks its signature.
+std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry);
+
+// The end of the bytes an entry occupies (its data, and the shortest data
+// descriptor when it announces one), for telling overlapping entries apart.
+std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset);
+
+// Whether an entry can be opened: neither encrypted nor compressed by a method
+// other than stored or Deflate, with a sound local header, and its data
+// before the central directory.
+bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std::uint64_t directory_offset);
+
+// Reads entries to their end. One reader per thread; its buffers and inflate
+// state are reused from entry to entry.
+class EntryReader {
+ public:
+  EntryReader();
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // Inflates the entry whose data begins at `data_offset`. True when it gives
+  // exactly its declared size and its CRC-32 matches; it never produces more
+  // than the declared size. When `keep` is given the data is appended to it.
+  bool read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep = nullptr);
+
+ private:
+  bool read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+  bool read_deflated(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+
+  z_stream z_{};
+  bool z_ready_ = false;
+  std::vector<unsigned char> in_;
+  std::vector<unsigned char> out_;
+};
+
+}  // namespace tamrisk::platform::zip

@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <functional>
+#include <cstring>
+#include <random>
+
+#include "account/downloads_verify.hpp"
+#include "support/test_support.hpp"
+#include "support/zip_builder.hpp"
+
+namespace tamrisk::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using test::IpaPlan;
+using test::PlistValue;
+using test::ZipEntryPlan;
+
+DownloadRequest request(std::optional<std::string> external = std::nullopt,
+                        std::optional<std::string> version = std::nullopt) {
+  DownloadRequest r;
+  r.name = "App";
+  r.bundle_id = "com.example.app";
+  r.app_store_id = "123";
+  r.external_version_id = std::move(external);
+  r.version = std::move(version);
+  return r;
+}
+
+std::string verdict(const VerifyResult& r) { return r ? "ok" : r.error(); }
+
+std::vector<ZipEntryPlan> with_entry(std::vector<ZipEntryPlan> entries, ZipEntryPlan extra, std::size_t at) {
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), std::move(extra));
+  return entries;
+}
+
+std::vector<ZipEntryPlan> changed(std::size_t index, const std::function<void(ZipEntryPlan&)>& change,
+                                  const IpaPlan& plan = {}) {
+  auto entries = test::ipa_entries(plan);
+  change(entries[index]);
+  return entries;
+}
+
+std::string many_empty_entries(std::size_t n) {
+  std::vector<ZipEntryPlan> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entries[i].name = "f" + std::to_string(i);
+    entries[i].deflate = false;
+  }
+  return test::build_zip(entries, true);  // more than 65535 entries need the ZIP64 end records
+}
+
+struct VerifyCase {
+  const char* name;
+  std::function<std::string()> archive;
+  DownloadRequest request;
+  const char* answer;  // "ok" or the sentence
+  friend void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Verify : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Verify, AnswersTheSentenceOfTheFirstFailingCheck) {
+  const auto& c = GetParam();
+  test::TempFolder dir;
+  const fs::path path = dir / "123.partial.ipa";
+  test::write_file(path, c.archive());
+  EXPECT_EQ(verdict(verify_package(path, c.request)), c.answer);
+}
+
+const char* const kAmbiguous = "Неоднозначный пакет IPA.";
+const char* const kIntegrity = "Нарушена целостность IPA.";
+const char* const kIdentity = "ID скачанного пакета не совпадает с выбранным приложением.";
+const char* const kVersion = "Apple выдала другую версию приложения, не ту, что была на iPhone. Файл не сохранён.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, Verify,
+    ::testing::Values(
+        VerifyCase{"not_an_archive", [] { return std::string("PK but not really a zip archive"); }, request(),
+                   "Apple вернула некорректный IPA."},
+        VerifyCase{"end_record_cut_off",
+                   [] {
+                     auto z = test::make_ipa();
+                     return z.substr(0, z.size() - 5);
+                   },
+                   request(), "Apple вернула некорректный IPA."},
+        VerifyCase{"more_than_100000_entries", [] { return many_empty_entries(100001); }, request(),
+                   "Слишком много файлов в IPA."},
+        VerifyCase{"exactly_100000_entries_are_read", [] { return many_empty_entries(100000); }, request(),
+                   kIdentity},
+        VerifyCase{"duplicate_names",
+                   [] {
+                     return test::build_zip(with_entry(test::ipa_entries(), {.name = "Payload/App.app/App", .data = "x"}, 4));
+                   },
+                   request(), kAmbiguous},
+        VerifyCase{"code_page_437_name_equal_to_a_utf8_name",
+                   [] {
+                     auto e = with_entry(test::ipa_entries(), {.name = "caf\x82", .data = "1"}, 0);
+                     return test::build_zip(with_entry(e, {.name = "caf\xC3\xA9", .data = "2"}, 0));
+                   },
+                   request(), kAmbiguous},
+        VerifyCase{"overlapping_entries",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.points_into_previous = true; })); },
+                   request(), kAmbiguous},
+        VerifyCase{"two_application_bundles",
+                   [] {
+                     auto e = test::ipa_entries();
+                     e.push_back({.name = "Payload/Other.app/Info.plist", .data = e[2].data});
+                     return test::build_zip(e);
+                   },
+                   request(), kAmbiguous},
+        VerifyCase{"encrypted_entry",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.extra_flags = 1; })); }, request(),
+                   "Повреждён архив IPA."},
+        VerifyCase{"unknown_compression_method",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.method_override = 12; })); },
+                   request(), "Повреждён архив IPA."},
+        VerifyCase{"local_header_without_signature",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.bad_local_header = true; })); },
+                   request(), "Повреждён архив IPA."},
+        VerifyCase{"declared_sizes_above_16_gib",
+                   [] {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) {
+                       e.declared_size = 17179869185ULL;
+                       e.zip64 = true;
+                     }));
+                   },
+                   request(), "Слишком большой пакет."},
+        VerifyCase{"metadata_above_4_mib",
+                   [] {
+                     return test::build_zip(
+                         changed(4, [](ZipEntryPlan& e) { e.data = std::string(4194305, ' '); }));
+                   },
+                   request(), "Некорректные метаданные IPA."},
+        VerifyCase{"corrupt_deflate_in_an_ordinary_entry",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.corrupt_stream = true; })); },
+                   request(), kIntegrity},
+        VerifyCase{"crc_mismatch",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 0xDEADBEEF; })); }, request(),
+                   kIntegrity},
+        VerifyCase{"inflates_beyond_its_declared_size",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.declared_size = 100; })); },
+                   request(), kIntegrity},
+        VerifyCase{"stored_entry_shorter_than_declared",
+                   [] {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) {
+                       e.deflate = false;
+                       e.declared_size = e.data.size() + 1;
+                     }));
+                   },
+                   request(), kIntegrity},
+        VerifyCase{"info_plist_not_a_property_list",
+                   [] { return test::build_zip(changed(2, [](ZipEntryPlan& e) { e.data = "{ not a plist"; })); },
+                   request(), "Не удалось прочитать метаданные IPA."},
+        VerifyCase{"other_bundle_id", [] { return test::make_ipa({.bundle_id = "com.example.other"}); }, request(),
+                   kIdentity},
+        VerifyCase{"only_a_nested_info_plist",
+                   [] {
+                     return test::build_zip(changed(
+                         2, [](ZipEntryPlan& e) { e.name = "Payload/App.app/Watch/Watch.app/Info.plist"; }));
+                   },
+                   request(), kIdentity},
+        VerifyCase{"no_metadata",
+                   [] {
+                     auto e = test::ipa_entries();
+                     e.pop_back();
+                     return test::build_zip(e);
+                   },
+                   request(), kIdentity},
+        VerifyCase{"item_id_compared_as_text",
+                   [] { return test::make_ipa(); },
+                   [] {
+                     auto r = request();
+                     r.app_store_id = "0123";
+                     return r;
+                   }(),
+                   kIdentity},
+        VerifyCase{"other_external_version", [] { return test::make_ipa(); }, request("846"), kVersion},
+        VerifyCase{"no_external_version_and_no_requested_version",
+                   [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845"), kVersion},
+        VerifyCase{"no_external_version_and_another_version",
+                   [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845", "2.2"),
+                   kVersion}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An archive written by another ZIP writer than ours.
+std::string written_by_libzip() {
+  test::TempFolder dir;
+  const auto path = (dir / "libzip.ipa").string();
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& e : test::ipa_entries()) {
+    if (e.name.ends_with("/")) {
+      zip_dir_add(z, e.name.substr(0, e.name.size() - 1).c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    auto* copy = static_cast<char*>(std::malloc(e.data.size()));
+    std::memcpy(copy, e.data.data(), e.data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, e.data.size(), 1);
+    zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(z);
+  return test::read_file(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, Verify,
+    ::testing::Values(
+        VerifyCase{"xml_property_lists", [] { return test::make_ipa(); }, request(), "ok"},
+        VerifyCase{"binary_property_lists", [] { return test::make_ipa({.binary_plists = true}); }, request(), "ok"},
+        VerifyCase{"item_id_as_text", [] { return test::make_ipa({.item_id = PlistValue::str("123")}); }, request(),
+                   "ok"},
+        VerifyCase{"leading_zeros_of_the_requested_version_id", [] { return test::make_ipa(); }, request("000845"),
+                   "ok"},
+        VerifyCase{"version_text_compared_trimmed",
+                   [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845", " 2.1 "), "ok"},
+        VerifyCase{"no_version_requested_takes_any", [] { return test::make_ipa({.short_version = "9"}); },
+                   request(std::string()), "ok"},
+        VerifyCase{"zip64_records_and_fields",
+                   [] {
+                     auto e = test::ipa_entries();
+                     for (auto& x : e) x.zip64 = true;
+                     return test::build_zip(e, true);
+                   },
+                   request(), "ok"},
+        VerifyCase{"code_page_437_application_folder",
+                   [] {
+                     auto e = test::ipa_entries();
+                     e[2].name = "Payload/\x80pp.app/Info.plist";
+                     return test::build_zip(e);
+                   },
+                   request(), "ok"},
+        VerifyCase{"written_by_libzip", written_by_libzip, request("845"), "ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Verify, MissingFileIsNotFound) {
+  test::TempFolder dir;
+  EXPECT_EQ(verdict(verify_package(dir / "absent.ipa", request())), "Пакет не найден.");
+  EXPECT_EQ(verdict(verify_package(dir.path(), request())), "Пакет не найден.");
+}
+
+// Entries are read by several threads once an archive is large enough; the
+// answer must still be the one of the first failing entry in directory order.
+struct OrderCase {
+  const char* name;
+  std::function<void(std::vector<ZipEntryPlan>&)> spoil;  // entries 5.. are the large ones
+  const char* answer;
+  friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class VerifyOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(VerifyOrder, EarliestEntryDecides) {
+  // Enough data (above 8 MiB) that helper threads take part.
+  std::mt19937_64 rng(7);
+  auto entries = test::ipa_entries();
+  for (std::size_t i = 0; i < 60; ++i) {
+    std::string noise(200 * 1024, '\0');
+    for (std::size_t k = 0; k < noise.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(noise.data() + k, &v, 8);
+    }
+    entries.push_back({.name = "Payload/App.app/res" + std::to_string(i), .data = std::move(noise),
+                       .deflate = i % 10 == 0});
+  }
+  GetParam().spoil(entries);
+  test::TempFolder dir;
+  test::write_file(dir / "big.ipa", test::build_zip(entries));
+  EXPECT_EQ(verdict(verify_package(dir / "big.ipa", request())), GetParam().answer);
+}
+
+const char* const kUnreadable = "Не удалось прочитать метаданные IPA.";
+const char* const kDamaged = "Повреждён архив IPA.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerifyOrder,
+    ::testing::Values(OrderCase{"damaged_data_before_a_broken_header",
+                                [](auto& e) {
+                                  e[8].crc = 1;
+                                  e[60].bad_local_header = true;
+                                },
+                                kIntegrity},
+                      OrderCase{"broken_header_before_damaged_data",
+                                [](auto& e) {
+                                  e[8].bad_local_header = true;
+                                  e[60].crc = 1;
+                                },
+                                kDamaged},
+                      OrderCase{"unreadable_metadata_before_damaged_data",
+                                [](auto& e) {
+                                  e[4].data = "not a property list";
+                                  e[62].crc = 1;
+                                },
+                                kUnreadable},
+                      OrderCase{"damaged_data_before_unreadable_metadata",
+                                [](auto& e) {
+                                  auto meta = e[4];
+                                  meta.data = "not a property list";
+                                  e.erase(e.begin() + 4);
+                                  e.push_back(meta);
+                                  e[7].crc = 1;
+                                },
+                                kIntegrity}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PackageReaders, ReadTheVersionAndTheExternalVersion) {
+  test::TempFolder dir;
+  test::write_file(dir / "a.ipa", test::make_ipa({.short_version = "3.4.5", .external_version = PlistValue::str("00845")}));
+  EXPECT_EQ(read_package_version(dir / "a.ipa"), "3.4.5");
+  EXPECT_EQ(read_package_external_version(dir / "a.ipa"), "845");
+
+  test::write_file(dir / "b.ipa", test::make_ipa({.short_version = std::nullopt, .external_version = std::nullopt}));
+  EXPECT_EQ(read_package_version(dir / "b.ipa"), std::nullopt);
+  EXPECT_EQ(read_package_external_version(dir / "b.ipa"), std::nullopt);
+
+  // A main Info.plist above 4 MiB is passed over for a later one.
+  auto e = test::ipa_entries({.short_version = "7"});
+  e.insert(e.begin() + 2, {.name = "Payload/Big.app/Info.plist", .data = std::string(4194305, ' ')});
+  test::write_file(dir / "c.ipa", test::build_zip(e));
+  EXPECT_EQ(read_package_version(dir / "c.ipa"), "7");
+
+  EXPECT_EQ(read_package_version(dir / "absent.ipa"), std::nullopt);
+}
+
+TEST(Sidecar, BytesAreSortedPrettyAndWithoutTrailingLineFeed) {
+  DownloadRequest r = request();
+  r.name = "Клиент\nбанка";
+  const auto personal = make_sidecar(r, 42, std::nullopt, "845", std::nullopt);
+  EXPECT_EQ(personal.serialize(),
+            "{\n  \"appStoreId\": \"123\",\n  \"bundleId\": \"com.example.app\",\n  \"bytes\": 42,\n"
+            "  \"externalVersionId\": \"845\",\n  \"name\": \"Клиентбанка\",\n  \"verified\": true,\n"
+            "  \"version\": \"\"\n}");
+  r.external_version_id = "900";
+  const auto service = make_sidecar(r, 7, "2.1", "845", "a@b.c");
+  EXPECT_TRUE(service.serialize().starts_with("{\n  \"accountEmail\": \"a@b.c\",\n  \"appStoreId\": \"123\","));
+  EXPECT_NE(service.serialize().find("\"externalVersionId\": \"900\""), std::string::npos);
+}
+
+TEST(Sidecar, IsWrittenWholeBesideThePackage) {
+  test::TempFolder dir;
+  const auto ipa = dir / "123.ipa";
+  test::write_file(ipa, "x");
+  test::write_file(dir / "123.json", "old half-written text");
+  ASSERT_FALSE(write_sidecar(ipa, make_sidecar(request(), 1, "2.1", std::nullopt, std::nullopt)));
+  const auto text = test::read_file(dir / "123.json");
+  EXPECT_EQ(Json::parse(text)["bytes"], 1);
+  // Nothing but the package and its sidecar is left in the folder.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+}  // namespace
+}  // namespace tamrisk::downloads
