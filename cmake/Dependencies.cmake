@@ -11,3 +11,12 @@ target_compile_definitions(tamrisk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+# HTTPS client (self-update now, the maker's server later) and the tar.gz
+# reader that unpacks update packages.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+if(TAMRISK_TESTS)
+  # Loopback HTTPS stand-ins in tests.
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
 
@@ -13,6 +14,7 @@ void register_states(shell::States& states) {
 
 void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(shell_commands());
+  dispatcher.add(app_update::update_commands());
 }
 
 ChildModes child_modes() { return {}; }
