@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "app/app_update/update_globals.hpp"
-#include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -61,7 +60,7 @@ void UpdateGlobals::check_loop(shell::AppHandle& app) {
   for (;;) {
     const auto start = time.now();
     auto run = std::make_shared<CheckRun>();
-    platform::Runtime::get().spawn([this, &app, run] {
+    deps_.spawn_check([this, &app, run] {
       auto outcome = check_and_download(app, &run->guard);
       {
         std::lock_guard lock(run->guard.mu);

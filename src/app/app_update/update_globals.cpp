@@ -156,8 +156,9 @@ UpdateGlobals::UpdateGlobals(Dependencies deps) : deps_(std::move(deps)) {
   if (!v) throw std::invalid_argument("running version is not a semantic version: " + deps_.running_version);
   running_ = std::move(*v);
   if (deps_.time == nullptr) deps_.time = &steady_time();
-  if (!deps_.spawn_loop)
-    deps_.spawn_loop = [](std::function<void()> fn) { platform::Runtime::get().spawn(std::move(fn)); };
+  auto on_task_pool = [](std::function<void()> fn) { platform::Runtime::get().spawn(std::move(fn)); };
+  if (!deps_.spawn_loop) deps_.spawn_loop = on_task_pool;
+  if (!deps_.spawn_check) deps_.spawn_check = on_task_pool;
 }
 
 UpdateGlobals& UpdateGlobals::process() {

@@ -80,8 +80,10 @@ struct Dependencies {
   std::function<std::optional<std::filesystem::path>()> executable;
   UpdaterFactory make_updater;
   LoopTime* time = nullptr;
-  // Starts the check loop in the background (the task pool when empty).
+  // Start the check loop, and each of its checks, in the background (the
+  // task pool when empty).
   std::function<void(std::function<void()>)> spawn_loop;
+  std::function<void(std::function<void()>)> spawn_check;
 };
 
 // The process's dependencies: the built-in version, the running executable and

@@ -235,13 +235,19 @@ class UpdateFixture {
       return std::unique_ptr<shell::SelfUpdater>(new FakeUpdater(script));
     };
     d.spawn_loop = [this](std::function<void()> fn) { spawned = std::move(fn); };
+    d.spawn_check = [this](std::function<void()> fn) {
+      std::lock_guard lock(checks_mu);
+      checks.emplace_back(std::move(fn));
+    };
     globals = std::make_unique<UpdateGlobals>(std::move(d));
     time.classify(&globals->check_wakeup, &globals->retry_wakeup);
   }
   ~UpdateFixture() {
     time.stop();
     if (loop.joinable()) loop.join();
-    script.wait_idle();
+    // A check may still be finishing; it uses the globals until it returns.
+    std::lock_guard lock(checks_mu);
+    for (auto& t : checks) t.join();
   }
 
   // Runs the check loop on a thread of its own until the fixture ends.
@@ -275,6 +281,8 @@ class UpdateFixture {
   std::unique_ptr<UpdateGlobals> globals;
   std::function<void()> spawned;
   std::thread loop;
+  std::mutex checks_mu;
+  std::vector<std::thread> checks;
 };
 
 }  // namespace tamrisk::app_update::testing
