@@ -26,12 +26,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-bool has_app_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name != ".." && name.substr(dot + 1) == "app";
-}
-
 // The signed-version rule: exactly one "version:" field, naming `version`.
 bool names_version(std::string_view comment, std::string_view version) {
   constexpr std::string_view key = "version:";
@@ -61,6 +55,13 @@ struct TempFolderGuard {
 };
 
 }  // namespace
+
+bool is_app_bundle_name(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return false;
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "app") == 0;
+}
 
 util::Result<Update, std::string> parse_release_manifest(std::string_view text, std::string_view target) {
   const Json doc = Json::parse(text, nullptr, false);
@@ -191,7 +192,7 @@ util::Result<util::Unit, std::string> Updater::verify(const Update& update, std:
 util::Result<fs::path, std::string> Updater::install(const Update& update, std::string_view package) {
   if (auto v = verify(update, package); !v) return Err{std::move(v).error()};
   const fs::path& bundle = settings_.bundle;
-  if (bundle.empty() || !has_app_extension(bundle) || settings_.executable.empty())
+  if (bundle.empty() || !is_app_bundle_name(bundle) || settings_.executable.empty())
     return Err{std::string("install: no application bundle to replace")};
 
   // The new bundle is unpacked beside the old one, so the swap is a rename on
@@ -206,7 +207,7 @@ util::Result<fs::path, std::string> Updater::install(const Update& update, std::
   std::error_code ec;
   std::vector<fs::path> top;
   for (const auto& e : fs::directory_iterator(staging.path, ec)) top.push_back(e.path());
-  if (ec || top.size() != 1 || !has_app_extension(top[0]) || !fs::is_directory(fs::symlink_status(top[0])))
+  if (ec || top.size() != 1 || !is_app_bundle_name(top[0]) || !fs::is_directory(fs::symlink_status(top[0])))
     return Err{std::string("install: the package does not hold exactly one application bundle")};
   const fs::path fresh = top[0];
   const auto exe_status = fs::status(fresh / settings_.executable, ec);

@@ -93,6 +93,9 @@ class Updater final : public SelfUpdater {
   platform::HttpClient http_;
 };
 
+// True for a name with the extension "app" ("Zembra.app"; not ".app", not "x.App").
+bool is_app_bundle_name(const std::filesystem::path& path);
+
 // The release described by a manifest for `target`, or a failure text.
 util::Result<Update, std::string> parse_release_manifest(std::string_view json, std::string_view target);
 

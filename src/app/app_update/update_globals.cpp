@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool has_app_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  if (name.empty() || name == "..") return false;
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "app") == 0;
-}
-
 bool writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 // Settings that test builds may take from the environment; shipped builds
@@ -63,7 +56,7 @@ LocationInfo locate(const std::optional<fs::path>& executable) {
   // The executable itself, then each folder above it, nearest first.
   std::optional<fs::path> bundle;
   for (fs::path p = *executable;; p = p.parent_path()) {
-    if (has_app_extension(p)) {
+    if (shell::is_app_bundle_name(p)) {
       bundle = p;
       break;
     }
