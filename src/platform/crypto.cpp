@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamrisk::platform {
@@ -76,8 +77,6 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
 }
 
 namespace {
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -87,26 +86,6 @@ int base64_value(char c) {
   return -1;
 }
 }  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kBase64Alphabet[(v >> shift) & 63]);
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    if (left == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(left == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -130,6 +109,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length; encode in slices that are a multiple of 3.
+  constexpr std::size_t kSlice = 3u * 1024u * 1024u;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string chunk;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - pos);
+    chunk.resize((n + 2) / 3 * 4 + 1);
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + pos), static_cast<int>(n));
+    out.append(chunk.data(), static_cast<std::size_t>(written));
   }
   return out;
 }

@@ -67,6 +67,15 @@ std::optional<PlistInteger> plist_integer(plist_t node) {
   return v;
 }
 
+std::optional<std::int64_t> plist_date_unix_seconds(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_DATE) return std::nullopt;
+  std::int32_t sec = 0;
+  std::int32_t usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  constexpr std::int64_t kSeconds1970To2001 = 978307200;
+  return static_cast<std::int64_t>(sec) + kSeconds1970To2001;
+}
+
 plist_t plist_dict_value(plist_t dict, const char* key) {
   if (!plist_is_dict(dict)) return nullptr;
   return plist_dict_get_item(dict, key);

@@ -37,6 +37,10 @@ struct PlistInteger {
 };
 std::optional<PlistInteger> plist_integer(plist_t node);
 
+// A date node as whole seconds since 1970-01-01 UTC (property lists count
+// from 2001-01-01; the fraction is dropped).
+std::optional<std::int64_t> plist_date_unix_seconds(plist_t node);
+
 // The value under `key` of a dictionary node, or null.
 plist_t plist_dict_value(plist_t dict, const char* key);
 bool plist_is_dict(plist_t node);

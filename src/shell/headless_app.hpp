@@ -26,8 +26,10 @@ class HeadlessApp : public AppHandle {
   void restart(std::optional<std::filesystem::path> executable) override;
 
  private:
-  States states_;
+  // The sink outlives the states: a state's background thread may still emit
+  // while the states are torn down.
   EventSink sink_;
+  States states_;
   std::mutex main_mutex_;  // stands in for the main thread: one posted job at a time
 };
 

@@ -1,0 +1,12 @@
+// The device commands of the front end.
+#pragma once
+
+#include <vector>
+
+#include "app/dispatcher.hpp"
+
+namespace tamrisk::devices {
+
+const std::vector<app::Command>& device_commands();
+
+}  // namespace tamrisk::devices

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "devices/app_list.hpp"
+#include "device_test_support.hpp"
+#include "platform/crypto.hpp"
+#include "platform/plist.hpp"
+
+namespace tamrisk::devices {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string plist_doc(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>";
+}
+
+// The records of an array of entries.
+std::vector<InstalledApp> parse_entries(const std::vector<std::string>& entries) {
+  std::string body = "<array>";
+  for (const auto& e : entries) body += "<dict>" + e + "</dict>";
+  body += "</array>";
+  auto r = parse_app_list(plist_doc(body));
+  EXPECT_TRUE(r.ok()) << r.error().message;
+  return r.ok() ? *r : std::vector<InstalledApp>{};
+}
+
+// One entry with identifier "a.b" and these extra attributes.
+InstalledApp parse_one(const std::string& attributes) {
+  auto apps = parse_entries({"<key>CFBundleIdentifier</key><string>a.b</string>" + attributes});
+  EXPECT_EQ(apps.size(), 1u);
+  return apps.empty() ? InstalledApp{} : apps.front();
+}
+
+std::string metadata(const std::string& body) { return "<key>iTunesMetadata</key><dict>" + body + "</dict>"; }
+std::string key_string(const char* k, const std::string& v) { return std::string("<key>") + k + "</key><string>" + v + "</string>"; }
+std::string key_integer(const char* k, const std::string& v) { return std::string("<key>") + k + "</key><integer>" + v + "</integer>"; }
+
+struct FieldCase {
+  const char* name;
+  std::string attributes;
+  std::function<std::optional<std::string>(const InstalledApp&)> field;
+  std::optional<std::string> want;
+  friend void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RecordField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(RecordField, FromTheEntry) {
+  const auto& c = GetParam();
+  EXPECT_EQ(c.field(parse_one(c.attributes)), c.want);
+}
+
+auto store_id = [](const InstalledApp& a) { return a.app_store_id; };
+auto dsid = [](const InstalledApp& a) { return a.account_dsid; };
+auto country = [](const InstalledApp& a) { return a.store_country; };
+auto version = [](const InstalledApp& a) { return std::optional<std::string>(a.version); };
+auto external = [](const InstalledApp& a) { return a.external_version_id; };
+auto name = [](const InstalledApp& a) { return std::optional<std::string>(a.name); };
+auto signer = [](const InstalledApp& a) { return a.signer_identity; };
+auto email_full = [](const InstalledApp& a) { return a.account_email_full; };
+auto flags = [](const InstalledApp& a) {
+  return std::optional<std::string>(std::string(a.is_placeholder ? "P" : "-") + (a.is_demoted ? "D" : "-"));
+};
+
+const std::string k64(64, '7');
+
+std::vector<FieldCase> field_cases() {
+  return {
+        FieldCase{"item_id_integer_0", metadata(key_integer("itemId", "0")), store_id, std::nullopt},
+        FieldCase{"item_id_string_0", metadata(key_string("itemId", "0")), store_id, std::nullopt},
+        FieldCase{"item_id_00_kept", metadata(key_string("itemId", "00")), store_id, "00"},
+        FieldCase{"item_id_integer", metadata(key_integer("itemId", "585027354")), store_id, "585027354"},
+        FieldCase{"item_id_20_digits", metadata(key_string("itemId", std::string(20, '9'))), store_id, std::string(20, '9')},
+        FieldCase{"item_id_21_digits", metadata(key_string("itemId", std::string(21, '1'))), store_id, std::nullopt},
+        FieldCase{"item_id_digits_and_letter", metadata(key_string("itemId", "123a")), store_id, std::nullopt},
+        FieldCase{"item_id_negative", metadata(key_integer("itemId", "-5")), store_id, std::nullopt},
+        FieldCase{"dsid_0042", metadata(key_string("DSPersonID", "0042")), dsid, "42"},
+        FieldCase{"dsid_0000", metadata(key_string("DSPersonID", "0000")), dsid, std::nullopt},
+        FieldCase{"dsid_negative", metadata(key_integer("DSPersonID", "-42")), dsid, std::nullopt},
+        FieldCase{"dsid_from_account_info",
+                  metadata("<key>com.apple.iTunesStore.downloadInfo</key><dict><key>accountInfo</key><dict>" +
+                           key_integer("DSPersonID", "77") + "</dict></dict>"),
+                  dsid, "77"},
+        FieldCase{"country_code_trimmed", metadata(key_string("storefrontCountryCode", " RU ")), country, "ru"},
+        FieldCase{"three_letters_fall_to_s",
+                  metadata(key_string("storefrontCountryCode", "RUS") + key_integer("s", "143469")), country, "ru"},
+        FieldCase{"s_kz", metadata(key_string("s", "143517")), country, "kz"},
+        FieldCase{"s_other_six_digits", metadata(key_integer("s", "143455")), country, "other"},
+        FieldCase{"no_s", metadata(key_string("storefrontCountryCode", "R")), country, std::nullopt},
+        FieldCase{"no_metadata", "", country, std::nullopt},
+        FieldCase{"version_from_store", metadata(key_string("bundleShortVersionString", " 2.1 ")), version, "2.1"},
+        FieldCase{"store_version_of_64", metadata(key_string("bundleShortVersionString", k64)), version, k64},
+        FieldCase{"store_version_of_65", metadata(key_string("bundleShortVersionString", k64 + "7")), version, ""},
+        FieldCase{"own_version_not_trimmed", key_string("CFBundleShortVersionString", "3.0 "), version, "3.0 "},
+        FieldCase{"external_id_when_versions_match",
+                  key_string("CFBundleShortVersionString", "3.0") +
+                      metadata(key_string("bundleShortVersionString", "3.0 ") +
+                               key_string("softwareVersionExternalIdentifier", "0077")),
+                  external, "77"},
+        FieldCase{"external_id_trailing_space_never_matches",
+                  key_string("CFBundleShortVersionString", "3.0 ") +
+                      metadata(key_string("bundleShortVersionString", "3.0") +
+                               key_integer("softwareVersionExternalIdentifier", "77")),
+                  external, std::nullopt},
+        FieldCase{"display_name_first", key_string("CFBundleDisplayName", "Карты") + key_string("CFBundleName", "Maps"),
+                  name, "Карты"},
+        FieldCase{"empty_display_name", key_string("CFBundleDisplayName", "") + key_string("CFBundleName", "Maps"), name,
+                  "Maps"},
+        FieldCase{"no_names", key_string("CFBundleDisplayName", ""), name, "a.b"},
+        FieldCase{"spaces_count_as_a_name", key_string("CFBundleDisplayName", "  "), name, "  "},
+        FieldCase{"signer_empty_is_null", key_string("SignerIdentity", ""), signer, std::nullopt},
+        FieldCase{"placeholder_flag", "<key>IsPlaceholder</key><true/>", flags, "P-"},
+        FieldCase{"placeholder_type_any_case", key_string("ApplicationType", "pLaceHolder"), flags, "P-"},
+        FieldCase{"placeholder_flag_as_string", key_string("IsPlaceholder", "true"), flags, "--"},
+        FieldCase{"demoted", "<key>IsDemotedApp</key><true/>", flags, "-D"},
+        FieldCase{"email_from_metadata", metadata(key_string("apple-id", " Anna@Example.COM ")), email_full,
+                  "anna@example.com"},
+        FieldCase{"email_skips_unusable_candidates",
+                  metadata(key_string("apple-id", "not an address") + key_string("AppleID", "b@c")), email_full, "b@c"},
+        FieldCase{"account_info_of_another_dsid_is_not_consulted",
+                  metadata(key_integer("DSPersonID", "1") +
+                           "<key>com.apple.iTunesStore.downloadInfo</key><dict><key>accountInfo</key><dict>" +
+                           key_integer("DSPersonID", "2") + key_string("AppleID", "x@y") + "</dict></dict>"),
+                  email_full, std::nullopt},
+        FieldCase{"account_info_of_the_same_dsid",
+                  metadata(key_integer("DSPersonID", "2") +
+                           "<key>com.apple.iTunesStore.downloadInfo</key><dict><key>accountInfo</key><dict>" +
+                           key_integer("DSPersonID", "02") + key_string("AppleID", "x@y") + "</dict></dict>"),
+                  email_full, "x@y"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecordField, ::testing::ValuesIn(field_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppList, MetadataAsDataInEitherEncoding) {
+  const std::string md_xml = plist_doc("<dict>" + key_integer("itemId", "42") + "</dict>");
+  auto node = platform::plist_parse(md_xml);
+  char* bin = nullptr;
+  std::uint32_t len = 0;
+  plist_to_bin(node.get(), &bin, &len);
+  const std::string md_bin(bin, len);
+  std::free(bin);
+  for (const std::string& bytes : {md_xml, md_bin}) {
+    const std::string attr = "<key>iTunesMetadata</key><data>" + platform::base64_encode(bytes) + "</data>";
+    EXPECT_EQ(parse_one(attr).app_store_id, "42");
+  }
+  EXPECT_EQ(parse_one("<key>iTunesMetadata</key><data>bm90IGEgcGxpc3Q=</data>").app_store_id, std::nullopt);
+}
+
+TEST(AppList, FirstEntryOfAnIdentifierWinsAndBadIdentifiersAreSkipped) {
+  // Control characters cannot be written in XML; a binary list carries them.
+  platform::PlistPtr list(plist_new_array());
+  auto entry = [&](const char* id, const char* name) {
+    plist_t d = plist_new_dict();
+    if (id) plist_dict_set_item(d, "CFBundleIdentifier", plist_new_string(id));
+    plist_dict_set_item(d, "CFBundleDisplayName", plist_new_string(name));
+    plist_array_append_item(list.get(), d);
+  };
+  entry("a.b", "first");
+  entry("\x01\x02", "control only");
+  entry(nullptr, "no identifier");
+  entry("a.b", "second");
+  entry("c\x7f.d", "cleaned");
+  plist_array_append_item(list.get(), plist_new_string("not a dictionary"));
+  char* bin = nullptr;
+  std::uint32_t len = 0;
+  plist_to_bin(list.get(), &bin, &len);
+  auto apps = parse_app_list(std::string(bin, len));
+  std::free(bin);
+  ASSERT_TRUE(apps.ok());
+  ASSERT_EQ(apps->size(), 2u);
+  EXPECT_EQ((*apps)[0].bundle_id, "c.d");
+  EXPECT_EQ((*apps)[1].name, "first");
+}
+
+TEST(AppList, SortedByLowercaseNameStably) {
+  auto apps = parse_entries({key_string("CFBundleIdentifier", "1") + key_string("CFBundleDisplayName", "gamma"),
+                             key_string("CFBundleIdentifier", "2") + key_string("CFBundleDisplayName", "Beta"),
+                             key_string("CFBundleIdentifier", "3") + key_string("CFBundleDisplayName", "Яндекс"),
+                             key_string("CFBundleIdentifier", "4") + key_string("CFBundleDisplayName", "alpha"),
+                             key_string("CFBundleIdentifier", "5") + key_string("CFBundleDisplayName", "BETA"),
+                             key_string("CFBundleIdentifier", "6") + key_string("CFBundleDisplayName", "alph"),
+                             key_string("CFBundleIdentifier", "7") + key_string("CFBundleDisplayName", "ямб")});
+  std::string order;
+  for (const auto& a : apps) order += a.bundle_id;
+  EXPECT_EQ(order, "6425173") << "case ignored, equal names keep their order, a prefix first, UTF-8 bytes";
+}
+
+struct ShapeCase {
+  const char* name;
+  std::string bytes;
+  const char* message;
+  friend void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ListShape, IsRefused) {
+  auto r = parse_app_list(GetParam().bytes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, "invalid_response");
+  EXPECT_EQ(r.error().message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListShape,
+    ::testing::Values(ShapeCase{"empty_output", "", "Не удалось разобрать список приложений."},
+                      ShapeCase{"not_a_plist", "garbage", "Не удалось разобрать список приложений."},
+                      ShapeCase{"top_string", plist_doc("<string>x</string>"), "Неожиданный формат списка приложений."},
+                      ShapeCase{"keyed_value_not_a_dict",
+                                plist_doc("<dict><key>a.b</key><dict/><key>c.d</key><string>x</string></dict>"),
+                                "Неожиданный формат списка приложений."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppList, TopLevelDictionaryForms) {
+  auto keyed = parse_app_list(plist_doc("<dict><key>k.one</key><dict/><key>k.two</key><dict>" +
+                                        key_string("CFBundleIdentifier", "own.id") + "</dict></dict>"));
+  ASSERT_TRUE(keyed.ok());
+  ASSERT_EQ(keyed->size(), 2u);
+  EXPECT_EQ((*keyed)[0].bundle_id, "k.one") << "the key stands in for a missing identifier";
+  EXPECT_EQ((*keyed)[1].bundle_id, "own.id");
+  auto single = parse_app_list(plist_doc("<dict>" + key_string("CFBundleIdentifier", "one.app") + "</dict>"));
+  ASSERT_TRUE(single.ok());
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].bundle_id, "one.app");
+  auto empty = parse_app_list(plist_doc("<dict/>"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+// The same phone answer in XML and in binary form (made with plistutil).
+TEST(AppList, FixtureInBothEncodings) {
+  const fs::path dir = fs::path(TAMRISK_FIXTURES_DIR) / "devices";
+  auto xml = parse_app_list(test::read_file(dir / "source-phone.xml"));
+  auto bin = parse_app_list(test::read_file(dir / "source-phone.bplist"));
+  ASSERT_TRUE(xml.ok() && bin.ok());
+  Json a = Json::array(), b = Json::array();
+  for (const auto& r : *xml) a.push_back(r.serialize());
+  for (const auto& r : *bin) b.push_back(r.serialize());
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[4].dump(),
+            R"({"bundleId":"ru.yandex.maps","name":"Яндекс Карты","version":"6.120","appStoreId":"585027354",)"
+            R"("externalVersionId":"868147652","storeCountry":"ru","isPlaceholder":false,"isDemoted":false,)"
+            R"("accountDsid":"1234567890","accountEmailMasked":"ann***va@example.com",)"
+            R"("accountEmailFull":"anna.petrova@example.com",)"
+            R"("accountEmailHash":"408e606ceffcf431d9273342e252c90c3b87ac30096d72fc5af5525c41c1c208",)"
+            R"("accountEmailAmbiguous":false,"accountEmailLabelMasked":null,"accountEmailAliasesMasked":[],)"
+            R"("signerIdentity":"Apple iPhone OS Application Signing","accountBinding":null})");
+  std::string names;
+  for (const auto& r : a) names += r["name"].get<std::string>() + "|";
+  EXPECT_EQ(names, "alpha|Beta|gamma|notes|Яндекс Карты|") << "the second com.example.beta entry is dropped";
+}
+
+}  // namespace
+}  // namespace tamrisk::devices

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "devices/device_watch.hpp"
+#include "device_test_support.hpp"
+
+namespace tamrisk::device_watch {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Each test waits for the fake library to be unloaded before it ends, so no
+// thread of one test outlives it into the next.
+class Watch : public ::testing::TestWithParam<fs::path> {
+ protected:
+  WatchOptions options(std::chrono::milliseconds report_wait = 3s) const {
+    WatchOptions o;
+    o.load = [lib = GetParam()] { return dlopen_path(lib.string()); };
+    o.report_wait = report_wait;
+    return o;
+  }
+  std::size_t count(const std::string& line) const { return test::count_lines(log_, line); }
+  void TearDown() override {
+    stop(state_);
+    EXPECT_TRUE(test::wait_for_line(log_, "unload", count("load " + GetParam().string())));
+  }
+
+  test::TempFolder dir_;
+  fs::path log_ = dir_ / "log";
+  test::EnvOverride log_env_{"FAKE_IMD_LOG", log_.string()};
+  test::RecordingApp app_;
+  DeviceWatch state_;
+};
+
+TEST_P(Watch, StartsOnceStopsAndStartsAfresh) {
+  EXPECT_TRUE(start(state_, app_, options()));
+  EXPECT_TRUE(start(state_, app_, options())) << "a running watch answers true";
+  EXPECT_EQ(count("subscribe"), 1u) << "and starts no second thread";
+  stop(state_);
+  EXPECT_FALSE(state_.slot);
+  EXPECT_EQ(count("unsubscribed"), 1u) << "stop waits for the thread to unsubscribe";
+  EXPECT_TRUE(test::wait_for_line(log_, "unload"));
+  stop(state_);  // nothing running: nothing happens
+  EXPECT_TRUE(start(state_, app_, options()));
+  EXPECT_EQ(count("subscribe"), 2u);
+}
+
+TEST_P(Watch, AddedRemovedAndPairedEachEmitOneEvent) {
+  test::EnvOverride events("FAKE_IMD_EVENTS", "1,7,2,0,3");
+  ASSERT_TRUE(start(state_, app_, options()));
+  ASSERT_TRUE(test::wait_for_line(log_, "fire 3"));
+  stop(state_);
+  const auto got = app_.wait_events(3, 1s);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& e : got) {
+    EXPECT_EQ(e.name, "device-connection-changed");
+    EXPECT_TRUE(e.payload.is_null());
+  }
+}
+
+TEST_P(Watch, ARefusedSubscriptionAnswersFalseAndALaterCallTriesAgain) {
+  test::EnvOverride refuse("FAKE_IMD_SUBSCRIBE", "refuse");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(start(state_, app_, options()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no waiting out the report time";
+  EXPECT_FALSE(state_.slot);
+  EXPECT_TRUE(test::wait_for_line(log_, "unload"));
+  EXPECT_FALSE(start(state_, app_, options()));
+  EXPECT_EQ(count("subscribe"), 2u);
+}
+
+TEST_P(Watch, ALateSubscriptionAnswersFalseAndTheThreadUnsubscribes) {
+  test::EnvOverride late("FAKE_IMD_SUBSCRIBE_DELAY_MS", "500");
+  EXPECT_FALSE(start(state_, app_, options(100ms)));
+  EXPECT_FALSE(state_.slot);
+  EXPECT_TRUE(test::wait_for_line(log_, "subscribed"));
+  EXPECT_TRUE(test::wait_for_line(log_, "unsubscribed"));
+  EXPECT_TRUE(test::wait_for_line(log_, "unload"));
+}
+
+// The window closing must not hang on a notification stuck in the shell: stop
+// gives up waiting after its bound and leaves the thread to finish.
+TEST_P(Watch, StopIsBoundedWhenTheThreadCannotFinish) {
+  test::EnvOverride events("FAKE_IMD_EVENTS", "1");
+  app_.block(true);
+  ASSERT_TRUE(start(state_, app_, options()));
+  ASSERT_EQ(app_.wait_events(1, 5s).size(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  stop(state_, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_FALSE(state_.slot);
+  EXPECT_EQ(count("unsubscribed"), 0u);
+  app_.block(false);
+  EXPECT_TRUE(test::wait_for_line(log_, "unsubscribed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Watch, ::testing::Values(test::kFakeLibrary, test::kFakeLegacyLibrary),
+                         [](const auto& info) { return info.index == 0 ? std::string("current") : std::string("legacy"); });
+
+TEST(WatchWithoutLibrary, AnswersFalseAtOnce) {
+  test::RecordingApp app;
+  DeviceWatch state;
+  WatchOptions o;
+  o.load = [] { return std::optional<Library>(); };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(start(state, app, o));
+  EXPECT_FALSE(start(state, app, o));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace tamrisk::device_watch
