@@ -1,5 +1,6 @@
 // Start of self-update and the update check loop.
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 #include "app/app_update/update_globals.hpp"
@@ -61,7 +62,12 @@ void UpdateGlobals::check_loop(shell::AppHandle& app) {
     const auto start = time.now();
     auto run = std::make_shared<CheckRun>();
     deps_.spawn_check([this, &app, run] {
-      auto outcome = check_and_download(app, &run->guard);
+      util::Result<util::Unit, std::string> outcome = util::Unit{};
+      try {
+        outcome = check_and_download(app, &run->guard);
+      } catch (const std::exception& e) {
+        outcome = util::Err{std::string(e.what())};
+      }
       {
         std::lock_guard lock(run->guard.mu);
         run->outcome = std::move(outcome);
