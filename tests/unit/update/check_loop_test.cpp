@@ -288,7 +288,7 @@ TEST(Loop, BacksOffExponentiallyUpToADay) {
 
 TEST(Loop, RetryEndsTheBackOffWithoutDoublingAndItsCheckPermitCutsTheNextWait) {
   UpdateFixture f;
-  f.script.checks = {failure("offline"), failure("offline"), nothing()};
+  f.script.checks = {failure("offline"), failure("offline"), nothing(), nothing(), failure("offline")};
   ::testing::internal::CaptureStderr();
   f.start_loop();
   ASSERT_TRUE(f.time.next_wait());  // first check
@@ -318,10 +318,14 @@ TEST(Loop, RetryEndsTheBackOffWithoutDoublingAndItsCheckPermitCutsTheNextWait) {
   ASSERT_TRUE(f.time.next_wait());  // fourth check
   auto next = f.time.next_wait();
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->kind, Kind::check_wakeup);  // success again: the delay was reset
+  EXPECT_EQ(next->kind, Kind::check_wakeup);
   EXPECT_EQ(next->length, seconds(3600));
   f.time.run_out();
-  ASSERT_TRUE(f.time.next_wait());
+  ASSERT_TRUE(f.time.next_wait());  // fifth check fails
+  auto reset = f.time.next_wait();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->kind, Kind::retry_wakeup);
+  EXPECT_EQ(reset->length, seconds(1800));  // a success reset the delay
   f.time.stop();
   f.loop.join();
   (void)::testing::internal::GetCapturedStderr();
