@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/downloads.hpp"
+#include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
 #include "devices/computer_info.hpp"
@@ -25,6 +26,7 @@ void register_states(shell::States& states) {
 
 void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(shell_commands());
+  dispatcher.add(app_update::update_commands());
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
   dispatcher.add(install::install_commands());

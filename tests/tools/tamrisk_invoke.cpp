@@ -10,6 +10,7 @@
 //     line is read; at the end of input every outstanding answer is awaited.
 //
 // Events are written to standard error as {"event":...,"payload":...} lines.
+// With TAMRISK_INVOKE_SELF_UPDATE=1 self-update starts as in the window program.
 // The child-mode switch works as in the window program, so commands that start
 // the running executable in a child mode work here too.
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/app_update/app_update.hpp"
 #include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
@@ -144,6 +146,9 @@ int invoke_main() {
   app::register_states(application.states());
   app::Dispatcher dispatcher(application);
   app::register_commands(dispatcher);
+  // Self-update runs only when asked for, so that tests never reach the real endpoint.
+  if (const char* v = std::getenv("TAMRISK_INVOKE_SELF_UPDATE"); v != nullptr && std::string(v) == "1")
+    tamrisk::app_update::init(application);
 
   if (args[1] == "-") return script(dispatcher);
   return single(dispatcher, args[1], args.size() == 3 ? args[2] : "{}");

@@ -6,10 +6,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+
+#include "shell/updater.hpp"
 
 namespace tamrisk::app_update {
 
-struct PendingUpdate;  // the self-updater's record and the package bytes
+// The self-updater's record and the package bytes exactly as downloaded.
+struct PendingUpdate {
+  shell::Update update;
+  std::string bytes;
+};
 
 class UpdateControl {
  public:

@@ -1,11 +1,10 @@
 #include "app/app_update/update_required.hpp"
 
+#include "app/app_update/update_globals.hpp"
+
 namespace tamrisk::app_update {
 
-std::atomic<bool>& required_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& required_flag() { return UpdateGlobals::process().required; }
 
 std::optional<app::CommandError> update_required_message() {
   if (!required_flag().load()) return std::nullopt;
