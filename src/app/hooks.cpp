@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "app/app_update/app_update.hpp"
 #include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
 
@@ -11,6 +12,7 @@ void setup(shell::AppHandle& app) {
     window_state::restore(app, *main);
     (void)main->show();
   }
+  app_update::init(app);
 }
 
 void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent event) {
@@ -33,6 +35,7 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
 void on_run_event(shell::AppHandle& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit_requested && event != shell::RunEvent::exit) return;
   if (auto main = app.window("main")) window_state::save(app, *main);
+  if (event == shell::RunEvent::exit) app_update::install_on_exit(app);
 }
 
 }  // namespace tamrisk::hooks

@@ -23,7 +23,8 @@ class WindowTest : public ::testing::Test {
   }
 
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e = {"XDG_DATA_HOME=" + (home_ / "data").string(),
+    std::vector<std::string> e = {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                  "XDG_DATA_HOME=" + (home_ / "data").string(),
                                   "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string()};
     e.insert(e.end(), extra.begin(), extra.end());
