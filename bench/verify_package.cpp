@@ -23,6 +23,7 @@
 
 #include "account/downloads_verify.hpp"
 #include "platform/process.hpp"
+#include "support/zip_records.hpp"
 
 namespace {
 
@@ -67,20 +68,6 @@ std::string noise_data(Rng& rng, std::size_t size) {
   return out;
 }
 
-std::string deflate_raw(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 struct Prepared {
   std::string name;
   std::string payload;
@@ -95,18 +82,12 @@ Prepared prepare(std::string name, const std::string& data, bool deflate) {
   p.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
   p.size = data.size();
   p.deflated = deflate;
-  p.payload = deflate ? deflate_raw(data) : data;
+  p.payload = deflate ? tamrisk::test::zip_records::raw_deflate(data, 1) : data;
   return p;
 }
 
-void put16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
+using tamrisk::test::zip_records::put16;
+using tamrisk::test::zip_records::put32;
 
 class Writer {
  public:

@@ -31,31 +31,11 @@ using namespace std::chrono_literals;
 class Interactive {
  public:
   Interactive(const fs::path& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed");
-    stdin_ = in[1];
-    readers_[0] = std::thread([this, fd = out[0]] { read_lines(fd, out_); });
-    readers_[1] = std::thread([this, fd = err[0]] { read_lines(fd, err_); });
+    const auto p = test::spawn_piped(program, args, env);
+    pid_ = p.pid;
+    stdin_ = p.in;
+    readers_[0] = std::thread([this, fd = p.out] { read_lines(fd, out_); });
+    readers_[1] = std::thread([this, fd = p.err] { read_lines(fd, err_); });
   }
   ~Interactive() {
     close_stdin();

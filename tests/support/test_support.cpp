@@ -84,8 +84,8 @@ void install_fake(const std::string& fake, const fs::path& dir, const std::strin
   fs::permissions(target, fs::perms(0755));
 }
 
-RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& extra_env, const std::string& input, int timeout_seconds) {
+PipedProgram spawn_piped(const fs::path& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -100,17 +100,7 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    const auto name = entry.substr(0, entry.find('=') + 1);
-    bool overridden = false;
-    for (const auto& x : extra_env)
-      if (x.rfind(name, 0) == 0) overridden = true;
-    if (!overridden) env_s.push_back(entry);
-  }
-  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env_s = env;
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -121,25 +111,51 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  RunResult result;
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    throw std::runtime_error("cannot start " + program.string());
+  }
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    bool overridden = false;
+    for (const auto& x : extra_env)
+      if (x.rfind(name, 0) == 0) overridden = true;
+    if (!overridden) env.push_back(entry);
+  }
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  return env;
+}
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env, const std::string& input, int timeout_seconds) {
+  RunResult result;
+  PipedProgram p;
+  try {
+    p = spawn_piped(program, args, environment_with(extra_env));
+  } catch (const std::runtime_error&) {
     return result;
   }
+  const pid_t pid = p.pid;
   // Feed the input, then read both outputs until they close.
-  const int saved = ::signal(SIGPIPE, SIG_IGN) == SIG_ERR ? 0 : 1;
-  (void)saved;
+  // A program that ends before reading its input must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
   while (written < input.size()) {
-    const ssize_t n = ::write(in_pipe[1], input.data() + written, input.size() - written);
+    const ssize_t n = ::write(p.in, input.data() + written, input.size() - written);
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(in_pipe[1]);
+  ::close(p.in);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  int fds[2] = {out_pipe[0], err_pipe[0]};
+  int fds[2] = {p.out, p.err};
   std::string* bufs[2] = {&result.out, &result.err};
   bool open[2] = {true, true};
   char chunk[65536];
@@ -166,8 +182,8 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
         open[map[k]] = false;
     }
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  ::close(p.out);
+  ::close(p.err);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

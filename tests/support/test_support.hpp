@@ -63,6 +63,20 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// A program started with its three standard streams on pipes (ours are the
+// other ends, close-on-exec).
+struct PipedProgram {
+  int pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+// `env` is the whole environment ("NAME=value"); throws when it cannot start.
+PipedProgram spawn_piped(const fs::path& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env);
+// This process's environment with `extra_env` entries added or replacing theirs.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra_env);
+
 // Runs a program to its end with extra environment entries and optional input.
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {}, const std::string& input = "",

@@ -1,5 +1,7 @@
 #include "support/zip_builder.hpp"
 
+#include "support/zip_records.hpp"
+
 #include <plist/plist.h>
 #include <zlib.h>
 
@@ -10,33 +12,10 @@
 namespace tamrisk::test {
 namespace {
 
-void put16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& s, std::uint32_t v) {
-  put16(s, v & 0xFFFF);
-  put16(s, v >> 16);
-}
-void put64(std::string& s, std::uint64_t v) {
-  put32(s, static_cast<std::uint32_t>(v));
-  put32(s, static_cast<std::uint32_t>(v >> 32));
-}
-
-std::string raw_deflate(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, data.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using zip_records::put16;
+using zip_records::put32;
+using zip_records::put64;
+using zip_records::raw_deflate;
 
 }  // namespace
 
