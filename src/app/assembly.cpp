@@ -6,11 +6,12 @@
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
-#include "devices/computer_info.hpp"
 #include "devices/device_commands.hpp"
 #include "devices/device_watch.hpp"
 #include "devices/icons.hpp"
-#include "devices/install.hpp"
+#include "devices/read_apps.hpp"
+#include "install/install.hpp"
+#include "install/install_commands.hpp"
 
 namespace tamrisk::app {
 

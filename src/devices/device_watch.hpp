@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 #include "shell/app_handle.hpp"
 
 namespace tamrisk::device_watch {

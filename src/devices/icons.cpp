@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <unordered_set>
 
-#include "devices/computer_info.hpp"
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 #include "devices/png.hpp"
+#include "devices/read_apps.hpp"
 #include "devices/tool_runner.hpp"
 #include "devices/udid.hpp"
 #include "platform/process.hpp"

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "devices/computer_info.hpp"
+#include "devices/read_apps.hpp"
 #include "device_test_support.hpp"
 #include "platform/plist.hpp"
 #include "platform/process.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "devices/install_counts.hpp"
+#include "install/counts.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::install {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "app/app_update/update_required.hpp"
-#include "devices/install.hpp"
+#include "install/install.hpp"
 #include "event_log.hpp"
 #include "in_bundle.hpp"
 #include "support/test_support.hpp"

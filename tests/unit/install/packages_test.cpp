@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "devices/install_packages.hpp"
+#include "install/packages.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::install {

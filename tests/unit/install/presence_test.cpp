@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "devices/app_lookup.hpp"
-#include "devices/install_tool.hpp"
 #include "in_bundle.hpp"
+#include "install/installer_form.hpp"
+#include "install/presence.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::devices {

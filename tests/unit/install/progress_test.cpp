@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "devices/install_progress.hpp"
+#include "install/progress.hpp"
 #include "event_log.hpp"
 
 namespace tamrisk::install {

@@ -1,4 +1,4 @@
-#include "devices/computer_info.hpp"
+#include "devices/read_apps.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app/entry.hpp"
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 #include "devices/udid.hpp"
 #include "util/text.hpp"
 

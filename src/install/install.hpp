@@ -15,7 +15,7 @@
 #include "account/downloads.hpp"
 #include "app/command_error.hpp"
 #include "app/dispatcher.hpp"
-#include "devices/install_progress.hpp"
+#include "install/progress.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -83,9 +83,5 @@ bool remove_temporary_package(const std::filesystem::path& package, bool persona
 // (connected), not listed (disconnected), or unknown with a reason word.
 ConnectionState probe_connection(const std::string& udid,
                                  std::chrono::milliseconds retry = std::chrono::milliseconds(1'000));
-
-// prepare_installation, cancel_installation, list_install_packages,
-// delete_install_packages, installation_counts.
-const std::vector<app::Command>& install_commands();
 
 }  // namespace tamrisk::install

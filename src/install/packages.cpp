@@ -1,4 +1,4 @@
-#include "devices/install_packages.hpp"
+#include "install/packages.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "devices/install_tool.hpp"
+#include "install/installer_form.hpp"
 
 #include <chrono>
 #include <map>

@@ -1,4 +1,4 @@
-#include "devices/install.hpp"
+#include "install/install.hpp"
 
 #include <unistd.h>
 
@@ -11,13 +11,13 @@
 #include "account/downloads_verify.hpp"
 #include "app/app_update/update_required.hpp"
 #include "app/process.hpp"
-#include "devices/app_lookup.hpp"
-#include "devices/install_counts.hpp"
-#include "devices/install_packages.hpp"
-#include "devices/install_tool.hpp"
 #include "devices/tool_runner.hpp"
 #include "history/live.hpp"
 #include "history/text.hpp"
+#include "install/counts.hpp"
+#include "install/installer_form.hpp"
+#include "install/packages.hpp"
+#include "install/presence.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "util/text.hpp"
@@ -274,41 +274,6 @@ app::CmdResult<InstallResult> install_app(shell::AppHandle& app, downloads::Down
   if (!result) return result;
   result->started = started.load();
   return result;
-}
-
-const std::vector<app::Command>& install_commands() {
-  static const std::vector<app::Command> table = {
-      {"prepare_installation", app::Runs::sync,
-       [](app::Call& c) {
-         c.state<InstallControl>("state")->stop.exchange(false, std::memory_order_seq_cst);
-         return app::ok();
-       }},
-      {"cancel_installation", app::Runs::sync,
-       [](app::Call& c) {
-         c.state<InstallControl>("state")->stop.exchange(true, std::memory_order_seq_cst);
-         return app::ok();
-       }},
-      {"list_install_packages", app::Runs::async,
-       [](app::Call& c) { return app::answer(list_packages(c.app().app_data_dir()), serialize_packages); }},
-      {"delete_install_packages", app::Runs::async,
-       [](app::Call& c) {
-         const auto bundle_id = c.arg<std::string>("bundleId");
-         const auto app_store_id = c.arg<std::string>("appStoreId");
-         const auto account = c.arg<std::optional<std::string>>("account");
-         auto downloads = c.state<downloads::DownloadControl>("downloads");
-         return app::answer(delete_packages(c.app().app_data_dir(), *downloads, bundle_id, app_store_id, account),
-                            serialize_packages);
-       }},
-      {"installation_counts", app::Runs::sync,
-       [](app::Call& c) {
-         auto counts = installation_counts(c.app());
-         if (!counts) return app::fail_text(counts.error());
-         Json out = Json::object();
-         for (const auto& [id, n] : *counts) out[id] = n;
-         return app::ok(std::move(out));
-       }},
-  };
-  return table;
 }
 
 }  // namespace tamrisk::install

@@ -1,4 +1,4 @@
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 
 #include <dlfcn.h>
 

@@ -1,9 +1,9 @@
-#include "devices/app_lookup.hpp"
+#include "install/presence.hpp"
 
 #include <cctype>
 
 #include "app/process.hpp"
-#include "devices/install_tool.hpp"
+#include "install/installer_form.hpp"
 #include "devices/tool_runner.hpp"
 #include "platform/plist.hpp"
 

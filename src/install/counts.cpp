@@ -1,4 +1,4 @@
-#include "devices/install_counts.hpp"
+#include "install/counts.hpp"
 
 #include <exception>
 #include <mutex>

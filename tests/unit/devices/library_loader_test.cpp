@@ -1,7 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 #include "device_test_support.hpp"
 
 namespace tamrisk::device_watch {

@@ -1,4 +1,4 @@
-#include "devices/install_progress.hpp"
+#include "install/progress.hpp"
 
 #include <unistd.h>
 

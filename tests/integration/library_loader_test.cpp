@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "devices/device_library.hpp"
+#include "devices/library_loader.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::device_watch {
