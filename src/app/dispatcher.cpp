@@ -82,9 +82,7 @@ void Dispatcher::add(std::span<const Command> table) {
 
 bool Dispatcher::has(std::string_view name) const { return commands_.count(name) != 0; }
 
-std::string Dispatcher::not_found_text(std::string_view name) {
-  return "Команда " + std::string(name) + " не найдена";
-}
+std::string Dispatcher::not_found_text(std::string_view name) { return shell::unknown_command_text(name); }
 
 void Dispatcher::run(const Command& command, shell::InvokeRequest& request, AppHandle& app) {
   Reply reply;

@@ -2,18 +2,12 @@
 
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 
+#include "platform/process.hpp"
+
 namespace tamrisk::app {
-namespace {
-std::vector<std::string>& stored_command_line() {
-  static std::vector<std::string> args;
-  return args;
-}
-}  // namespace
 
 Mode select_mode(const std::vector<std::string>& args) {
   if (args.size() < 2) return Mode::window;
@@ -23,22 +17,17 @@ Mode select_mode(const std::vector<std::string>& args) {
   return Mode::window;
 }
 
-const std::vector<std::string>& command_line() { return stored_command_line(); }
+const std::vector<std::string>& command_line() { return platform::command_line(); }
 
-void panic_exit(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
+void panic_exit(const std::string& message) { platform::panic_exit(message); }
 
 int run_entry(int argc, char** argv, const ChildModes& modes, const std::function<int()>& window_app) {
   // A write to a closed pipe must fail with an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto& args = stored_command_line();
-  args.assign(argv, argv + argc);
+  platform::store_command_line(argc, argv);
 
-  switch (select_mode(args)) {
+  switch (select_mode(platform::command_line())) {
     case Mode::read_apps:
       if (modes.read_apps) modes.read_apps();
       return 0;

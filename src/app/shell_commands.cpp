@@ -27,4 +27,17 @@ const std::vector<Command>& shell_commands() {
   return table;
 }
 
+const std::vector<Command>& shell_test_commands() {
+  static const std::vector<Command> table = {
+      {"shell_test_emit", Runs::async,
+       [](Call& c) {
+         const auto event = c.arg<std::string>("event");
+         const auto payload = c.arg<std::optional<Json>>("payload");
+         c.app().emit(event, payload.value_or(nullptr));
+         return ok();
+       }},
+  };
+  return table;
+}
+
 }  // namespace tamrisk::app

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -285,6 +287,23 @@ Capture read_both(UniqueFd out, UniqueFd err, const CaptureLimits& limits, Clock
     }
   }
   return cap;
+}
+
+namespace {
+std::vector<std::string>& stored_command_line() {
+  static std::vector<std::string> args;
+  return args;
+}
+}  // namespace
+
+void store_command_line(int argc, char** argv) { stored_command_line().assign(argv, argv + argc); }
+
+const std::vector<std::string>& command_line() { return stored_command_line(); }
+
+void panic_exit(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
 }
 
 std::optional<std::filesystem::path> current_executable() {

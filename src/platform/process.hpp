@@ -107,4 +107,12 @@ Capture read_both(UniqueFd out, UniqueFd err, const CaptureLimits& limits, Clock
 // Path of the running executable, or nothing.
 std::optional<std::filesystem::path> current_executable();
 
+// The command line as the process received it (program path first), kept by
+// the process entry for whoever reads it later.
+void store_command_line(int argc, char** argv);
+const std::vector<std::string>& command_line();
+
+// Ends the process at once with status 101 after `message` on standard error.
+[[noreturn]] void panic_exit(const std::string& message);
+
 }  // namespace tamrisk::platform

@@ -98,6 +98,15 @@ struct InvokeRequest {
   Responder respond;
 };
 
+// Takes a call over and answers it (true), or gives it back unanswered when no
+// command bears its name (false); the shell then answers with its own text.
+using InvokeHandler = std::function<bool(InvokeRequest&&)>;
+
+// The shell's answer to a call whose name no command bears.
+inline std::string unknown_command_text(std::string_view name) {
+  return "Команда " + std::string(name) + " не найдена";
+}
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -129,5 +138,12 @@ struct UriScheme {
   std::string name;
   SchemeHandler handler;
 };
+
+// The hooks an application hands to the shell, all called on the main thread:
+// setup once the loop is ready and the windows of the context exist (hidden),
+// every event of every window, and every run event.
+using SetupHook = std::function<void(AppHandle& app)>;
+using WindowEventHook = std::function<void(AppHandle& app, Window& window, WindowEvent event)>;
+using RunEventHook = std::function<void(AppHandle& app, RunEvent event)>;
 
 }  // namespace tamrisk::shell

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/entry.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 
@@ -32,7 +31,7 @@ void HeadlessApp::restart(std::optional<std::filesystem::path> executable) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (!exe) std::_Exit(0);
-  std::vector<std::string> args = app::command_line();
+  std::vector<std::string> args = platform::command_line();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
