@@ -234,14 +234,15 @@ std::uint32_t u32_of(const Json& v) {
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= 0xFFFFFFFF)
     return static_cast<std::uint32_t>(v.get<std::int64_t>());
-  fail("ожидалось целое число от 0 до 4294967295, получено: " + v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  fail("ожидалось целое число от 0 до 4294967295, получено: " + (v.is_number() ? v.dump() : app::json_type_name(v)));
 }
 
 LibrarySource source_of(const Json& v) {
   const std::string s = text_of(v);
   if (s == "manual") return LibrarySource::manual;
   if (s == "installed") return LibrarySource::installed;
-  fail("неизвестное значение «" + s + "», ожидалось manual или installed");
+  // Quoted shortened: a hand-edited file may hold anything here.
+  fail("неизвестное значение «" + util::take_printable(s, 40) + "», ожидалось manual или installed");
 }
 
 const char* source_text(LibrarySource s) { return s == LibrarySource::installed ? "installed" : "manual"; }

@@ -139,6 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "schemaVersion: ожидалось целое число от 0 до 4294967295, получено: 1.5"},
         DamagedCase{"version_beyond_32_bits", R"({"schemaVersion":4294967296,"groups":[],"apps":[]})",
                     "schemaVersion: ожидалось целое число от 0 до 4294967295, получено: 4294967296"},
+        DamagedCase{"text_version", R"({"schemaVersion":"1","groups":[],"apps":[]})",
+                    "schemaVersion: ожидалось целое число от 0 до 4294967295, получено: строка"},
         DamagedCase{"empty_file", "", "строка 1, столбец 1: неожиданный конец данных"},
         DamagedCase{"cut_short", "{\n  \"schemaVersion\": 1,\n  \"gro", "строка 3, столбец 7: неожиданный конец данных"},
         DamagedCase{"trailing_text", "{\"schemaVersion\":1,\"groups\":[],\"apps\":[]}\nx",
