@@ -12,11 +12,13 @@
 #include "devices/read_apps.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
+#include "library/library.hpp"
 
 namespace tamrisk::app {
 
 void register_states(shell::States& states) {
-  // 1-2: LibraryControl, StoreControl.
+  states.manage(std::make_shared<library::LibraryControl>());
+  // 2: StoreControl.
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   // 5-6: AuthControl, PrepareControl.
@@ -31,6 +33,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
   dispatcher.add(install::install_commands());
+  dispatcher.add(library::library_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }

@@ -50,6 +50,9 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
   std::filesystem::path tmp = target;
   if (options.unique_temp) tmp += unique_suffix();
   tmp += ".tmp";
+  // A leftover of an interrupted write keeps its own permission bits through
+  // O_TRUNC; start from a fresh file so `mode` holds from the first byte.
+  if (!options.unique_temp) ::unlink(tmp.c_str());
 
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         static_cast<mode_t>(options.mode));

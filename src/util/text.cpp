@@ -111,4 +111,21 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+char ascii_lower_byte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_byte(a[i]) != ascii_lower_byte(b[i])) return false;
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_byte(c);
+  return out;
+}
+
 }  // namespace tamrisk::util

@@ -25,6 +25,12 @@ bool is_valid_utf8(std::string_view s);
 // Lossy conversion: invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Equal after mapping A-Z to a-z; every other byte must be identical.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The text with A-Z mapped to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
 // ---------------------------------------------------------------------------
 
 namespace detail {
