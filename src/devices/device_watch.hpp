@@ -3,6 +3,7 @@
 // phone added, removed or paired. One watch at most runs per application.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,10 +48,32 @@ class StopSender {
   std::shared_ptr<StopChannel> channel_;
 };
 
+// What the notification callback reaches: the application, for as long as the
+// watch is wanted. A watch thread left to end on its own (stop gave up waiting
+// for it, or start answered false) is cut off first, so a late notification
+// touches nothing that may be gone by then. Shared by the watch thread and the
+// state; the callback gets a plain pointer that the thread keeps alive until
+// it has unsubscribed.
+class EventSink {
+ public:
+  explicit EventSink(shell::AppHandle& app) : app_(&app) {}
+  // Emits "device-connection-changed" unless cut off; a failure is dropped.
+  void emit() noexcept;
+  // No emission starts after this; one under way is waited for up to `wait`
+  // (the shell only queues an event, so that wait is short).
+  void cut_off(std::chrono::milliseconds wait);
+
+ private:
+  std::timed_mutex mutex_;
+  std::atomic<bool> cut_{false};
+  shell::AppHandle* app_;  // null once cut off
+};
+
 struct RunningWatch {
   StopSender stop;
   std::thread thread;
   std::shared_future<void> finished;  // ready once the thread has released everything
+  std::shared_ptr<EventSink> sink;
 };
 
 // The managed state: one slot, empty or holding the running watch.
@@ -83,11 +106,12 @@ bool start(DeviceWatch& state, shell::AppHandle& app, const WatchOptions& option
 void stop(DeviceWatch& state, std::chrono::milliseconds wait = kStopWait);
 
 // Body of the watch thread; `report` receives exactly one boolean.
-void run(shell::AppHandle* app, std::shared_ptr<StopChannel> stop, std::promise<bool> report,
+void run(std::shared_ptr<EventSink> sink, std::shared_ptr<StopChannel> stop, std::promise<bool> report,
          const LibraryLoader& load);
 
 // The notification callback handed to libimobiledevice. `event` points at the
-// library's event record, whose first field is the 32-bit event type.
+// library's event record, whose first field is the 32-bit event type;
+// `user_data` is the watch's EventSink.
 void on_event(const void* event, void* user_data) noexcept;
 
 }  // namespace tamrisk::device_watch

@@ -40,6 +40,14 @@ std::optional<std::string> cleaned_string(plist_t dict, const char* key) {
   return util::take_printable(*s, kDeviceTextLimit);
 }
 
+// What idevice_id (1.3) says, with exit code 255, when the USB multiplexer is
+// not running. Debian's udev starts usbmuxd when a phone is plugged in and
+// stops it with the last one, so without a phone this is the normal answer.
+bool multiplexer_absent(const ToolFailure& failure) {
+  return failure.exit_code == 255 &&
+         failure.stderr_text.find("ERROR: Unable to retrieve device list!") != std::string::npos;
+}
+
 DeviceInfo not_answering(const std::string& udid) { return DeviceInfo{udid, "iPhone", "", "", false, std::nullopt}; }
 
 DeviceInfo read_device(const std::string& udid, const DeviceListOptions& options) {
@@ -82,8 +90,17 @@ Json ToolStatus::serialize() const {
   return v;
 }
 
+app::CmdResult<std::string> read_device_list(const DeviceListOptions& options) {
+  ToolFailure failure;
+  ToolRunOptions run;
+  run.failure = &failure;
+  auto out = options.run("idevice_id", {"-l"}, run);
+  if (!out && out.error().code == "device_unavailable" && multiplexer_absent(failure)) return std::string();
+  return out;
+}
+
 app::CmdResult<std::vector<std::string>> connected_device_ids(const DeviceListOptions& options) {
-  auto out = options.run("idevice_id", {"-l"}, ToolRunOptions{});
+  auto out = read_device_list(options);
   if (!out) return util::Err{std::move(out).error()};
   return parse_device_ids(*out);
 }

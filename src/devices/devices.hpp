@@ -44,6 +44,10 @@ struct DeviceListOptions {
   std::chrono::milliseconds info_deadline = kDeviceInfoDeadline;
 };
 
+// What "idevice_id -l" prints. A USB multiplexer that is not running means no
+// phone is plugged in: that gives an empty output, not a failure.
+app::CmdResult<std::string> read_device_list(const DeviceListOptions& options = {});
+
 // The first 16 valid identifiers "idevice_id -l" lists, in its order
 // (duplicates kept). Fails with the error of that run.
 app::CmdResult<std::vector<std::string>> connected_device_ids(const DeviceListOptions& options = {});

@@ -9,6 +9,11 @@ namespace tool_errors {
 app::CommandError missing_tool() {
   return {"missing_tool", "Не найден инструмент подключения. Проверьте зависимости в настройках."};
 }
+app::CommandError device_unavailable() {
+  return {"device_unavailable",
+          "Нет доступа к iPhone. Проверьте кабель, разблокируйте телефон и подтвердите «Доверять». "
+          "На Linux также нужна работающая служба usbmuxd."};
+}
 app::CommandError timeout() {
   return {"timeout", "iPhone не ответил за 30 секунд. Проверьте подключение и попробуйте снова."};
 }
@@ -48,10 +53,13 @@ app::CmdResult<std::string> run_device_tool(const std::filesystem::path& program
   auto status = child.wait_until(deadline);
   if (!status) return app::fail("read_failed", "Не удалось получить результат команды.");
   if (!status->has_value()) return util::Err{tool_errors::timeout()};
-  if (!(*status)->success())
-    return app::fail("device_unavailable",
-                     "Нет доступа к iPhone. Проверьте кабель, разблокируйте телефон и подтвердите «Доверять». "
-                     "На Windows также нужны драйверы Apple.");
+  if (!(*status)->success()) {
+    if (options.failure) {
+      const platform::ExitStatus& st = **status;
+      *options.failure = ToolFailure{st.exited() ? std::optional<int>(st.code()) : std::nullopt, std::move(cap.err)};
+    }
+    return util::Err{tool_errors::device_unavailable()};
+  }
   return std::move(cap.out);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,20 @@ inline constexpr std::size_t kToolStdoutCap = 16u * 1024u * 1024u;
 inline constexpr std::size_t kToolStderrCap = 64u * 1024u;
 inline constexpr std::chrono::milliseconds kToolDeadline{30'000};
 
+// How a program ended without success, for the callers that must tell one
+// failure from another ("device_unavailable" covers them all).
+struct ToolFailure {
+  std::optional<int> exit_code;  // nothing when a signal ended it
+  std::string stderr_text;       // its standard error, within the cap
+};
+
 struct ToolRunOptions {
   // Counted from the start of the program. A caller with a shorter limit of its
   // own passes it here; the program is killed when it passes.
   std::chrono::milliseconds deadline = kToolDeadline;
+  // When set, a run that fails with "device_unavailable" leaves here how the
+  // program ended.
+  ToolFailure* failure = nullptr;
 };
 
 // Runs the tool `name` found by the tool lookup; "missing_tool" when there is none.
@@ -37,6 +48,7 @@ app::CmdResult<std::string> run_device_tool(const std::filesystem::path& program
 
 namespace tool_errors {
 app::CommandError missing_tool();
+app::CommandError device_unavailable();
 app::CommandError timeout();
 }  // namespace tool_errors
 

@@ -1,9 +1,16 @@
 #include "install/counts.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "platform/fd.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 
@@ -40,6 +47,26 @@ auto with_counters_lock(F&& f) -> decltype(f()) {
   }
 }
 
+// Another process (the window and a second tool) may update the file at the
+// same time; an exclusive lock on a file beside it keeps their
+// read-modify-writes apart. A holder that never lets go makes the counters
+// busy after a few seconds instead of hanging the installation.
+constexpr std::chrono::milliseconds kFileLockWait{5'000};
+
+util::Result<platform::UniqueFd, std::string> lock_between_processes(const fs::path& counts) {
+  fs::path lock_path = counts;
+  lock_path += ".lock";
+  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return util::Err{std::error_code(errno, std::generic_category()).message()};
+  const auto until = std::chrono::steady_clock::now() + kFileLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return util::Err{std::error_code(errno, std::generic_category()).message()};
+    if (std::chrono::steady_clock::now() >= until) return util::Err{std::string(kBusy)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return fd;
+}
+
 bool non_negative_u64(const nlohmann::json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -52,6 +79,12 @@ util::Result<fs::path, std::string> counts_path_in(const std::optional<fs::path>
 }
 
 util::Result<fs::path, std::string> counts_path(shell::AppHandle& app) { return counts_path_in(app.app_data_dir()); }
+
+util::Result<std::string, std::string> canonical_app_store_id(std::string_view id) {
+  if (const auto first = id.find_first_not_of('0'); first != std::string_view::npos && id.size() <= 20)
+    id.remove_prefix(first);
+  return normalize_app_store_id(id);
+}
 
 util::Result<std::string, std::string> normalize_app_store_id(std::string_view id) {
   if (id.empty() || id.size() > 20 || id.front() == '0') return util::Err{std::string(kBadId)};
@@ -109,26 +142,28 @@ util::Result<util::Unit, std::string> record_installation_at(const util::Result<
   using R = util::Result<util::Unit, std::string>;
   if (!path) return util::Err{path.error()};
   // The installation accepts IDs with leading zeros; they count as the same app.
-  std::string_view id = app_store_id;
-  if (const auto first = id.find_first_not_of('0'); first != std::string_view::npos && id.size() <= 20)
-    id.remove_prefix(first);
-  auto canonical = normalize_app_store_id(id);
+  auto canonical = canonical_app_store_id(app_store_id);
   if (!canonical) return util::Err{canonical.error()};
   return with_counters_lock([&]() -> R {
+    // The folder comes first: the lock between processes lives in it.
+    const fs::path folder = path->parent_path();
+    if (folder.empty()) return util::Err{std::string("Некорректный путь счётчиков установок")};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return util::Err{ec.message()};
+    auto file_lock = lock_between_processes(*path);
+    if (!file_lock) return util::Err{file_lock.error()};
+
     auto loaded = load_installation_counts(*path);
     if (!loaded) return util::Err{loaded.error()};
     Counts counts = std::move(loaded).value();
     auto& n = counts[*canonical];
     if (n == UINT64_MAX) return util::Err{std::string("Переполнение счётчика установок")};
     ++n;
-    const fs::path folder = path->parent_path();
-    if (folder.empty()) return util::Err{std::string("Некорректный путь счётчиков установок")};
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return util::Err{ec.message()};
     util::AtomicWriteOptions options;
     options.sync = true;
     options.mode = 0666;
+    options.unique_temp = true;  // a second process writing at once has its own
     if (auto wec = util::write_file_atomic(*path, serialize_counts(counts), options))
       return util::Err{std::string("Не удалось сохранить счётчики установок: ") + wec.message()};
     return util::Unit{};

@@ -23,6 +23,10 @@ util::Result<std::filesystem::path, std::string> counts_path_in(const std::optio
 // Accepts exactly the canonical form: digits without leading zeros, 1 to 2^64-1.
 util::Result<std::string, std::string> normalize_app_store_id(std::string_view id);
 
+// The same after dropping leading zeros, which installations and packages
+// accept ("00123" is 123).
+util::Result<std::string, std::string> canonical_app_store_id(std::string_view id);
+
 // Reads the file afresh; an absent file holds no counts.
 CountsResult load_installation_counts(const std::filesystem::path& path);
 

@@ -11,6 +11,7 @@
 #include "account/downloads_verify.hpp"
 #include "app/app_update/update_required.hpp"
 #include "app/process.hpp"
+#include "devices/devices.hpp"
 #include "devices/tool_runner.hpp"
 #include "history/live.hpp"
 #include "history/text.hpp"
@@ -53,8 +54,8 @@ InstallResult failure(std::string code, std::string message, std::optional<std::
 }
 
 // One output stream of the installer, read on a task of its own.
-std::future<std::string> start_reader(platform::UniqueFd pipe, shell::AppHandle& app, std::string bundle_id) {
-  auto promise = std::make_shared<std::promise<std::string>>();
+std::future<InstallOutput> start_reader(platform::UniqueFd pipe, shell::AppHandle& app, std::string bundle_id) {
+  auto promise = std::make_shared<std::promise<InstallOutput>>();
   auto future = promise->get_future();
   platform::Runtime::get().spawn(
       platform::Task([promise, pipe = std::make_shared<platform::UniqueFd>(std::move(pipe)), &app,
@@ -69,7 +70,7 @@ std::future<std::string> start_reader(platform::UniqueFd pipe, shell::AppHandle&
 }
 
 // What a reader collected; a reader that failed gives nothing.
-std::string collected(std::future<std::string>& reader) {
+InstallOutput collected(std::future<InstallOutput>& reader) {
   try {
     return reader.get();
   } catch (const std::exception&) {
@@ -118,7 +119,7 @@ ConnectionState probe_connection(const std::string& udid, std::chrono::milliseco
   bool all_disconnected = true;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) std::this_thread::sleep_until(Clock::now() + retry);
-    auto list = devices::run_tool("idevice_id", {"-l"});
+    auto list = devices::read_device_list();
     if (!list) {
       all_disconnected = false;
       if (!first_unknown) first_unknown = "UsbListNotRead";
@@ -229,10 +230,13 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
     std::this_thread::sleep_for(timings.poll);
   }
 
-  std::string output = collected(out_reader);
-  output += collected(err_reader);
+  const InstallOutput out = collected(out_reader);
+  const InstallOutput err = collected(err_reader);
+  const std::string output = out.captured + err.captured;
 
-  if (status->success()) {
+  // The installer exits with 0 also when the upload failed or the phone went
+  // away: only its completion line tells a finished installation.
+  if (status->success() && (out.completed || err.completed)) {
     emit_progress(app, bundle_id, Phase::confirm, std::nullopt);
     for (int attempt = 1;; ++attempt) {
       auto seen = devices::query_app_presence(udid, bundle_id);

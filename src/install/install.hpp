@@ -80,7 +80,8 @@ app::CmdResult<InstallResult> install_app(shell::AppHandle& app, downloads::Down
 bool remove_temporary_package(const std::filesystem::path& package, bool personal_mode);
 
 // The phone's connection after a failed installation: listed and answering
-// (connected), not listed (disconnected), or unknown with a reason word.
+// (connected), not listed or no USB multiplexer running (disconnected), or
+// unknown with a reason word.
 ConnectionState probe_connection(const std::string& udid,
                                  std::chrono::milliseconds retry = std::chrono::milliseconds(1'000));
 

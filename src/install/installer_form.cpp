@@ -35,7 +35,10 @@ InstallerForm installer_form(const std::filesystem::path& program) {
   // Outside the lock: the run takes a moment, and a second caller running the
   // help again learns the same.
   auto help = devices::run_device_tool(program, {"--help"}, devices::ToolRunOptions{std::chrono::seconds(10)});
-  const InstallerForm form = help ? installer_form_from_help(*help) : InstallerForm::subcommands;
+  // A help that could not be read says nothing about the program: this call
+  // guesses, and the next one asks again.
+  if (!help) return InstallerForm::subcommands;
+  const InstallerForm form = installer_form_from_help(*help);
   std::lock_guard lock(mutex);
   return known.emplace(program, form).first->second;
 }
@@ -50,7 +53,9 @@ std::vector<std::string> list_arguments(InstallerForm form, const std::string& u
     return {"-u",          udid, "list", "--user", "--xml", "-b",         bundle_id, "-a",
             "CFBundleIdentifier", "-a", "Path", "-a",     "IsPlaceholder", "-a", "IsDemotedApp", "-a",
             "ApplicationType"};
-  return {"-u", udid, "-l", "-o", "list_all", "-o", "xml"};
+  // 1.1 cannot narrow the list to one bundle id or name the attributes of its
+  // XML answer; asking for user applications only keeps the system ones out.
+  return {"-u", udid, "-l", "-o", "list_user", "-o", "xml"};
 }
 
 }  // namespace tamrisk::install

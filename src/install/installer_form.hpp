@@ -18,15 +18,15 @@ enum class InstallerForm { subcommands, options };
 InstallerForm installer_form_from_help(std::string_view help);
 
 // The form of the program at `program`, from a bounded run of its help;
-// remembered per program. A program whose help cannot be read is taken to
-// speak the subcommand form.
+// remembered per program once its help was read. A program whose help cannot
+// be read is taken to speak the subcommand form for this call only.
 InstallerForm installer_form(const std::filesystem::path& program);
 
 // "-u UDID install PATH", or "-u UDID -i PATH".
 std::vector<std::string> install_arguments(InstallerForm form, const std::string& udid, const std::string& package);
 
 // The user applications of one bundle id as an XML property list, or, in the
-// older form, all applications (the caller filters by bundle id).
+// older form, every user application (the caller filters by bundle id).
 std::vector<std::string> list_arguments(InstallerForm form, const std::string& udid, const std::string& bundle_id);
 
 }  // namespace tamrisk::install

@@ -31,6 +31,30 @@ std::optional<unsigned> small_number(std::string_view s) {
   return v;
 }
 
+// The lower-cased output without the package path that each "copying '...'
+// to device" line quotes. The path ends at the last "' to device" of its line
+// (it may hold quotes itself), or with the line when the line was cut short.
+std::string without_copied_path(std::string_view text) {
+  constexpr std::string_view kOpen = "copying '";
+  constexpr std::string_view kClose = "' to device";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const auto open = text.find(kOpen, pos);
+    if (open == std::string_view::npos) break;
+    const auto path_start = open + kOpen.size();
+    auto line_end = text.find_first_of("\r\n", path_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const auto line = text.substr(path_start, line_end - path_start);
+    const auto close = line.rfind(kClose);
+    out.append(text.substr(pos, path_start - pos));
+    pos = close == std::string_view::npos ? line_end : path_start + close;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace
 
 std::string_view phase_name(Phase phase) {
@@ -78,12 +102,16 @@ void emit_progress(shell::AppHandle& app, const std::string& bundle_id, Phase ph
   }
 }
 
-std::string read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, const std::string& bundle_id) {
-  std::string captured;
+InstallOutput read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, const std::string& bundle_id) {
+  InstallOutput result;
+  std::string& captured = result.captured;
   std::string line;
   std::optional<ParsedLine> last;
   char buf[kReadChunk];
-  auto emit = [&](const ParsedLine& p) { emit_progress(app, bundle_id, p.phase, p.percent); };
+  auto emit = [&](const ParsedLine& p) {
+    if (p.phase == Phase::confirm) result.completed = true;
+    emit_progress(app, bundle_id, p.phase, p.percent);
+  };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -96,6 +124,8 @@ std::string read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, 
         if (auto parsed = parse_progress_line(util::trim_white_space(text)); parsed && parsed != last) {
           emit(*parsed);
           last = parsed;
+        } else if (parsed && parsed->phase == Phase::confirm) {
+          result.completed = true;
         }
         line.clear();
       } else if (line.size() < kLineLimit) {
@@ -115,19 +145,21 @@ std::string read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, 
   const std::string text = util::utf8_lossy(line);
   if (auto parsed = parse_progress_line(util::trim_white_space(text))) emit(*parsed);
   pipe.reset();
-  return captured;
+  return result;
 }
 
 Classification classify_error(std::string_view output, const ConnectionState& state) {
   std::string text(output);
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  auto any = [&](std::initializer_list<std::string_view> words) {
+  auto any_in = [](std::string_view hay, std::initializer_list<std::string_view> words) {
     for (auto w : words)
-      if (contains(text, w)) return true;
+      if (contains(hay, w)) return true;
     return false;
   };
-  const bool connection_word = any({"connection", "usbmux", "no device", "broken pipe", "afc"});
+  auto any = [&](std::initializer_list<std::string_view> words) { return any_in(text, words); };
+  const bool connection_word =
+      any_in(without_copied_path(text), {"connection", "usbmux", "no device", "broken pipe", "afc"});
   if (any({"applicationverificationfailed", "0xe8008015", "0xe8008016"}))
     return {"signature_rejected",
             "iPhone не подтвердил подпись или право на эту копию. Скачайте её заново и повторите. Данные заглушки не "

@@ -43,10 +43,16 @@ std::optional<ParsedLine> parse_progress_line(std::string_view line);
 void emit_progress(shell::AppHandle& app, const std::string& bundle_id, Phase phase,
                    std::optional<std::uint8_t> percent);
 
+// What one output stream of the installer said.
+struct InstallOutput {
+  std::string captured;    // the first 64 KiB of the stream
+  bool completed = false;  // a line reported the installation complete
+};
+
 // Reads one output stream of the installer to its end, emitting progress as
-// lines arrive (repeats of the last event suppressed), and gives the first
-// 64 KiB of the stream. Read errors end the stream quietly. Closes the pipe.
-std::string read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, const std::string& bundle_id);
+// lines arrive (repeats of the last event suppressed). Read errors end the
+// stream quietly. Closes the pipe.
+InstallOutput read_install_output(platform::UniqueFd pipe, shell::AppHandle& app, const std::string& bundle_id);
 
 // The phone's connection, as probed after a failed installation.
 struct ConnectionState {
@@ -60,7 +66,9 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
-// Classifies the kept output of a failed installation; never fails.
+// Classifies the kept output of a failed installation; never fails. The
+// connection words are looked for outside the package path that a "Copying
+// '...' to device" line quotes (a temporary folder name may hold "afc").
 Classification classify_error(std::string_view output, const ConnectionState& state);
 
 }  // namespace tamrisk::install

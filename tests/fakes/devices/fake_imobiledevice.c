@@ -17,6 +17,11 @@
  *   FAKE_IMD_EVENTS           comma list of event types fired from the notification thread
  *   FAKE_IMD_UNSUBSCRIBE_DELAY_MS  unsubscribing takes this long
  *
+ * The older names (libimobiledevice 1.3.0) keep one subscription per process
+ * and subscribing again replaces it, as Debian's libusbmuxd does; the newer
+ * names refuse a second one. fake_imd_fire(type) sends one notification to
+ * whoever is subscribed, from the caller's thread.
+ *
  * Property-list nodes are opaque boxes of bytes: plist_to_xml gives back
  * exactly the bytes a node was made from, so a test decides what the child
  * prints. Built with -Bsymbolic and hidden internals: the program that loads
@@ -327,14 +332,27 @@ static void sleep_ms(const char* variable) {
   }
 }
 
-static int do_subscribe(event_cb cb, void* user_data) {
+static void stop_notifier(void) {
+  pthread_mutex_lock(&g_mu);
+  g_stop = 1;
+  pthread_cond_broadcast(&g_cv);
+  pthread_mutex_unlock(&g_mu);
+  pthread_join(g_notifier, NULL);
+  g_subscribed = 0;
+}
+
+static int do_subscribe(event_cb cb, void* user_data, int replace) {
   log_call("subscribe");
   sleep_ms("FAKE_IMD_SUBSCRIBE_DELAY_MS");
   if (env_is("FAKE_IMD_SUBSCRIBE", "refuse")) {
     log_call("subscribe refused");
     return -1;
   }
-  if (g_subscribed) return -2;
+  if (g_subscribed && !replace) return -2;
+  if (g_subscribed) {
+    stop_notifier();
+    log_call("replaced");
+  }
   g_cb = cb;
   g_user_data = user_data;
   g_stop = 0;
@@ -349,24 +367,26 @@ static int do_unsubscribe(void) {
   log_call("unsubscribe");
   if (!g_subscribed) return -1;
   sleep_ms("FAKE_IMD_UNSUBSCRIBE_DELAY_MS");
-  pthread_mutex_lock(&g_mu);
-  g_stop = 1;
-  pthread_cond_broadcast(&g_cv);
-  pthread_mutex_unlock(&g_mu);
-  pthread_join(g_notifier, NULL);
-  g_subscribed = 0;
+  stop_notifier();
   log_call("unsubscribed");
+  return 0;
+}
+
+EXPORT int fake_imd_fire(int type) {
+  if (!g_subscribed) return -1;
+  struct event e = {type, "00008030-001A2B3C4D5E6F70", 1};
+  g_cb(&e, g_user_data);
   return 0;
 }
 
 #ifdef FAKE_LEGACY
 /* libimobiledevice 1.3.0 */
-EXPORT int idevice_event_subscribe(event_cb callback, void* user_data) { return do_subscribe(callback, user_data); }
+EXPORT int idevice_event_subscribe(event_cb callback, void* user_data) { return do_subscribe(callback, user_data, 1); }
 EXPORT int idevice_event_unsubscribe(void) { return do_unsubscribe(); }
 #else
 static int g_context_marker;
 EXPORT int idevice_events_subscribe(void** context, event_cb callback, void* user_data) {
-  int r = do_subscribe(callback, user_data);
+  int r = do_subscribe(callback, user_data, 0);
   if (r == 0) *context = &g_context_marker;
   return r;
 }

@@ -113,6 +113,33 @@ TEST_F(FakePhones, AFailingListFailsBothCommandsWithTheRunnersError) {
   EXPECT_TRUE(asked().empty());
 }
 
+// Debian's udev starts usbmuxd when a phone is plugged in and stops it with
+// the last one: idevice_id's answer for that is an empty list, not a failure.
+TEST_F(FakePhones, NoMultiplexerRunningMeansNoPhone) {
+  test::EnvOverride down("FAKE_USBMUXD", "down");
+  list(test::kUdid25 + "\n");
+  auto ids = connected_device_ids(options());
+  ASSERT_TRUE(ids.ok()) << ids.error().code;
+  EXPECT_TRUE(ids->empty());
+  auto devices = list_devices(options());
+  ASSERT_TRUE(devices.ok()) << devices.error().code;
+  EXPECT_TRUE(devices->empty());
+  EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(FakePhones, OnlyThatExactAnswerCountsAsNoMultiplexer) {
+  // The same exit code without the message, and the message with another code.
+  test::EnvOverride exit_code("FAKE_IDEVICE_ID_EXIT", "255");
+  list("ERROR: Unable to retrieve device list!\n");
+  EXPECT_EQ(connected_device_ids(options()).error().code, "device_unavailable");
+  DeviceListOptions o = options();
+  o.run = [](std::string_view, const std::vector<std::string>&, const ToolRunOptions& run) {
+    return run_device_tool(fs::path(TAMRISK_FAKES_DIR) / "runner_tool", {"fail", "1", "ERROR: Unable to retrieve device list!"},
+                           run);
+  };
+  EXPECT_EQ(connected_device_ids(o).error().code, "device_unavailable");
+}
+
 TEST_F(FakePhones, RecordsFromWhatEachPhoneSays) {
   const std::string full = udid_n(1), silent = udid_n(2), slow = udid_n(3), control = udid_n(4), long_name = udid_n(5),
                     string_date = udid_n(6), array = udid_n(7), after_slow = udid_n(8);
@@ -193,7 +220,12 @@ TEST(DeviceCommands, ThroughTheBundleLookup) {
   EXPECT_EQ(failing.exit_code, 1);
   EXPECT_EQ(failing.out,
             "{\"code\":\"device_unavailable\",\"message\":\"Нет доступа к iPhone. Проверьте кабель, разблокируйте "
-            "телефон и подтвердите «Доверять». На Windows также нужны драйверы Apple.\"}\n");
+            "телефон и подтвердите «Доверять». На Linux также нужна работающая служба usbmuxd.\"}\n");
+  for (const char* command : {"connected_device_ids", "list_devices"}) {
+    auto unplugged = test::run_program(bundle.executable, {command, "{}"}, {env[0], "FAKE_USBMUXD=down"});
+    EXPECT_EQ(unplugged.exit_code, 0) << command << unplugged.out;
+    EXPECT_EQ(unplugged.out, "[]\n") << command;
+  }
 }
 
 }  // namespace

@@ -69,19 +69,24 @@ TEST_P(Watch, ARefusedSubscriptionAnswersFalseAndALaterCallTriesAgain) {
   EXPECT_EQ(count("subscribe"), 2u);
 }
 
-TEST_P(Watch, ALateSubscriptionAnswersFalseAndTheThreadUnsubscribes) {
+TEST_P(Watch, ALateSubscriptionAnswersFalseAndTheThreadUnsubscribesAndEmitsNothing) {
   test::EnvOverride late("FAKE_IMD_SUBSCRIBE_DELAY_MS", "500");
+  test::EnvOverride events("FAKE_IMD_EVENTS", "1");
   EXPECT_FALSE(start(state_, app_, options(100ms)));
   EXPECT_FALSE(state_.slot);
   EXPECT_TRUE(test::wait_for_line(log_, "subscribed"));
+  EXPECT_TRUE(test::wait_for_line(log_, "fire 1"));
   EXPECT_TRUE(test::wait_for_line(log_, "unsubscribed"));
   EXPECT_TRUE(test::wait_for_line(log_, "unload"));
+  // The caller was told no watch runs (and may be gone): nothing reaches it.
+  EXPECT_TRUE(app_.wait_events(1, 0ms).empty());
 }
 
 // The window closing must not hang on a notification stuck in the shell: stop
-// gives up waiting after its bound and leaves the thread to finish.
+// gives up waiting after its bound and leaves the thread to finish, cut off
+// from the application, which may be gone by the time it does.
 TEST_P(Watch, StopIsBoundedWhenTheThreadCannotFinish) {
-  test::EnvOverride events("FAKE_IMD_EVENTS", "1");
+  test::EnvOverride events("FAKE_IMD_EVENTS", "1,2");
   app_.block(true);
   ASSERT_TRUE(start(state_, app_, options()));
   ASSERT_EQ(app_.wait_events(1, 5s).size(), 1u);
@@ -91,11 +96,49 @@ TEST_P(Watch, StopIsBoundedWhenTheThreadCannotFinish) {
   EXPECT_FALSE(state_.slot);
   EXPECT_EQ(count("unsubscribed"), 0u);
   app_.block(false);
+  EXPECT_TRUE(test::wait_for_line(log_, "fire 2"));
   EXPECT_TRUE(test::wait_for_line(log_, "unsubscribed"));
+  EXPECT_EQ(app_.wait_events(2, 0ms).size(), 1u) << "the notification after the stop reached the application";
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, Watch, ::testing::Values(test::kFakeLibrary, test::kFakeLegacyLibrary),
                          [](const auto& info) { return info.index == 0 ? std::string("current") : std::string("legacy"); });
+
+// Debian's libimobiledevice keeps one subscription per process, and a new one
+// replaces the old. A watch thread that ends after a newer watch subscribed
+// must leave that subscription alone.
+TEST(LegacyWatch, AThreadEndingLateLeavesTheNewerWatchSubscribed) {
+  test::TempFolder dir;
+  const fs::path log = dir / "log";
+  test::EnvOverride log_env("FAKE_IMD_LOG", log.string());
+  WatchOptions o;
+  o.load = [] { return dlopen_path(test::kFakeLegacyLibrary.string()); };
+  test::RecordingApp old_app, new_app;
+  DeviceWatch old_state, new_state;
+  {
+    // The first watch subscribes only after its caller stopped waiting.
+    test::EnvOverride late("FAKE_IMD_SUBSCRIBE_DELAY_MS", "600");
+    o.report_wait = 100ms;
+    EXPECT_FALSE(start(old_state, old_app, o));
+    ASSERT_TRUE(test::wait_for_line(log, "subscribe"));
+  }
+  o.report_wait = 3s;
+  EXPECT_TRUE(start(new_state, new_app, o));
+  ASSERT_TRUE(test::wait_for_line(log, "subscribed", 2));
+  // Give the late thread the moment it needs to end after its subscription.
+  std::this_thread::sleep_for(300ms);
+
+  auto library = dlopen_path(test::kFakeLegacyLibrary.string());
+  ASSERT_TRUE(library);
+  auto* fire = library->resolve<int(int)>("fake_imd_fire");
+  ASSERT_NE(fire, nullptr);
+  EXPECT_EQ(fire(1), 0) << "nobody is subscribed any more";
+  EXPECT_EQ(new_app.wait_events(1, 1s).size(), 1u);
+  EXPECT_TRUE(old_app.wait_events(1, 0ms).empty());
+  library.reset();
+  stop(new_state);
+  EXPECT_TRUE(test::wait_for_line(log, "unload", test::count_lines(log, "load " + test::kFakeLegacyLibrary.string())));
+}
 
 TEST(WatchWithoutLibrary, AnswersFalseAtOnce) {
   test::RecordingApp app;

@@ -66,7 +66,18 @@ TEST(Runner, MessagesAreTheFixedRussianTexts) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "Нет доступа к iPhone. Проверьте кабель, разблокируйте телефон и подтвердите «Доверять». "
-            "На Windows также нужны драйверы Apple.");
+            "На Linux также нужна работающая служба usbmuxd.");
+}
+
+TEST(Runner, TellsHowAFailedProgramEndedWhenAsked) {
+  ToolFailure failure;
+  ToolRunOptions options;
+  options.failure = &failure;
+  ASSERT_EQ(run_device_tool(kTool, {"fail", "255", "ERROR: no list"}, options).error().code, "device_unavailable");
+  EXPECT_EQ(failure.exit_code, 255);
+  EXPECT_EQ(failure.stderr_text, "ERROR: no list\n");
+  ASSERT_FALSE(run_device_tool(kTool, {"signal", "TERM"}, options).ok());
+  EXPECT_EQ(failure.exit_code, std::nullopt);
 }
 
 TEST(Runner, MissingToolStartsNothing) {

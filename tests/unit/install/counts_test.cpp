@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 #include <thread>
 
 #include "install/counts.hpp"
@@ -96,14 +102,65 @@ TEST_F(Counters, OverflowRefusesThatIdOnly) {
   EXPECT_EQ(test::read_file(file_), "{\n  \"7\": 18446744073709551615,\n  \"8\": 1\n}");
 }
 
+// Runs `body` in a child process and gives its exit code.
+int in_child_process(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+  return out;
+}
+
 TEST_F(Counters, FailedWriteKeepsThePreviousFile) {
   ASSERT_TRUE(record_installation_at(path(), "1").ok());
-  // A folder where the temporary file would go makes the write fail.
-  fs::create_directories(root_ / "data" / "installation-counts.json.tmp");
-  auto r = record_installation_at(path(), "1");
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().starts_with("Не удалось сохранить счётчики установок: ")) << r.error();
+  // A child whose file size limit is smaller than the new text cannot write it.
+  const int code = in_child_process([this] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    auto r = record_installation_at(path(), "1");
+    if (r.ok()) return 11;
+    return r.error().starts_with("Не удалось сохранить счётчики установок: ") ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(test::read_file(file_), "{\n  \"1\": 1\n}");
+  EXPECT_TRUE(leftovers(file_.parent_path()).empty());
+}
+
+// The window and a second tool may record at the same moment; the file lock
+// and private temporary files keep every update.
+TEST_F(Counters, TwoProcessesRecordingAtOnceLoseNoUpdate) {
+  ASSERT_TRUE(record_installation_at(path(), "7").ok());
+  constexpr int kEach = 60;
+  auto writer = [this] {
+    for (int i = 0; i < kEach; ++i)
+      if (!record_installation_at(path(), "42").ok()) return 1;
+    return 0;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(writer());
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  auto counts = installation_counts_at(path());
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(counts->at("42"), 2u * kEach);
+  EXPECT_EQ(counts->at("7"), 1u);
+  EXPECT_TRUE(leftovers(file_.parent_path()).empty());
 }
 
 TEST_F(Counters, UncreatableFolderAnswersTheSystemsText) {

@@ -101,9 +101,59 @@ TEST_F(InstallBody, SpeaksTheOlderInstallerForm) {
   EXPECT_EQ(run()->status, "installed");
   const auto c = calls("ideviceinstaller");
   ASSERT_EQ(c.size(), 4u);
-  EXPECT_EQ(c[1], "ideviceinstaller -u " + kUdid + " -l -o list_all -o xml");
+  EXPECT_EQ(c[1], "ideviceinstaller -u " + kUdid + " -l -o list_user -o xml");
   EXPECT_EQ(c[2], "ideviceinstaller -u " + kUdid + " -i " + package_.string());
+  // Its status line, rewritten in place, still gives every step.
+  EXPECT_EQ(log_.phases(), (std::vector<std::string>{"verify", "transfer", "install", "install 5", "install 15",
+                                                     "install 20", "install 60", "confirm", "confirm"}));
 }
+
+// ideviceinstaller (1.1.1 and 1.2.0) exits with 0 when the upload fails or the
+// phone goes away: without its completion line that is a failed installation,
+// classified like one, and the phone is not asked whether the app arrived.
+struct SilentFailureCase {
+  const char* name;
+  const char* out;  // what 1.1.1 printed, byte for byte
+  const char* err;
+  const char* list_state;  // "usbmuxd_down" or "" (the phone is listed)
+  const char* code;
+  const char* detail_start;
+  friend void PrintTo(const SilentFailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ExitZeroWithoutCompletion : public InstallBody, public ::testing::WithParamInterface<SilentFailureCase> {};
+
+TEST_P(ExitZeroWithoutCompletion, IsAFailureToClassify) {
+  TAMRISK_RUN_IN_BUNDLE();
+  const auto& c = GetParam();
+  fake("form", "options");
+  fake("list", "absent\npresent\n");  // a check after the run would find it
+  fake("install_out", c.out);
+  fake("install_err", c.err);
+  if (*c.list_state) fake(c.list_state, "");
+  const auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error().code;
+  EXPECT_EQ(r->status, "error");
+  EXPECT_EQ(r->code, c.code);
+  ASSERT_TRUE(r->detail);
+  EXPECT_TRUE(r->detail->starts_with(c.detail_start)) << *r->detail;
+  EXPECT_TRUE(r->started);
+  EXPECT_EQ(calls("ideviceinstaller").size(), 3u) << "help, pre-check and installation only";
+  EXPECT_FALSE(fs::exists(data_ / "app.tamrisk.desktop" / "installation-counts.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitZeroWithoutCompletion,
+    ::testing::Values(
+        // Unplugged while the phone installed: the last phone gone, usbmuxd stops.
+        SilentFailureCase{"unplugged_while_installing",
+                          "Copying '/x/123.ipa' to device... DONE.\nInstalling 'com.example.app'\n"
+                          "\rInstall: CreatingStagingDirectory (5%)\n\rInstall: ExtractingPackage (15%)"
+                          "\rInstall: ExtractingPackage (16%)\n\rInstall: InstallingApplication (60%)",
+                          "", "usbmuxd_down", "device_disconnected", "PhoneNotInUsbList Installing Install 5"},
+        SilentFailureCase{"upload_failed_phone_still_there", "Copying '/x/123.ipa' to device... ",
+                          "AFC Write error: -1\nError: wrote only 0 of 4096\n", "", "install_interrupted", "AFC error -1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallBody, BadInputIsRefusedAndTheFlagGivenBack) {
   TAMRISK_RUN_IN_BUNDLE();
@@ -295,6 +345,9 @@ struct FailureCase {
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// The phone list when the last phone was unplugged and usbmuxd stopped.
+const char* const kNoUsbmuxd = "(usbmuxd not running)";
+
 class InstallFailure : public InstallBody, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(InstallFailure, IsClassifiedWithTheConnectionProbe) {
@@ -304,10 +357,12 @@ TEST_P(InstallFailure, IsClassifiedWithTheConnectionProbe) {
   fake("install_err", c.err);
   const std::string how = c.exit_or_signal;
   fake(how.starts_with("exit") ? "install_exit" : "install_signal", how.substr(how.find(' ') + 1));
-  if (c.devices)
-    fake("devices", c.devices);
-  else
+  if (c.devices == nullptr)
     fake("idevice_id_fail", "");
+  else if (c.devices == kNoUsbmuxd)
+    fake("usbmuxd_down", "");
+  else
+    fake("devices", c.devices);
   if (!c.lockdown) fake("lockdown_fail", "");
   EXPECT_EQ(answer_of(run()), c.answer);
   EXPECT_EQ(calls("idevice_id").size(), c.probe_lists);
@@ -325,6 +380,9 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"status":"error","message":"iPhone не подтвердил подпись или право на эту копию. Скачайте её заново и повторите. Данные заглушки не удалялись.","code":"signature_rejected","detail":"ERROR Install failed Got error ApplicationVerificationFailed with code 0xe8008015","started":true})",
                     1},
         FailureCase{"phone_missing_from_both_lists", "", "ERROR: Install failed\n", "exit 255", "", true,
+                    R"({"status":"error","message":"Связь с iPhone потеряна. Проверьте кабель, доверие и наличие приложения на телефоне перед повтором.","code":"device_disconnected","detail":"PhoneNotInUsbList ERROR Install failed","started":true})",
+                    2},
+        FailureCase{"usbmuxd_stopped_after_the_unplug", "", "ERROR: Install failed\n", "exit 1", kNoUsbmuxd, true,
                     R"({"status":"error","message":"Связь с iPhone потеряна. Проверьте кабель, доверие и наличие приложения на телефоне перед повтором.","code":"device_disconnected","detail":"PhoneNotInUsbList ERROR Install failed","started":true})",
                     2},
         FailureCase{"list_unreadable", "", "write: Broken pipe\n", "exit 1", nullptr, true,

@@ -300,6 +300,9 @@ TEST_F(DeleteCommand, RefusesBadIdentifiersBeforeTouchingAnything) {
                                                                             {"com.a123", ""},
                                                                             {"com.a123", std::string(21, '1')},
                                                                             {"com.a123", "12a"},
+                                                                            // beyond 2^64-1, as the counters refuse
+                                                                            {"com.a123", "18446744073709551616"},
+                                                                            {"com.a123", "99999999999999999999"},
                                                                             {"", "123"},
                                                                             {"com/a", "123"},
                                                                             {"com\x7f" "a", "123"},
@@ -311,6 +314,8 @@ TEST_F(DeleteCommand, RefusesBadIdentifiersBeforeTouchingAnything) {
   }
   EXPECT_EQ(delete_packages(std::nullopt, downloads_, "com.a123", "123", std::nullopt).error().code, "folder");
   EXPECT_TRUE(fs::exists(root_ / "Downloads" / "a" / "123.ipa"));
+  for (const char* id : {"18446744073709551615", "00000000000000000123"})
+    EXPECT_TRUE(delete_packages(root_.path(), downloads_, "com.a123", id, std::nullopt).ok()) << id;
 }
 
 TEST_F(DeleteCommand, IsRefusedWhileAnotherOperationRuns) {

@@ -114,7 +114,7 @@ TEST_P(QueryPresenceThroughTheTool, SpeaksTheInstalledForm) {
   EXPECT_EQ(calls[0], "ideviceinstaller --help");
   const std::string want =
       std::string(GetParam()) == "options"
-          ? "ideviceinstaller -u " + kUdid + " -l -o list_all -o xml"
+          ? "ideviceinstaller -u " + kUdid + " -l -o list_user -o xml"
           : "ideviceinstaller -u " + kUdid +
                 " list --user --xml -b com.example.app -a CFBundleIdentifier -a Path -a IsPlaceholder -a "
                 "IsDemotedApp -a ApplicationType";
@@ -122,6 +122,28 @@ TEST_P(QueryPresenceThroughTheTool, SpeaksTheInstalledForm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, QueryPresenceThroughTheTool, ::testing::Values("subcommands", "options"));
+
+// A help run that failed once (a loaded machine, a slow start) must not fix
+// the form for the rest of the process: Debian's 1.1 would then refuse every
+// later call.
+TEST(InstallerFormOfTheTool, AFailedHelpIsAskedAgain) {
+  TAMRISK_RUN_IN_BUNDLE();
+  test::TempFolder ctl;
+  test::EnvOverride env("TAMRISK_FAKE_INSTALL", ctl.path().string());
+  test::write_file(ctl / "form", "options");
+  test::write_file(ctl / "bundle", "com.example.app");
+  test::write_file(ctl / "list", "present\n");
+  test::write_file(ctl / "help_fail", "");
+  EXPECT_FALSE(query_app_presence(kUdid, "com.example.app").ok()) << "guessed the newer form, which 1.1 refuses";
+  auto again = query_app_presence(kUdid, "com.example.app");
+  ASSERT_TRUE(again.ok()) << again.error().code;
+  EXPECT_TRUE(*again);
+  EXPECT_TRUE(query_app_presence(kUdid, "com.example.app").ok());
+  const auto calls = test::lines(test::read_file(ctl / "calls"));
+  ASSERT_EQ(calls.size(), 5u);  // help, refused list, help, two lists
+  EXPECT_EQ(calls[2], "ideviceinstaller --help");
+  EXPECT_EQ(calls[4], "ideviceinstaller -u " + kUdid + " -l -o list_user -o xml");
+}
 
 }  // namespace
 }  // namespace tamrisk::devices

@@ -56,7 +56,8 @@ class Reader : public ::testing::Test {
     if (write_end_ >= 0) ::close(write_end_);
   }
   void write(const std::string& s) { ASSERT_EQ(::write(write_end_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  std::string finish() {
+  std::string finish() { return finish_output().captured; }
+  InstallOutput finish_output() {
     ::close(write_end_);
     write_end_ = -1;
     return result_.get();
@@ -65,7 +66,7 @@ class Reader : public ::testing::Test {
   test::EventLog log_;
   int write_end_ = -1;
   int read_end_ = -1;
-  std::future<std::string> result_;
+  std::future<InstallOutput> result_;
 };
 
 TEST_F(Reader, EmitsChangesOnlyAndTheCopyLineBeforeItEnds) {
@@ -104,6 +105,35 @@ TEST_F(Reader, KeepsThe64KiBStartButParsesEverything) {
   EXPECT_EQ(kept.size(), 65536u);
   EXPECT_EQ(kept, noise.substr(0, 65536));
   EXPECT_EQ(log_.phases(), std::vector<std::string>{"confirm"});
+}
+
+// ideviceinstaller 1.1.1 writes unbuffered and rewrites its status line in
+// place: "\r" before each status and "\n" before one that differs.
+const std::vector<std::string> kStream111 = {
+    "Copying '/data/123.ipa' to device... ", "DONE.\n", "Installing 'com.example.app'\n",
+    "\rInstall: CreatingStagingDirectory (5%)", "\n", "\rInstall: ExtractingPackage (15%)",
+    "\rInstall: ExtractingPackage (16%)", "\n", "\rInstall: InstallingApplication (60%)", "\n",
+    "\rInstall: Complete", "\n"};
+
+TEST_F(Reader, FollowsTheOlderInstallersStreamToItsCompletion) {
+  for (const auto& piece : kStream111) write(piece);
+  const auto out = finish_output();
+  EXPECT_TRUE(out.completed);
+  EXPECT_EQ(log_.phases(), (std::vector<std::string>{"transfer", "install", "install 5", "install 15", "install 16",
+                                                     "install 60", "confirm"}));
+}
+
+TEST_F(Reader, AStreamThatStopsBeforeTheCompletionLineIsNotComplete) {
+  // The phone was unplugged while it installed: the installer ends (with 0).
+  for (std::size_t i = 0; i + 3 < kStream111.size(); ++i) write(kStream111[i]);
+  const auto out = finish_output();
+  EXPECT_FALSE(out.completed);
+  EXPECT_EQ(log_.phases().back(), "install 60");
+}
+
+TEST_F(Reader, ARepeatedCompletionLineStillCounts) {
+  write("Install: Complete\nInstall: Complete\nnoise\n");
+  EXPECT_TRUE(finish_output().completed);
 }
 
 struct ClassCase {
@@ -145,6 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"broken_pipe_connected", "broken pipe", CS::connected, "install_interrupted",
                   "Передача файла на iPhone оборвалась"},
         ClassCase{"afc_word_connected", "AFC write error", CS::connected, "install_interrupted", "Передача"},
+        // A temporary folder name in the copied path is no connection word.
+        ClassCase{"afc_only_in_the_copied_path", "Copying '/home/u/Downloads/0afc1d2e/123.ipa' to device... DONE.\n"
+                  "ERROR: Install failed", CS::connected, "install_failed", "iPhone отклонил установку."},
+        ClassCase{"quoted_path_holding_a_quote", "Copying '/d/it's connection/1.ipa' to device... DONE.",
+                  CS::connected, "install_failed", "iPhone отклонил установку."},
+        ClassCase{"copy_line_cut_short", "Copying '/d/afc/1.ipa", CS::connected, "install_failed",
+                  "iPhone отклонил установку."},
+        ClassCase{"afc_after_the_path_counts", "Copying '/d/afc/1.ipa' to device... AFC Write error: -1",
+                  CS::connected, "install_interrupted", "Передача"},
+        ClassCase{"afc_on_a_later_line_counts", "Copying '/d/1.ipa' to device... \nCould not connect to AFC!",
+                  CS::unknown, "install_failed", "Установка оборвалась, а проверить связь"},
         ClassCase{"no_connection_word_unknown", "ERROR: Install failed", CS::unknown, "install_failed",
                   "iPhone отклонил установку."},
         ClassCase{"empty_connected", "", CS::connected, "install_failed", "iPhone отклонил установку."}),
