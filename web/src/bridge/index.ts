@@ -5,3 +5,7 @@ export { expectedAccountOf, toDownloadRequest } from "./downloadRequest";
 export type { DownloadRequest, ExpectedAccount, RequestSource } from "./downloadRequest";
 export { shortenEmail } from "./email";
 export { showToast, ToastHost, TOAST_MS, useToast } from "./toast";
+export * from "./deviceCommands";
+export { markInstalledOnTarget } from "./markInstalled";
+export type { Marked, TargetApp } from "./markInstalled";
+export type * from "./types";
