@@ -76,19 +76,38 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
   return {};
 }
 
+int open_regular_file(const std::filesystem::path& path, std::error_code& ec, int extra_flags) {
+  ec.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (fd < 0) {
+    ec = last_error();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ec = last_error();
+  }
+  if (ec) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::error_code read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  std::error_code opened;
+  const int fd = open_regular_file(path, opened);
+  if (fd < 0) return opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto ec = last_error();
     ::close(fd);
     return ec;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::make_error_code(std::errc::invalid_argument);
   }
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     ::close(fd);
