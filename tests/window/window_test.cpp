@@ -166,12 +166,13 @@ TEST_F(WindowTest, MessagesThatDoNotComeThroughTheBridgeAreRefused) {
       settle(channel.postMessage(JSON.stringify({ kind: 'invoke', cmd: 'placeholder_scan_supported', token: 5 }))),
       settle(channel.postMessage(42)),
       settle(channel.postMessage('not json')),
+      settle(channel.postMessage('guess' + '['.repeat(2000000) + ']'.repeat(2000000))),
       settle(window.__TAMRISK__.invoke('placeholder_scan_supported', {})),
     ]).then(done);
   )");
-  ASSERT_EQ(answers.size(), 5u) << answers.dump();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i]["ok"], false) << answers.dump();
-  EXPECT_EQ(answers[4]["ok"], true) << "the bridge itself still answers: " << answers.dump();
+  ASSERT_EQ(answers.size(), 6u) << answers.dump();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answers[i]["ok"], false) << answers.dump();
+  EXPECT_EQ(answers[5]["ok"], true) << "the bridge itself still answers: " << answers.dump();
 }
 
 TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
@@ -191,6 +192,25 @@ TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
     });
   )");
   EXPECT_EQ(seen, (Json::array({Json::array({"shell-test", Json{{"n", 1}, {"text", "привет"}}})})));
+
+  // A page that reloads starts its listener ids afresh: an event the page
+  // before it listened to must not reach the new page's handler of the same id.
+  d->execute("window.__TAMRISK__.listen('shell-test', () => {}); window.__reloaded = false; location.reload(); return null;");
+  ASSERT_TRUE(d->wait_for("return document.readyState === 'complete' && window.__reloaded === undefined;", 60s));
+  const Json after = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const b = window.__TAMRISK__;
+    const got = [];
+    (async () => {
+      // Ids 1 and 2 again; the page before held 2 for 'shell-test'.
+      for (let i = 0; i < 2; ++i) await b.listen('other-test', (e) => got.push(e.event));
+      await b.invoke('shell_test_emit', { event: 'shell-test', payload: 1 });
+      await b.invoke('shell_test_emit', { event: 'other-test', payload: 2 });
+      await new Promise((r) => setTimeout(r, 150));
+      done({ got });
+    })();
+  )");
+  EXPECT_EQ(after["got"], Json::array({"other-test", "other-test"})) << after.dump();
 }
 
 TEST_F(WindowTest, ForeignNavigationIsRefused) {
