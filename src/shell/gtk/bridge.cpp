@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_application.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::shell::gtk {
 namespace {
@@ -63,12 +64,13 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   // Only the page of the application's own origin, in the main frame that got
   // the token, may speak to the native side.
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  Json message = Json::parse(text, nullptr, false);
+  auto parsed = util::parse_json(text);
+  Json message = parsed ? std::move(*parsed) : Json();
   const auto text_member = [&](const char* key) -> std::string {
     const auto it = message.find(key);
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (page == nullptr || !is_app_uri(page) || message.is_discarded() || !message.is_object() ||
+  if (page == nullptr || !is_app_uri(page) || !message.is_object() ||
       text_member("token") != token_) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return;
