@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,43 +32,64 @@ struct EmailEntry {
   std::size_t count = 0;
 };
 
-// The e-mails seen with one DSPersonID, in first-seen order.
+// The e-mails seen with one DSPersonID, in first-seen order, and what the
+// records of an ambiguous account are given: worked out once per account.
 struct EmailTable {
   std::vector<EmailEntry> entries;
-  bool ordered = false;
+  std::unordered_map<std::string_view, std::size_t> index;  // hash -> entry
+  std::optional<std::string> label;
+  std::shared_ptr<const std::vector<std::string>> aliases;
+  bool settled = false;
 
-  EmailEntry& entry(const std::string& hash) {
-    for (auto& e : entries)
-      if (e.hash == hash) return e;
-    entries.push_back(EmailEntry{hash, std::nullopt, std::nullopt, 0});
-    return entries.back();
+  void add(const InstalledApp& app) {
+    const std::string& hash = *app.account_email_hash;
+    auto found = index.find(hash);
+    if (found == index.end()) {
+      entries.push_back(EmailEntry{hash, std::nullopt, std::nullopt, 0});
+      // Keyed by the record's own text, which stays put while the records
+      // are counted; the index is not read after that.
+      found = index.emplace(hash, entries.size() - 1).first;
+    }
+    auto& e = entries[found->second];
+    ++e.count;
+    if (!e.masked) e.masked = app.account_email_masked;
+    if (!e.full) e.full = app.account_email_full;
   }
-  // Most used first; then by full address (absent first), then by hash.
-  void order() {
-    if (ordered) return;
+
+  // Most used first; then by full address (absent first), then by hash. The
+  // top one labels the account, the other masked values (without repeats or
+  // the label's own) are its aliases.
+  void settle() {
+    if (settled) return;
+    settled = true;
+    index.clear();
     std::stable_sort(entries.begin(), entries.end(), [](const EmailEntry& a, const EmailEntry& b) {
       if (a.count != b.count) return a.count > b.count;
       if (a.full != b.full) return !a.full || (b.full && *a.full < *b.full);
       return a.hash < b.hash;
     });
-    ordered = true;
+    label = entries.front().masked;
+    auto list = std::make_shared<std::vector<std::string>>();
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      const auto& m = entries[i].masked;
+      if (!m || m == label || !seen.insert(*m).second) continue;
+      list->push_back(*m);
+    }
+    aliases = std::move(list);
   }
 };
 
 void reconcile_emails(std::vector<InstalledApp>& apps) {
-  std::unordered_map<std::string, EmailTable> by_dsid;
+  std::unordered_map<std::string_view, EmailTable> by_dsid;
   for (const auto& app : apps) {
     if (!app.account_dsid) continue;
     auto& table = by_dsid[*app.account_dsid];
-    if (!app.account_email_hash) continue;
-    auto& e = table.entry(*app.account_email_hash);
-    ++e.count;
-    if (!e.masked) e.masked = app.account_email_masked;
-    if (!e.full) e.full = app.account_email_full;
+    if (app.account_email_hash) table.add(app);
   }
   for (auto& app : apps) {
     if (!app.account_dsid) continue;
-    auto& table = by_dsid[*app.account_dsid];
+    auto& table = by_dsid.find(*app.account_dsid)->second;
     if (table.entries.empty()) continue;
     if (table.entries.size() == 1) {
       const auto& e = table.entries.front();
@@ -75,19 +98,12 @@ void reconcile_emails(std::vector<InstalledApp>& apps) {
       app.account_email_full = e.full;
       continue;
     }
-    table.order();
-    const auto& top = table.entries.front();
+    table.settle();
     app.account_email_hash.reset();
     app.account_email_full.reset();
     app.account_email_ambiguous = true;
-    app.account_email_label_masked = top.masked;
-    app.account_email_aliases_masked.clear();
-    for (std::size_t i = 1; i < table.entries.size(); ++i) {
-      const auto& m = table.entries[i].masked;
-      if (!m || m == top.masked) continue;
-      auto& aliases = app.account_email_aliases_masked;
-      if (std::find(aliases.begin(), aliases.end(), *m) == aliases.end()) aliases.push_back(*m);
-    }
+    app.account_email_label_masked = table.label;
+    app.account_email_aliases_masked = table.aliases;
   }
 }
 

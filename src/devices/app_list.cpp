@@ -160,6 +160,11 @@ InstalledApp build_record(plist_t entry, std::string bundle_id) {
 
 }  // namespace
 
+const std::vector<std::string>& InstalledApp::aliases_masked() const {
+  static const std::vector<std::string> kNone;
+  return account_email_aliases_masked ? *account_email_aliases_masked : kNone;
+}
+
 Json InstalledApp::serialize() const {
   Json v = Json::object();
   v["bundleId"] = bundle_id;
@@ -176,7 +181,7 @@ Json InstalledApp::serialize() const {
   v["accountEmailHash"] = json_or_null(account_email_hash);
   v["accountEmailAmbiguous"] = account_email_ambiguous;
   v["accountEmailLabelMasked"] = json_or_null(account_email_label_masked);
-  v["accountEmailAliasesMasked"] = account_email_aliases_masked;
+  v["accountEmailAliasesMasked"] = aliases_masked();
   v["signerIdentity"] = json_or_null(signer_identity);
   v["accountBinding"] = json_or_null(account_binding);
   return v;

@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,13 @@ struct InstalledApp {
   std::optional<std::string> account_email_hash;
   bool account_email_ambiguous = false;
   std::optional<std::string> account_email_label_masked;
-  std::vector<std::string> account_email_aliases_masked;
+  // One list for all records of an account (a phone may name thousands of
+  // addresses for one account; a copy per record would grow with the square).
+  std::shared_ptr<const std::vector<std::string>> account_email_aliases_masked;
   std::optional<std::string> signer_identity;
   std::optional<std::string> account_binding;
+
+  const std::vector<std::string>& aliases_masked() const;
 
   // The 17 keys, always all present, in their fixed order.
   Json serialize() const;

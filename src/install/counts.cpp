@@ -13,6 +13,7 @@
 #include "platform/fd.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::install {
 namespace {
@@ -67,7 +68,7 @@ util::Result<platform::UniqueFd, std::string> lock_between_processes(const fs::p
   return fd;
 }
 
-bool non_negative_u64(const nlohmann::json& v) {
+bool non_negative_u64(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
@@ -101,12 +102,9 @@ CountsResult load_installation_counts(const fs::path& path) {
     if (ec == std::errc::no_such_file_or_directory) return Counts{};
     return util::Err{std::string(kReadPrefix) + ec.message()};
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception& e) {
-    return util::Err{std::string(kReadPrefix) + e.what()};
-  }
+  auto parsed = util::parse_json(bytes);
+  if (!parsed) return util::Err{std::string(kReadPrefix) + parsed.error()};
+  const Json& doc = *parsed;
   if (!doc.is_object()) return util::Err{std::string(kReadPrefix) + "ожидался объект JSON"};
   Counts counts;
   for (auto it = doc.begin(); it != doc.end(); ++it) {

@@ -13,6 +13,7 @@
 #include "install/counts.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -121,8 +122,9 @@ std::optional<PackageEntry> package_from(const fs::path& folder, const Listed& i
   if (::lstat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSidecarLimit) return std::nullopt;
   const auto bytes = read_sidecar(sidecar);
   if (!bytes) return std::nullopt;
-  const Json doc = Json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto parsed = util::parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& doc = *parsed;
 
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);

@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <iterator>
-#include <unordered_set>
 
 #include "app/dispatcher.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::library {
@@ -23,159 +23,6 @@ constexpr std::string_view kBadPath = "Некорректный путь биб�
 constexpr std::string_view kFolderFailed = "Не удалось создать папку библиотеки: ";
 constexpr std::string_view kSaveFailed = "Не удалось сохранить библиотеку: ";
 constexpr std::string_view kNoDataFolder = "Не удалось определить папку приложения.";
-
-// Far beyond any real library (its records nest five deep), low enough that
-// no reader of the document runs out of stack.
-constexpr std::size_t kMaxDepth = 256;
-
-// ---------------------------------------------------------------------------
-// Strict reading: the text becomes a JSON value only when it is one JSON
-// document with no key given twice in an object and no deeper nesting than
-// kMaxDepth. Failures name their line and column.
-
-// Hands the parser one byte at a time and remembers the last one it read, so
-// the reader knows where in the text a callback stands.
-struct TrackingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* at = nullptr;
-  const char** last = nullptr;
-
-  reference operator*() const {
-    *last = at;
-    return *at;
-  }
-  TrackingIterator& operator++() {
-    ++at;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++at;
-    return old;
-  }
-  bool operator==(const TrackingIterator& other) const { return at == other.at; }
-  bool operator!=(const TrackingIterator& other) const { return at != other.at; }
-};
-
-// "строка L, столбец C" for the byte at `offset` (columns count characters).
-std::string position_text(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  std::size_t column = 1;
-  for (std::size_t i = line_start; i < offset; ++i)
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
-  return "строка " + std::to_string(line) + ", столбец " + std::to_string(column);
-}
-
-class StrictReader : public nlohmann::json_sax<Json> {
- public:
-  explicit StrictReader(std::string_view text) : text_(text), last_(text.data()) {}
-
-  const char** last() { return &last_; }
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
-  bool null() override { return put(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) override { return put(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
-  bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
-  bool binary(binary_t&) override { return fail_here("двоичные данные не допускаются"); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) return fail_here("поле " + k + " указано дважды");
-    key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    // `position` counts the characters read, the offending one included.
-    if (position > text_.size()) {
-      error_ = position_text(text_, text_.size()) + ": неожиданный конец данных";
-    } else {
-      error_ = position_text(text_, position == 0 ? 0 : position - 1) + ": ошибка синтаксиса JSON";
-    }
-    return false;
-  }
-
- private:
-  struct Frame {
-    Json* value;
-    std::unordered_set<std::string> keys;
-  };
-
-  // Places a value in the open container (or as the document) and answers
-  // where it now lives.
-  Json* put(Json v) {
-    if (frames_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Json& parent = *frames_.back().value;
-    if (parent.is_array()) {
-      auto& elements = parent.get_ref<Json::array_t&>();
-      elements.push_back(std::move(v));
-      return &elements.back();
-    }
-    // The key is known to be new: append without the object's linear search.
-    auto& members = parent.get_ref<Json::object_t&>();
-    members.Container::emplace_back(std::move(key_), std::move(v));
-    return &members.back().second;
-  }
-
-  bool open(Json empty) {
-    if (frames_.size() >= kMaxDepth) return fail_here("слишком глубокая вложенность");
-    Json* where = put(std::move(empty));
-    frames_.push_back(Frame{where, {}});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  bool fail_here(std::string what) {
-    error_ = position_text(text_, static_cast<std::size_t>(last_ - text_.data())) + ": " + what;
-    return false;
-  }
-
-  std::string_view text_;
-  const char* last_;
-  Json root_;
-  std::vector<Frame> frames_;
-  std::string key_;
-  std::string error_;
-};
-
-util::Result<Json, std::string> parse_strict(std::string_view text) {
-  StrictReader reader(text);
-  const TrackingIterator first{text.data(), reader.last()};
-  const TrackingIterator end{text.data() + text.size(), reader.last()};
-  if (!Json::sax_parse(first, end, &reader, nlohmann::detail::input_format_t::json, true)) {
-    return util::Err{reader.error().empty() ? std::string("ошибка синтаксиса JSON") : reader.error()};
-  }
-  return std::move(reader.root());
-}
 
 // ---------------------------------------------------------------------------
 // Record readers.
@@ -401,7 +248,7 @@ util::Result<LibraryData, std::string> parse_file(std::string_view bytes, const 
   const auto damaged = [&](const std::string& detail) {
     return util::Err{std::string(kDamaged) + util::utf8_lossy(path.string()) + " (" + detail + ")"};
   };
-  auto doc = parse_strict(bytes);
+  auto doc = util::parse_json(bytes, {.refuse_duplicate_keys = true});
   if (!doc) return damaged(doc.error());
   LibraryData data;
   try {

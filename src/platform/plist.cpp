@@ -29,12 +29,15 @@ std::string plist_to_xml_text(plist_t node) {
 
 std::optional<std::string> plist_string(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
+  // The copying accessor asserts that the text holds no NUL and so aborts on
+  // a string like "a\0b", which both plist forms can carry. Such a value is
+  // no name, identifier or version of ours: it is refused.
+  std::uint64_t length = 0;
+  const char* s = plist_get_string_ptr(node, &length);
   if (!s) return std::string();
-  std::string out(s);
-  std::free(s);
-  return out;
+  const std::string_view text(s, static_cast<std::size_t>(length));
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
 }
 
 std::optional<bool> plist_bool(plist_t node) {

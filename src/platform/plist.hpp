@@ -24,7 +24,8 @@ PlistPtr plist_parse(std::string_view bytes);
 // Serialises a node as an XML property list.
 std::string plist_to_xml_text(plist_t node);
 
-// Typed reads of one node; nothing for another type (or a null node).
+// Typed reads of one node; nothing for another type (or a null node). A string
+// with a NUL character inside reads as nothing.
 std::optional<std::string> plist_string(plist_t node);
 std::optional<bool> plist_bool(plist_t node);
 std::optional<std::string> plist_data(plist_t node);

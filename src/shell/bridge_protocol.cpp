@@ -1,5 +1,7 @@
 #include "shell/bridge_protocol.hpp"
 
+#include "util/json_reader.hpp"
+
 namespace tamrisk::shell {
 namespace {
 
@@ -17,9 +19,9 @@ std::optional<Json> open_page_message(std::string_view text, std::string_view to
   if (token.empty() || text.size() > kMaxPageMessageBytes || text.size() < token.size()) return std::nullopt;
   if (!same_secret(text.substr(0, token.size()), token)) return std::nullopt;
   const std::string_view body = text.substr(token.size());
-  Json message = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
-  return message;
+  auto parsed = util::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
 
 void PageListeners::listen(const std::string& page, const std::string& event, std::int64_t id) {

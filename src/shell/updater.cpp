@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/tarball.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::shell {
 namespace {
@@ -64,8 +65,9 @@ bool is_app_bundle_name(const fs::path& path) {
 }
 
 util::Result<Update, std::string> parse_release_manifest(std::string_view text, std::string_view target) {
-  const Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Err{std::string("manifest: not a JSON object")};
+  const auto parsed = util::parse_json(text);
+  if (!parsed || !parsed->is_object()) return Err{std::string("manifest: not a JSON object")};
+  const Json& doc = *parsed;
   auto text_field = [](const Json& obj, const char* key, bool required) -> std::optional<std::string> {
     auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return required ? std::nullopt : std::optional<std::string>("");

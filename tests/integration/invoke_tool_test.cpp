@@ -44,5 +44,20 @@ TEST(InvokeScript, AnswersEachLineInOrder) {
   EXPECT_NE(l[2].find(R"("unknown":true)"), std::string::npos);
 }
 
+// Arguments nested far deeper than any real call are refused before a command
+// walks them; a shallower nest still reaches the command.
+TEST(InvokeScript, RefusesArgumentsNestedTooDeep) {
+  auto nested = [](std::size_t depth) {
+    return R"({"entries":[)" + std::string(depth, '[') + std::string(depth, ']') + "]}";
+  };
+  auto r = test::run_program(TAMRISK_INVOKE_PATH, {"-"}, {},
+                             "test_log_write " + nested(60000) + "\ntest_log_write " + nested(200) + "\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto l = test::lines(r.out);
+  ASSERT_EQ(l.size(), 2u) << r.out;
+  EXPECT_EQ(l[0], R"({"id":1,"ok":false,"value":"tamrisk-invoke: bad JSON"})");
+  EXPECT_EQ(l[1], R"({"id":2,"ok":true,"value":null})");
+}
+
 }  // namespace
 }  // namespace tamrisk

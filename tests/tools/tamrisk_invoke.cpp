@@ -25,6 +25,7 @@
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "shell/headless_app.hpp"
+#include "util/json_reader.hpp"
 
 namespace {
 
@@ -50,8 +51,10 @@ void write_line(FILE* f, const std::string& line) {
 }
 
 bool parse_args(const std::string& text, Json& out) {
-  out = Json::parse(text, nullptr, false);
-  return !out.is_discarded();
+  auto parsed = tamrisk::util::parse_json(text);
+  if (!parsed) return false;
+  out = std::move(*parsed);
+  return true;
 }
 
 int single(app::Dispatcher& dispatcher, const std::string& name, const std::string& args_text) {

@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_application.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/window.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::shell::gtk {
 namespace {

@@ -153,6 +153,22 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"info_plist_not_a_property_list",
                    [] { return test::build_zip(changed(2, [](ZipEntryPlan& e) { e.data = "{ not a plist"; })); },
                    request(), "Не удалось прочитать метаданные IPA."},
+        VerifyCase{"nul_inside_the_bundle_id",
+                   [] {
+                     return test::build_zip(changed(2, [](ZipEntryPlan& e) {
+                       const auto at = e.data.find("com.example.app");
+                       e.data.replace(at, 15, std::string("com.example.app\0x", 17));
+                     }));
+                   },
+                   request(), kIdentity},
+        VerifyCase{"nul_inside_the_item_id",
+                   [] {
+                     return test::build_zip(changed(4, [](ZipEntryPlan& e) {
+                       e.data = test::make_plist({{"itemId", PlistValue::str("1234")}}, false);
+                       e.data.replace(e.data.find("1234"), 4, std::string("123\0", 4));
+                     }));
+                   },
+                   request(), kIdentity},
         VerifyCase{"other_bundle_id", [] { return test::make_ipa({.bundle_id = "com.example.other"}); }, request(),
                    kIdentity},
         VerifyCase{"only_a_nested_info_plist",

@@ -71,7 +71,7 @@ TEST(Attribution, SeveralAddressesMakeTheAccountAmbiguous) {
     EXPECT_EQ(a.account_email_hash, std::nullopt);
     EXPECT_EQ(a.account_email_full, std::nullopt);
     EXPECT_EQ(a.account_email_label_masked, "xa***r@example.com") << "the most used address";
-    EXPECT_EQ(a.account_email_aliases_masked, std::vector<std::string>{"y***a@example.com"});
+    EXPECT_EQ(a.aliases_masked(), std::vector<std::string>{"y***a@example.com"});
   }
   EXPECT_EQ(apps[0].account_email_masked, "y***a@example.com") << "a record's own masked address stays";
 
@@ -81,7 +81,7 @@ TEST(Attribution, SeveralAddressesMakeTheAccountAmbiguous) {
   // Different addresses that mask alike leave no alias.
   auto alike = attributed({{"a", "7", "abc1xyz@example.com"}, {"b", "7", "abc2xyz@example.com"}});
   EXPECT_EQ(alike[0].account_email_label_masked, "abc***yz@example.com");
-  EXPECT_TRUE(alike[0].account_email_aliases_masked.empty());
+  EXPECT_TRUE(alike[0].aliases_masked().empty());
 }
 
 struct MainCase {

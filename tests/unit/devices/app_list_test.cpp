@@ -173,6 +173,66 @@ TEST(AppList, FirstEntryOfAnIdentifierWinsAndBadIdentifiersAreSkipped) {
   EXPECT_EQ((*apps)[1].name, "first");
 }
 
+// A binary property list: one array of one dictionary whose keys and values
+// are given as encoded objects (1-byte object references).
+std::string bplist_one_entry(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<std::string> objects{"\xa1\x01", ""};
+  std::string dict(1, static_cast<char>(0xD0 | members.size()));
+  for (std::size_t i = 0; i < members.size(); ++i) dict += static_cast<char>(2 + i);
+  for (std::size_t i = 0; i < members.size(); ++i) dict += static_cast<char>(2 + members.size() + i);
+  objects[1] = dict;
+  for (const auto& m : members) objects.push_back(m.first);
+  for (const auto& m : members) objects.push_back(m.second);
+  std::string out = "bplist00";
+  std::string offsets;
+  for (const auto& o : objects) {
+    offsets += static_cast<char>(out.size());
+    out += o;
+  }
+  const std::size_t table = out.size();
+  out += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = static_cast<char>(objects.size());
+  trailer[31] = static_cast<char>(table);
+  return out + trailer;
+}
+std::string ascii_object(std::string_view s) {
+  // Lengths from 15 on follow the marker as a one-byte integer object.
+  if (s.size() < 15) return static_cast<char>(0x50 | s.size()) + std::string(s);
+  return std::string{'\x5F', '\x10', static_cast<char>(s.size())} + std::string(s);
+}
+std::string utf16_object(std::u16string_view s) {
+  std::string out(1, static_cast<char>(0x60 | s.size()));
+  for (char16_t c : s) {
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
+  }
+  return out;
+}
+
+TEST(AppList, StringsWithNulInsideAreRefusedValues) {
+  using namespace std::string_literals;
+  // XML text keeps a NUL: inside the identifier it drops the entry, inside a
+  // name the name.
+  auto xml = parse_app_list(plist_doc("<array><dict>" + key_string("CFBundleIdentifier", "x\0y"s) + "</dict><dict>" +
+                                      key_string("CFBundleIdentifier", "a.b") +
+                                      key_string("CFBundleDisplayName", "Ka\0rty"s) + "</dict></array>"));
+  ASSERT_TRUE(xml.ok());
+  ASSERT_EQ(xml->size(), 1u);
+  EXPECT_EQ((*xml)[0].bundle_id, "a.b");
+  EXPECT_EQ((*xml)[0].name, "a.b");
+  // A binary list's texts are cut at the NUL by libplist itself.
+  auto binary = parse_app_list(bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
+                                                 {ascii_object("CFBundleDisplayName"), ascii_object("K\0a"s)},
+                                                 {ascii_object("SignerIdentity"), utf16_object(u"S\0a")}}));
+  ASSERT_TRUE(binary.ok());
+  ASSERT_EQ(binary->size(), 1u);
+  EXPECT_EQ((*binary)[0].name.find('\0'), std::string::npos);
+  EXPECT_EQ((*binary)[0].signer_identity.value_or("").find('\0'), std::string::npos);
+}
+
 TEST(AppList, SortedByLowercaseNameStably) {
   auto apps = parse_entries({key_string("CFBundleIdentifier", "1") + key_string("CFBundleDisplayName", "gamma"),
                              key_string("CFBundleIdentifier", "2") + key_string("CFBundleDisplayName", "Beta"),
