@@ -13,6 +13,16 @@ namespace tamrisk::test {
 
 fs::path ipatool_path() { return TAMRISK_IPATOOL_PATH; }
 
+Bundle invoke_bundle_with_client(const fs::path& root) {
+  Bundle b = make_bundle(root, TAMRISK_INVOKE_PATH, "tamrisk-invoke");
+  const auto client = b.tools_bin() / "ipatool";
+  fs::copy_file(ipatool_path(), client, fs::copy_options::overwrite_existing);
+  fs::permissions(client, fs::perms(0755));
+  for (const auto& dir : {b.tools_bin(), b.tools_bin().parent_path(), b.tools_bin().parent_path().parent_path(), b.app_dir})
+    fs::permissions(dir, fs::perms(0755));
+  return b;
+}
+
 AppStoreFolder::AppStoreFolder()
     : store_env_("ZEMBRA_IPATOOL_STORE", (root_.path() / "store").string()),
       cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {

@@ -46,6 +46,11 @@ class AppStoreFolder {
   EnvOverride cache_env_;
 };
 
+// The command-line tool in a bundle of its own under `root`, with the bundled
+// client in its tools folder, so the tool lookup finds the client as it would
+// beside the application.
+Bundle invoke_bundle_with_client(const fs::path& root);
+
 // A program on the slave side of a pseudo-terminal.
 class PtySession {
  public:
