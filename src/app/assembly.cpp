@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/downloads.hpp"
+#include "account/downloads_client.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -32,6 +33,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(app_update::update_commands());
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
+  dispatcher.add(downloads::account_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
 }
