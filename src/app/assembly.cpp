@@ -4,6 +4,7 @@
 
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
+#include "account/store.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -19,7 +20,7 @@ namespace tamrisk::app {
 
 void register_states(shell::States& states) {
   states.manage(std::make_shared<library::LibraryControl>());
-  // 2: StoreControl.
+  states.manage(std::make_shared<store::StoreControl>());
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   // 5-6: AuthControl, PrepareControl.
@@ -36,6 +37,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::account_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
+  dispatcher.add(store::store_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }
