@@ -1,0 +1,10 @@
+#include "history/commands.hpp"
+
+namespace tamrisk::history {
+
+const std::vector<app::Command>& history_commands() {
+  static const std::vector<app::Command> table = {};
+  return table;
+}
+
+}  // namespace tamrisk::history
