@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class HistoryControl {
   std::mutex sync_lock;
   Wakeup wakeup;
   std::atomic<bool> recovery_done{false};
+
+  // The wall clock in milliseconds; tests set their own.
+  std::function<std::uint64_t()> now = now_ms;
 
   // Journals a built and validated run unless its id is already journaled.
   CmdResult<Unit> record_run(shell::AppHandle& app, Run run);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "history/filters.hpp"
 #include "platform/fd.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
@@ -32,22 +33,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
 
 bool valid_model(std::string_view m) {
   return m.size() <= 40 && std::all_of(m.begin(), m.end(), [](char c) { return is_ascii_alnum(c) || c == ','; });
-}
-
-bool valid_code(std::string_view c) {
-  if (c.size() < 2 || c.size() > 48 || !(c[0] >= 'a' && c[0] <= 'z')) return false;
-  return std::all_of(c.begin(), c.end(),
-                     [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; });
-}
-
-bool valid_bundle_id(std::string_view b) {
-  return !b.empty() && b.size() <= 255 &&
-         std::all_of(b.begin(), b.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
-}
-
-bool valid_app_store_id(std::string_view s) {
-  return !s.empty() && s.size() <= 20 && s[0] != '0' &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool valid_icon(std::string_view s) {
