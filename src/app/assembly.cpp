@@ -12,6 +12,8 @@
 #include "devices/device_watch.hpp"
 #include "devices/icons.hpp"
 #include "devices/read_apps.hpp"
+#include "history/commands.hpp"
+#include "history/control.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
 #include "library/library.hpp"
@@ -25,7 +27,7 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   // 5-6: AuthControl, PrepareControl.
   states.manage(std::make_shared<install::InstallControl>());
-  // 8: HistoryControl.
+  states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());
 }
 
@@ -38,6 +40,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());
+  dispatcher.add(history::history_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }
