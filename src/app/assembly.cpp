@@ -12,6 +12,7 @@
 #include "devices/read_apps.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
+#include "library/catalog.hpp"
 #include "library/library.hpp"
 
 namespace tamrisk::app {
@@ -34,6 +35,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::download_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
+  dispatcher.add(catalog::catalog_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }

@@ -136,9 +136,18 @@ std::vector<RecordedRequest> MakerServer::requests(const std::string& prefix) co
   return out;
 }
 
-void MakerServer::stop() { stand_in_.server().stop(); }
+void MakerServer::stop() {
+  stopped_ = true;
+  stand_in_.server().stop();
+}
 
 void MakerServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (stopped_) {
+    // A connection kept alive from before the stop: break it off mid-answer,
+    // as a server that went away would.
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
   RecordedRequest r{req.method, req.target, req.body, {}};
   for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
   std::optional<CannedAnswer> canned;

@@ -5,6 +5,7 @@
 // bodies) and headers sent with every answer (the update policy).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -97,6 +98,7 @@ class MakerServer {
   std::vector<std::pair<std::string, CannedAnswer>> queued_;
   std::vector<std::pair<std::string, std::string>> extra_headers_;
   std::vector<RecordedRequest> requests_;
+  std::atomic<bool> stopped_{false};
   HttpsStandIn stand_in_;  // last: stops before the state it reads goes
 };
 
