@@ -16,6 +16,7 @@
 #include "history/control.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
+#include "library/catalog.hpp"
 #include "library/library.hpp"
 
 namespace tamrisk::app {
@@ -41,6 +42,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());
   dispatcher.add(history::history_commands());
+  dispatcher.add(catalog::catalog_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {}; }

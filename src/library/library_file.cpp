@@ -326,4 +326,6 @@ util::Result<util::Unit, std::string> save(const fs::path& path, const LibraryDa
   return util::Unit{};
 }
 
+util::Result<Json, std::string> parse_strict_json(std::string_view text) { return parse_strict(text); }
+
 }  // namespace tamrisk::library
