@@ -9,3 +9,5 @@ export * from "./deviceCommands";
 export { markInstalledOnTarget } from "./markInstalled";
 export type { Marked, TargetApp } from "./markInstalled";
 export type * from "./types";
+export { appleAccount, appleLogout, cleanupPersonalSession, setAccountMode } from "./account";
+export type { AppleAccount } from "./account";
