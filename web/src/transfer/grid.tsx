@@ -2,6 +2,7 @@
 // history pages: count rows, the application icon and two-line texts.
 import { Fragment, useEffect, useState, type ReactNode } from "react";
 import { Icon, type IconName } from "./icons";
+import "./grid.css";
 
 export type StatsMark = "inst" | "gap" | "cloud" | "cloudok" | "miss" | "wait" | "q" | "accm" | "entm" | "sel" | "file" | "ok" | "err";
 
