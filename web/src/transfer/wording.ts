@@ -1,14 +1,19 @@
-// Russian counted nouns, sizes and the keyboard-layout check.
+// Russian counted nouns, file sizes and the keyboard-layout check, shared by every page.
 
 const FORMS = {
   app: ["приложение", "приложения", "приложений"],
   placeholder: ["заглушка", "заглушки", "заглушек"],
+  account: ["аккаунт", "аккаунта", "аккаунтов"],
 } as const;
 
-export function pluralRu(n: number, noun: keyof typeof FORMS): string {
+export type PluralNoun = keyof typeof FORMS;
+
+// The word alone, without the number: 1 / 2 to 4 / otherwise, 11 to 14 always "many".
+export function pluralRu(n: number, noun: PluralNoun): string {
   const [one, few, many] = FORMS[noun];
-  const h = Math.abs(n) % 100;
-  const g = Math.abs(n) % 10;
+  const whole = Math.abs(Math.trunc(n));
+  const h = whole % 100;
+  const g = whole % 10;
   if (h >= 11 && h <= 14) return many;
   if (g === 1) return one;
   if (g >= 2 && g <= 4) return few;
