@@ -1,6 +1,9 @@
 #include "app/window_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -188,6 +191,21 @@ TEST_F(SaveRestore, DamagedFileIsIgnoredThenReplaced) {
   EXPECT_TRUE(window_.requests.empty());
   save(app_, window_);
   EXPECT_EQ(Saved::parse(test::read_file(file_)), (Saved{100, 50, 1320, 860, false}));
+}
+
+TEST_F(SaveRestore, AFifoInPlaceOfTheFileHoldsNothingUp) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto start = std::async(std::launch::async, [this] { restore(app_, window_); });
+  if (start.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int w = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let the stuck open go
+    if (w >= 0) ::close(w);
+    start.wait();
+    FAIL() << "start-up waits for a writer of WindowState.json";
+  }
+  EXPECT_TRUE(window_.requests.empty());
+  save(app_, window_);
+  EXPECT_EQ(Saved::parse(test::read_file(file_)), (Saved{100, 50, 1320, 860, false})) << "replaced by a file";
 }
 
 TEST_F(SaveRestore, UnwritableFolderIsSilent) {
