@@ -21,6 +21,13 @@ using Components = std::vector<std::string>;
 
 util::Err<std::string> fail(std::string text) { return util::Err{std::move(text)}; }
 
+// libarchive's description of its last error; it has none for some damaged
+// streams.
+std::string error_of(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unreadable data";
+}
+
 // The components of a relative archive path, without "." and empty ones; nothing
 // for an absolute path or one with "..".
 std::optional<Components> safe_components(std::string_view path) {
@@ -93,7 +100,7 @@ util::Result<util::Unit, std::string> write_regular(archive* a, const fs::path& 
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &len, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("archive damaged at " + name + ": " + archive_error_string(a));
+    if (r != ARCHIVE_OK) return fail("archive damaged at " + name + ": " + error_of(a));
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
       const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
@@ -120,7 +127,7 @@ util::Result<util::Unit, std::string> unpack_tar_gz(std::string_view bytes, cons
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(std::string("not a tar.gz archive: ") + archive_error_string(a.get()));
+    return fail("not a tar.gz archive: " + error_of(a.get()));
 
   std::set<std::string> files;  // regular files written, for hard links
   std::set<std::string> links;  // symbolic links, created at the end
@@ -130,7 +137,7 @@ util::Result<util::Unit, std::string> unpack_tar_gz(std::string_view bytes, cons
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return fail(std::string("archive damaged: ") + archive_error_string(a.get()));
+      return fail("archive damaged: " + error_of(a.get()));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const auto parts = safe_components(name);

@@ -93,5 +93,24 @@ TEST(Tarball, RefusesSpecialFilesAndGarbage) {
   EXPECT_FALSE(unpack_tar_gz(archive, root.path()));
 }
 
+// A damaged stream can leave libarchive without an error text; the answer is
+// still a failure. Cut and spoiled near the end of the gzip header and the
+// first tar header, where such streams were seen.
+TEST(Tarball, DamagedStreamsFailCleanly) {
+  test::TempFolder root;
+  const auto archive = test::make_tar_gz({{"Z.app/", T::dir, "", 0755}, {"Z.app/f", T::file, std::string(3000, 'a')}});
+  for (std::size_t cut = 90; cut < 130; ++cut) {
+    for (std::size_t spoil = 80; spoil < cut; ++spoil) {
+      std::string damaged = archive.substr(0, cut);
+      damaged[spoil] = static_cast<char>(damaged[spoil] ^ 0x5a);
+      const fs::path into = root / (std::to_string(cut) + "-" + std::to_string(spoil));
+      fs::create_directory(into);
+      auto r = unpack_tar_gz(damaged, into);
+      ASSERT_FALSE(r) << cut << " " << spoil;
+      EXPECT_FALSE(r.error().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrisk::platform
