@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "account/auth.hpp"
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
+#include "account/downloads_modes.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -26,7 +28,8 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<store::StoreControl>());
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
-  // 5-6: AuthControl, PrepareControl.
+  states.manage(std::make_shared<auth::AuthControl>());
+  // 6: PrepareControl.
   states.manage(std::make_shared<install::InstallControl>());
   states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());
@@ -38,6 +41,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
   dispatcher.add(downloads::account_commands());
+  dispatcher.add(downloads::mode_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

@@ -39,6 +39,37 @@ TEST_F(AccountCommands, AppleAccountAnswersTheSignedInAccount) {
                         *util::email_hash("anna@example.com") + R"(","storefront":"ru"})" "\n");
 }
 
+TEST_F(AccountCommands, APersonalSessionEndsWithASignOut) {
+  folder_.sign_in("anna@example.com", "secret", "123456");
+  // One process: the personal-mode flag lives in memory between the commands.
+  auto r = run_program(bundle_.executable, {"-"}, {"XDG_DATA_HOME=" + data_home().string()},
+                       "set_account_mode {\"mode\":\"personal\",\"keepLogin\":false}\n"
+                       "set_logout_preference {\"keepLogin\":true}\n"
+                       "set_logout_preference {\"keepLogin\":false}\n"
+                       "set_account_mode {\"mode\":\"service\",\"keepLogin\":false}\n"
+                       "apple_account {}\n"
+                       "set_account_mode {\"mode\":\"personal\",\"keepLogin\":true}\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto answers = lines(r.out);
+  ASSERT_EQ(answers.size(), 6u) << r.out;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Json::parse(answers[i])["value"], nullptr) << answers[i];
+  EXPECT_EQ(Json::parse(answers[4])["value"]["available"], false) << answers[4];
+  EXPECT_EQ(read_file(app_data() / "personal-session.pending"), "personal-keep-login");
+
+  // A later start finds the session left open and ends it without a sign-out.
+  folder_.sign_in("anna@example.com", "secret", "123456");
+  write_file(app_data() / "PersonalDownloads" / "u1" / "123.ipa", "x");
+  auto cleanup = invoke("cleanup_personal_downloads");
+  ASSERT_EQ(cleanup.exit_code, 0) << cleanup.out << cleanup.err;
+  EXPECT_FALSE(fs::exists(app_data() / "PersonalDownloads"));
+  EXPECT_FALSE(fs::exists(app_data() / "personal-session.pending"));
+  EXPECT_EQ(Json::parse(invoke("apple_account").out)["available"], true);
+
+  auto logout = invoke("apple_logout", R"({"deletePackages":false})");
+  EXPECT_EQ(logout.out, "null\n") << logout.err;
+  EXPECT_EQ(Json::parse(invoke("apple_account").out)["available"], false);
+}
+
 TEST_F(AccountCommands, AClientInAWritableFolderIsNotRun) {
   // It would receive the Apple ID password: a folder others can write to is
   // passed over by the lookup, so there is no client at all.
