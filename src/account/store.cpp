@@ -317,13 +317,9 @@ class PlainCacheReader {
         auto record = read_record();
         if (!record) return std::nullopt;
         out.insert_or_assign(std::string(*key), std::move(*record));
-        skip_space();
-        if (take(',')) {
-          skip_space();
-          continue;
-        }
-        if (take('}')) break;
-        return std::nullopt;
+        const auto next = after_member();
+        if (next == Next::bad) return std::nullopt;
+        if (next == Next::end) break;
       }
     }
     skip_space();
@@ -363,16 +359,23 @@ class PlainCacheReader {
         if (!value || text_field != nullptr) return std::nullopt;
         if (bit == 8) r.checked_at = *value;
       }
-      skip_space();
-      if (take(',')) {
-        skip_space();
-        continue;
-      }
-      if (take('}')) break;
-      return std::nullopt;
+      const auto next = after_member();
+      if (next == Next::bad) return std::nullopt;
+      if (next == Next::end) break;
     }
     if (seen != 15) return std::nullopt;
     return r;
+  }
+
+  enum class Next { more, end, bad };
+  // What follows an object member: a comma (and the next member), or the end.
+  Next after_member() {
+    skip_space();
+    if (take(',')) {
+      skip_space();
+      return Next::more;
+    }
+    return take('}') ? Next::end : Next::bad;
   }
 
   void skip_space() {
