@@ -295,6 +295,150 @@ class LookupReader final : public ScalarSax {
 };
 
 // ---------------------------------------------------------------------------
+// The cache file as this program writes it, read without the general parser:
+// a few hundred thousand records a second matter when the file is read on the
+// first call. Only plain texts (printable ASCII without escapes) and unsigned
+// integers are taken; anything else, and every file that is not a well-formed
+// cache, answers nothing and is left to the general reader, which decides.
+
+class PlainCacheReader {
+ public:
+  explicit PlainCacheReader(std::string_view text) : s_(text) {}
+
+  std::optional<Records> read() {
+    Records out;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (!take('}')) {
+      for (;;) {
+        auto key = plain_string();
+        if (!key || !colon()) return std::nullopt;
+        auto record = read_record();
+        if (!record) return std::nullopt;
+        out.insert_or_assign(std::string(*key), std::move(*record));
+        const auto next = after_member();
+        if (next == Next::bad) return std::nullopt;
+        if (next == Next::end) break;
+      }
+    }
+    skip_space();
+    if (i_ != s_.size()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::optional<StoreAvailability> read_record() {
+    if (!take('{')) return std::nullopt;
+    StoreAvailability r;
+    unsigned seen = 0;
+    skip_space();
+    if (take('}')) return std::nullopt;  // no members: not a record
+    for (;;) {
+      auto name = plain_string();
+      if (!name || !colon()) return std::nullopt;
+      unsigned bit = 0;
+      std::string* text_field = nullptr;
+      if (*name == "appStoreId") {
+        bit = 1, text_field = &r.app_store_id;
+      } else if (*name == "status") {
+        bit = 2, text_field = &r.status;
+      } else if (*name == "country") {
+        bit = 4, text_field = &r.country;
+      } else if (*name == "checkedAt") {
+        bit = 8;
+      }
+      if ((seen & bit) != 0) return std::nullopt;
+      seen |= bit;
+      if (at('"')) {
+        auto value = plain_string();
+        if (!value || bit == 8) return std::nullopt;
+        if (text_field != nullptr) text_field->assign(*value);
+      } else {
+        auto value = plain_unsigned();
+        if (!value || text_field != nullptr) return std::nullopt;
+        if (bit == 8) r.checked_at = *value;
+      }
+      const auto next = after_member();
+      if (next == Next::bad) return std::nullopt;
+      if (next == Next::end) break;
+    }
+    if (seen != 15) return std::nullopt;
+    return r;
+  }
+
+  enum class Next { more, end, bad };
+  // What follows an object member: a comma (and the next member), or the end.
+  Next after_member() {
+    skip_space();
+    if (take(',')) {
+      skip_space();
+      return Next::more;
+    }
+    return take('}') ? Next::end : Next::bad;
+  }
+
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) ++i_;
+  }
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool colon() {
+    skip_space();
+    if (!take(':')) return false;
+    skip_space();
+    return true;
+  }
+
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const std::size_t start = i_;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return s_.substr(start, i_++ - start);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+      ++i_;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::uint64_t> plain_unsigned() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::size_t n = i_ - start;
+    if (n == 0 || (n > 1 && s_[start] == '0')) return std::nullopt;
+    // A fraction or an exponent makes it no integer.
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return std::nullopt;
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, v);
+    if (ec != std::errc() || end != s_.data() + i_) return std::nullopt;
+    return v;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// Appends `text` as a JSON string, escaped exactly as the JSON library writes it.
+void append_json_string(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+  } else {
+    out += Json(std::string(text)).dump();  // throws on a text that is not UTF-8
+  }
+}
+
+// ---------------------------------------------------------------------------
 
 class SystemStoreClock final : public StoreClock {
  public:
@@ -572,20 +716,50 @@ StoreControl::StoreControl() : StoreControl(LookupSettings::from_build(), system
 StoreControl::StoreControl(LookupSettings settings, std::shared_ptr<StoreClock> c)
     : lookup(std::move(settings)), clock(std::move(c)) {}
 
-std::optional<Records> parse_cache_file(std::string_view text) {
+namespace detail {
+
+std::optional<Records> read_cache_file_general(std::string_view text) {
   CacheReader reader;
   if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true))
     return std::nullopt;
   return std::move(reader.records());
 }
 
+std::optional<Records> read_plain_cache_file(std::string_view text) {
+  PlainCacheReader reader(text);
+  return reader.read();
+}
+
+}  // namespace detail
+
+std::optional<Records> parse_cache_file(std::string_view text) {
+  if (auto plain = detail::read_plain_cache_file(text)) return plain;
+  return detail::read_cache_file_general(text);
+}
+
 std::string encode_cache_file(const Records& records) {
-  Json doc = Json::object();
-  // The keys are unique already: append without the object's linear search.
-  auto& members = doc.get_ref<Json::object_t&>();
-  members.reserve(records.size());
-  for (const auto& [key, record] : records) members.Container::emplace_back(key, to_json(record));
-  return doc.dump(2);
+  if (records.empty()) return "{}";
+  std::string out;
+  out.reserve(records.size() * 140);
+  out += "{\n";
+  bool first = true;
+  for (const auto& [key, r] : records) {
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    append_json_string(out, key);
+    out += ": {\n    \"appStoreId\": ";
+    append_json_string(out, r.app_store_id);
+    out += ",\n    \"status\": ";
+    append_json_string(out, r.status);
+    out += ",\n    \"country\": ";
+    append_json_string(out, r.country);
+    out += ",\n    \"checkedAt\": ";
+    out += std::to_string(r.checked_at);
+    out += "\n  }";
+  }
+  out += "\n}";
+  return out;
 }
 
 std::optional<std::unordered_set<std::string>> parse_lookup_answer(std::string_view text) {

@@ -159,6 +159,14 @@ std::optional<Records> parse_cache_file(std::string_view text);
 // The cache file's text for `records`: pretty-printed, two-space indent.
 std::string encode_cache_file(const Records& records);
 
+namespace detail {
+// The two readers behind parse_cache_file: the quick one takes only the plain
+// form this program writes and answers nothing for anything else; the general
+// one takes any JSON text.
+std::optional<Records> read_plain_cache_file(std::string_view text);
+std::optional<Records> read_cache_file_general(std::string_view text);
+}  // namespace detail
+
 // The IDs (decimal) found in one answer of the lookup service; nothing when
 // the answer is unusable.
 std::optional<std::unordered_set<std::string>> parse_lookup_answer(std::string_view text);

@@ -450,6 +450,29 @@ TEST(StoreCacheFile, ReadsRecordsAndRefusesAnyDamage) {
   }
 }
 
+TEST(StoreCacheFile, IsWrittenAsTheJsonLibraryWouldAndBothReadersAgree) {
+  const Records records = {
+      {"ru:1", StoreAvailability::make("1", "ru", "available", 0)},
+      {"ru:\"2\\", StoreAvailability::make("2\n", "ru", "notFound", 18446744073709551615u)},
+      {"us:3", StoreAvailability::make("3", "\u00e9\x7f", "unknown", 42)},
+  };
+  Json expected = Json::object();
+  for (const auto& [k, r] : records) expected[k] = to_json(r);
+  const std::string text = encode_cache_file(records);
+  EXPECT_EQ(text, expected.dump(2));
+  EXPECT_EQ(encode_cache_file({}), Json::object().dump(2));
+  EXPECT_EQ(detail::read_cache_file_general(text), records);
+  EXPECT_FALSE(detail::read_plain_cache_file(text)) << "escapes are left to the general reader";
+  EXPECT_EQ(parse_cache_file(text), records);
+
+  Records plain = records;
+  plain.erase("ru:\"2\\");
+  plain.erase("us:3");
+  const std::string plain_text = encode_cache_file(plain);
+  EXPECT_EQ(detail::read_plain_cache_file(plain_text), plain);
+  EXPECT_EQ(detail::read_cache_file_general(plain_text), plain);
+}
+
 TEST(StoreGate, ServesWaitersInTheOrderTheyCame) {
   FifoGate gate;
   gate.lock();
