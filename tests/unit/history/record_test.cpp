@@ -207,6 +207,22 @@ TEST_F(Record, RefusesARunWithNothingToKeepOrABadDevice) {
   EXPECT_FALSE(fs::exists(journal_file()));
 }
 
+TEST_F(Record, AJournalThatCannotBeReadLeavesTheAttemptInPlace) {
+  begin(Json::array({item("com.a")}));
+  fs::create_directories(journal_file());  // a folder where the journal should be
+  const auto r = call("history_record", {{"run", run_input(Json::array({done("com.a", "installed")}))},
+                                         {"icons", Json::object()}});
+  EXPECT_EQ(r.value, (app::CommandError{"history", "Не удалось прочитать историю."}.serialize()));
+  EXPECT_EQ(control_->attempts.size(), 1u);
+  EXPECT_TRUE(fs::exists(live_file(kId)));
+
+  // Once the journal can be read again, recording the same run succeeds.
+  fs::remove(journal_file());
+  ok("history_record", {{"run", run_input(Json::array({done("com.a", "installed")}))}, {"icons", Json::object()}});
+  EXPECT_EQ(journal_lines().size(), 1u);
+  EXPECT_FALSE(fs::exists(live_file(kId)));
+}
+
 TEST(CleanItemTexts, MasksContactsDeviceNameAndHome) {
   test::EnvOverride home("HOME", "/home/anna");
   EXPECT_EQ(clean_item_texts("Ошибка  у anna.k@mail.ru (Телефон) в /home/anna/x [00008110-001A2B3C4D5E6F70]",
