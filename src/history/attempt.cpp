@@ -30,8 +30,6 @@ bool is_step(std::string_view s) {
   return one_of(s, "check", "download", "download_pinned", "file", "verify", "install");
 }
 
-bool is_stop_code(std::string_view s) { return one_of(s, "crashed", "app_closed", "user_stopped", "queue_halted"); }
-
 std::optional<DeviceRef> device_ref(const BeginDevice& d) { return devices::normalize_device_ref({d.model, d.label}); }
 
 // Store codes the history knows, in their fixed order, each once.
@@ -86,17 +84,15 @@ std::string clip(std::string_view text, std::size_t chars) {
 }
 
 std::string stage_of_status(const std::vector<Item>& items) {
-  auto has = [&](std::string_view status) {
-    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.status == status; });
-  };
-  if (has("installing")) return "installing";
-  const bool fetched = std::any_of(items.begin(), items.end(), [](const Item& i) {
-    return std::any_of(i.steps.begin(), i.steps.end(), [](const Step& s) {
-      return s.ok && one_of(s.step, "file", "download", "download_pinned");
-    });
+  if (std::any_of(items.begin(), items.end(), [](const Item& i) { return i.status == "installing"; }))
+    return "installing";
+  // An item still fetching its package: downloading, with no fetch done yet.
+  const bool fetching = std::any_of(items.begin(), items.end(), [](const Item& i) {
+    return i.status == "downloading" && std::none_of(i.steps.begin(), i.steps.end(), [](const Step& s) {
+             return s.ok && one_of(s.step, "file", "download", "download_pinned");
+           });
   });
-  if (has("downloading") && !fetched) return "downloading";
-  return "before_download";
+  return fetching ? "downloading" : "before_download";
 }
 
 std::optional<Stop> validate_stop(Stop stop) {

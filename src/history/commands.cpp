@@ -4,6 +4,7 @@
 #include "history/attempt.hpp"
 #include "history/control.hpp"
 #include "history/inputs.hpp"
+#include "history/record.hpp"
 
 namespace tamrisk::history {
 namespace {
@@ -28,6 +29,15 @@ app::Reply attempt_progress_command(Call& call) {
   return app::ok();
 }
 
+app::Reply record_command(Call& call) {
+  auto run = call.arg<RunInput>("run");
+  const auto icons = call.arg<IconMap>("icons");
+  auto control = call.state<HistoryControl>("state");
+  auto recorded = record_finished_run(call.app(), *control, std::move(run), icons);
+  if (!recorded) return app::fail_with(std::move(recorded).error());
+  return app::ok();
+}
+
 app::Reply account_fp_command(Call& call) {
   const auto hash = call.arg<std::string>("hash");
   return app::ok(json_or_null(account_fingerprint(call.app(), hash)));
@@ -39,6 +49,7 @@ const std::vector<app::Command>& history_commands() {
   static const std::vector<app::Command> table = {
       {"history_attempt_begin", Runs::async, attempt_begin_command},
       {"history_attempt_progress", Runs::async, attempt_progress_command},
+      {"history_record", Runs::async, record_command},
       {"history_account_fp", Runs::async, account_fp_command},
   };
   return table;

@@ -48,6 +48,10 @@ bool valid_app_store_id(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_stop_code(std::string_view s) {
+  return s == "crashed" || s == "app_closed" || s == "user_stopped" || s == "queue_halted";
+}
+
 std::vector<LoginEvent> filter_login_trail(const std::vector<LoginEvent>& trail) {
   std::vector<LoginEvent> out;
   for (const auto& e : trail)

@@ -35,6 +35,8 @@ bool valid_bundle_id(std::string_view id);
 // Error codes: 2 to 48 bytes, a lower-case letter, then lower-case letters,
 // digits and "_".
 bool valid_code(std::string_view code);
+// "crashed", "app_closed", "user_stopped" or "queue_halted".
+bool is_stop_code(std::string_view code);
 // App Store ids: 1 to 20 digits, the first not "0".
 bool valid_app_store_id(std::string_view id);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "history/filters.hpp"
 #include "platform/fd.hpp"
@@ -85,30 +86,69 @@ CmdResult<fs::path> history_dir(shell::AppHandle& app) {
   return dir;
 }
 
-Journal parse_runs(std::string_view bytes) {
-  Journal journal;
-  std::vector<Run> kept;
+namespace {
+
+struct Parsed {
+  std::vector<Run> runs;
+  std::uint64_t unreadable = 0;
+};
+
+void parse_lines(std::string_view bytes, Parsed& out) {
   std::size_t start = 0;
-  for (;;) {
-    const auto nl = bytes.find('\n', start);
-    const std::string_view line = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+  while (start < bytes.size()) {
+    auto nl = bytes.find('\n', start);
+    if (nl == std::string_view::npos) nl = bytes.size();
+    const std::string_view line = bytes.substr(start, nl - start);
     if (!blank_line(line)) {
       auto run = parse_run_line(line);
       if (run && validate_run(*run))
-        kept.push_back(std::move(*run));
+        out.runs.push_back(std::move(*run));
       else
-        ++journal.unreadable;
+        ++out.unreadable;
     }
-    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+}
+
+}  // namespace
+
+Journal parse_runs(std::string_view bytes) {
+  // Lines stand on their own, so a long journal is read in slices side by
+  // side; the slices are then taken in file order.
+  constexpr std::size_t kSliceFrom = std::size_t(4) << 20;
+  const std::size_t threads =
+      bytes.size() < kSliceFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<Parsed> parts(threads);
+  if (threads == 1) {
+    parse_lines(bytes, parts[0]);
+  } else {
+    std::vector<std::thread> workers;
+    std::size_t start = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      std::size_t end = t + 1 == threads ? bytes.size() : bytes.size() / threads * (t + 1);
+      if (end < start) end = start;
+      if (end < bytes.size()) {
+        const auto nl = bytes.find('\n', end);
+        end = nl == std::string_view::npos ? bytes.size() : nl + 1;
+      }
+      workers.emplace_back([&, t, start, end] { parse_lines(bytes.substr(start, end - start), parts[t]); });
+      start = end;
+    }
+    for (auto& w : workers) w.join();
+  }
+
   // The same result as inserting the runs one by one in file order (the first
   // line of an id wins), without moving the list on every insertion.
-  journal.ids.reserve(kept.size());
-  journal.runs.reserve(kept.size());
-  for (auto& run : kept)
-    if (journal.ids.insert(run.id).second) journal.runs.push_back(std::move(run));
-  std::sort(journal.runs.begin(), journal.runs.end(), before);
+  Journal journal;
+  std::vector<Run> kept;
+  for (auto& part : parts) {
+    journal.unreadable += part.unreadable;
+    for (auto& run : part.runs)
+      if (journal.ids.insert(run.id).second) kept.push_back(std::move(run));
+    part.runs = {};
+  }
+  std::sort(kept.begin(), kept.end(), before);
+  journal.runs = std::deque<Run>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return journal;
 }
 

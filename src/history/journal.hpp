@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string_view>
 #include <unordered_set>
@@ -24,8 +25,10 @@ struct UuidHash {
 };
 
 // The journal in memory: runs by finishedAt descending, then id descending.
+// A new run mostly lands at the front, which a deque takes without moving the
+// rest.
 struct Journal {
-  std::vector<Run> runs;
+  std::deque<Run> runs;
   std::unordered_set<Uuid, UuidHash> ids;
   std::uint64_t unreadable = 0;  // lines found unreadable when loaded
 };

@@ -151,12 +151,14 @@ std::optional<Json> parse_strict(std::string_view text) {
 Fields::Fields(const Json& v, std::string_view record) : object_(v) {
   if (!v.is_object())
     throw ArgTypeError("ожидался объект " + std::string(record) + ", получено: " + app::json_type_name(v));
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (it.key().compare(0, kRepeated.size(), kRepeated) == 0) repeats_ = true;
 }
 
 const Json* Fields::find(std::string_view key) const {
   auto it = object_.find(key);
   if (it == object_.end()) return nullptr;
-  if (object_.contains(std::string(kRepeated) + std::string(key)))
+  if (repeats_ && object_.contains(std::string(kRepeated) + std::string(key)))
     throw ArgTypeError("поле `" + std::string(key) + "` указано дважды");
   return &*it;
 }

@@ -218,6 +218,7 @@ class Fields {
     });
   }
   const Json& object_;
+  bool repeats_ = false;  // some member of the object was given twice
 };
 
 template <class F>

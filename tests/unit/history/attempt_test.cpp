@@ -175,6 +175,8 @@ TEST(StopPhase, FollowsTheItems) {
   EXPECT_EQ(stage_of_status(items({{"downloading", {}}, {"installing", {}}})), "installing");
   EXPECT_EQ(stage_of_status(items({{"downloading", {{"download", 1, false, false}}}})), "downloading");
   EXPECT_EQ(stage_of_status(items({{"downloading", {{"file", 1, true, false}}}})), "before_download");
+  EXPECT_EQ(stage_of_status(items({{"downloading", {{"download", 1, true, false}}}, {"downloading", {}}})),
+            "downloading");
   EXPECT_EQ(stage_of_status(items({{"pending", {}}})), "before_download");
 }
 
