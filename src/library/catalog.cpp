@@ -1,10 +1,13 @@
 #include "library/catalog.hpp"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "library/app_icons.hpp"
 #include "library/library_file.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
@@ -446,6 +449,58 @@ app::CmdResult<IconUploadResult> catalog_icons(server::Client& client, const std
   return result;
 }
 
+std::optional<std::filesystem::path> icons_dir(shell::AppHandle& app) {
+  auto dir = app_icons::icons_dir(app);
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::string> fetch_icon_task(server::Client& client, const std::optional<std::filesystem::path>& dir,
+                                           const std::string& sha) {
+  if (dir) {
+    if (auto png = app_icons::read_cached_icon(*dir, sha)) return app_icons::png_data_url(*png);
+  }
+  const std::string path = "/catalog/icons/" + sha + ".png";
+  auto bytes = client.fetch_file(path, kMaxIconBytes);
+  if (!bytes) {
+    client.pause(std::chrono::seconds(1));
+    bytes = client.fetch_file(path, kMaxIconBytes);
+  }
+  if (!bytes || !app_icons::is_valid_icon(bytes.value(), sha)) return std::nullopt;
+  if (dir) (void)app_icons::store_icon(*dir, sha, bytes.value());
+  return app_icons::png_data_url(bytes.value());
+}
+
+app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell::AppHandle& app,
+                                                                        server::Client& client,
+                                                                        const std::vector<std::string>& shas) {
+  if (shas.size() > kMaxIconIds || !std::all_of(shas.begin(), shas.end(), [](const auto& s) { return is_sha256_hex(s); }))
+    return app::fail("invalid_request", std::string(kInvalidRequest));
+  const auto dir = icons_dir(app);
+  std::vector<std::future<std::optional<std::string>>> tasks;
+  tasks.reserve(shas.size());
+  for (const auto& sha : shas) {
+    try {
+      tasks.push_back(std::async(std::launch::async, [&client, &dir, sha] { return fetch_icon_task(client, dir, sha); }));
+    } catch (const std::system_error&) {
+      tasks.emplace_back();  // no thread for it: that icon stays null
+    }
+  }
+  std::vector<std::optional<std::string>> urls(shas.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i].valid()) continue;
+    try {
+      urls[i] = tasks[i].get();
+    } catch (const std::exception&) {
+      urls[i].reset();
+    }
+  }
+  return urls;
+}
+
 void clear_cache() {
   auto& cache = resolve_cache();
   std::lock_guard lock(cache.mu);
@@ -472,6 +527,16 @@ const std::vector<app::Command>& catalog_commands() {
          const auto device = c.arg<std::optional<SeenDevice>>("device");
          return app::answer(catalog_report(*server::Client::process(), udid, apps, device),
                             [](std::vector<std::string>&& ids) { return strings_json(ids); });
+       }},
+      {"catalog_icon_data", app::Runs::async,
+       [](app::Call& c) {
+         const auto shas = c.arg<std::vector<std::string>>("shas");
+         return app::answer(catalog_icon_data(c.app(), *server::Client::process(), shas),
+                            [](std::vector<std::optional<std::string>>&& urls) {
+                              Json a = Json::array();
+                              for (auto& u : urls) a.push_back(json_or_null(u));
+                              return a;
+                            });
        }},
       {"catalog_icons", app::Runs::async,
        [](app::Call& c) {

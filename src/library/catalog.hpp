@@ -137,10 +137,24 @@ app::CmdResult<std::vector<std::string>> catalog_report(server::Client& client, 
                                                         const std::optional<SeenDevice>& device);
 app::CmdResult<IconUploadResult> catalog_icons(server::Client& client, const std::vector<IconItem>& items);
 
+// Icon ids asked of one catalog_icon_data call, and the icon download limit.
+inline constexpr std::size_t kMaxIconIds = 48;
+
+// The icon folder, created when missing; nothing when it cannot be had.
+std::optional<std::filesystem::path> icons_dir(shell::AppHandle& app);
+// One icon by id: the cached file when valid, else downloaded (twice at most,
+// a second apart), verified and cached. Its data URL, or nothing.
+std::optional<std::string> fetch_icon_task(server::Client& client, const std::optional<std::filesystem::path>& dir,
+                                           const std::string& sha);
+// The body of `catalog_icon_data`: one data URL or nothing per id, in order.
+app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell::AppHandle& app,
+                                                                        server::Client& client,
+                                                                        const std::vector<std::string>& shas);
+
 // Empties the cache of resolved catalog keys and its account binding.
 void clear_cache();
 
-// catalog_cached, catalog_list, catalog_report, catalog_icons.
+// catalog_cached, catalog_list, catalog_report, catalog_icons, catalog_icon_data.
 const std::vector<app::Command>& catalog_commands();
 
 }  // namespace tamrisk::catalog
