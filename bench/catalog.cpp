@@ -11,22 +11,15 @@
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/catalog.hpp"
 #include "platform/crypto.hpp"
-#include "shell/headless_app.hpp"
 #include "support/test_support.hpp"
+#include "unit/library/library_fixture.hpp"
 
 namespace {
 
 using namespace tamrisk;
 namespace fs = std::filesystem;
 
-class DataFolderApp : public shell::HeadlessApp {
- public:
-  explicit DataFolderApp(fs::path dir) : HeadlessApp(nullptr), dir_(std::move(dir)) {}
-  std::optional<fs::path> app_data_dir() override { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using library::test_support::DataFolderApp;
 
 // 5,000 entries of about 190 bytes each.
 Json big_catalog() {

@@ -148,7 +148,7 @@ void MakerServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
     return;
   }
-  RecordedRequest r{req.method, req.target, req.body, {}};
+  RecordedRequest r{req.method, req.target, req.body, {}, req.remote_port};
   for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
   std::optional<CannedAnswer> canned;
   std::vector<std::pair<std::string, std::string>> extra;

@@ -39,6 +39,7 @@ struct RecordedRequest {
   std::string target;  // path and query, as sent
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
+  int remote_port = 0;                         // tells connections apart
 };
 
 class MakerServer {

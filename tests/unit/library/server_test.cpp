@@ -114,6 +114,16 @@ TEST(ServerContext, ConcurrentFirstRequestsShareOneContext) {
   EXPECT_EQ(a, client.build_context().value());
 }
 
+TEST(ServerContext, RequestsShareWarmConnections) {
+  Fixture f;
+  auto client = f.client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.request_with_retry(get("/catalog?since=")));
+  auto reqs = f.maker.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
 TEST(ServerRetry, DelayRule) {
   struct Case {
     ServerError error;
