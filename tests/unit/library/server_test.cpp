@@ -271,6 +271,20 @@ TEST(ServerExchange, AnswerLimitsAndServerCodes) {
   }
 }
 
+TEST(ServerExchange, ThePolicySeesEveryHeaderOfATooLargeAnswer) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    Fixture f;
+    auto client = f.client();
+    f.maker.queue("/x", CannedAnswer{200, std::string(5000, ' '), {{"x-zembra-minimum", "1.0.0"}}, 0ms, chunked});
+    auto r = client.send_request(*client.build_context().value(), get("/x", 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "response_too_large");
+    ASSERT_EQ(f.policies.size(), 1u);
+    EXPECT_EQ(platform::find_header(f.policies[0], "x-zembra-minimum"), "1.0.0");
+  }
+}
+
 TEST(ServerExchange, HeadersTravelWithEveryRequest) {
   Fixture f;
   auto client = f.client();
