@@ -209,8 +209,8 @@ TEST(ServerRetry, FinalFailuresBecomeCommandErrors) {
 TEST(ServerRetry, TimeOutIsFinalAndUnreachableIsTriedThrice) {
   Fixture f;
   auto slow = f.maker.settings();
-  slow.request_timeout = 300ms;
-  f.maker.queue("/catalog", CannedAnswer{200, "{}", {}, 1500ms});
+  slow.request_timeout = 1000ms;
+  f.maker.queue("/catalog", CannedAnswer{200, "{}", {}, 2500ms});
   auto r = f.client(slow).request_with_retry(get("/catalog?since="));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (app::CommandError{"server", "Сервер не ответил вовремя."}));
