@@ -98,6 +98,20 @@ TEST(ServerPin, EveryFaultRefusesTheServerBeforeSending) {
   EXPECT_TRUE(f.client().request_with_retry(get("/catalog?since=")));
 }
 
+TEST(ServerPin, TheStandInSignsWithThePinnedKey) {
+  MakerServer maker;
+  const auto pin = server::check_pin(maker.pin(), maker.base_url());
+  ASSERT_TRUE(pin);
+  const std::string domain = std::string("zembra.catalog.v1") + '\0';
+  const Json envelope = maker.signed_envelope(Json{{"apps", Json::array()}}, domain);
+  EXPECT_EQ(envelope["key_id"], pin->key_id);
+  const auto payload = server::base64url_decode(envelope["payload"].get<std::string>());
+  const auto signature = server::base64url_decode(envelope["signature"].get<std::string>());
+  ASSERT_TRUE(payload && signature);
+  EXPECT_TRUE(platform::ed25519_verify(pin->public_key, domain + *payload, *signature));
+  EXPECT_FALSE(platform::ed25519_verify(pin->public_key, *payload, *signature));
+}
+
 TEST(ServerPin, APinThatIsNotJsonIsADefectOfTheBuild) {
   EXPECT_THROW((void)server::check_pin("{", "https://example.org"), std::logic_error);
 }
