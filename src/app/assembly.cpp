@@ -18,6 +18,7 @@
 #include "history/control.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
+#include "library/app_icons.hpp"
 #include "library/catalog.hpp"
 #include "library/library.hpp"
 
@@ -49,7 +50,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(catalog::catalog_commands());
 }
 
-std::vector<shell::UriScheme> uri_schemes() { return {}; }
+std::vector<shell::UriScheme> uri_schemes() { return {{"appicon", app_icons::appicon_protocol}}; }
 
 ChildModes child_modes() { return {computer_info::read_apps_child, icons::read_icons_child}; }
 

@@ -1,9 +1,15 @@
 #include "library/catalog.hpp"
 
+#include <algorithm>
+#include <future>
+#include <system_error>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "library/app_icons.hpp"
 #include "library/library_file.hpp"
+#include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -22,8 +28,32 @@ constexpr std::size_t kNameChars = 120;
 constexpr std::size_t kTagChars = 40;
 constexpr std::size_t kVersionChars = 100;
 constexpr std::size_t kKeywordsChars = 300;
+constexpr std::size_t kLabelChars = 60;
+constexpr std::size_t kMaxSightingApps = 300;
+constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 1 to 20 decimal digits, the first not "0".
+bool is_store_id(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text.front() == '0') return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// 1 to 40 of letters, digits and ",", as "iPhone14,5".
+bool is_model(std::string_view text) {
+  if (text.empty() || text.size() > 40) return false;
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ',')) return false;
+  return true;
+}
+
+bool is_png(std::string_view bytes) {
+  return bytes.size() >= kPngSignature.size() && bytes.size() <= kMaxIconBytes && bytes.starts_with(kPngSignature);
+}
 
 // The member `name` of `object` when it is a string.
 const std::string* string_member(const Json& object, std::string_view name) {
@@ -304,6 +334,173 @@ app::CmdResult<CatalogDocument> catalog_list(shell::AppHandle& app, server::Clie
   return document(false, std::move(fresh.groups), std::move(fresh.apps));
 }
 
+bool is_bundle_id(std::string_view text) {
+  if (text.empty() || text.size() > 255) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+app::CmdResult<Json> build_sightings_request(std::string_view udid, const std::vector<SeenApp>& apps,
+                                             const std::optional<SeenDevice>& device) {
+  auto invalid = [] { return app::fail("invalid_request", std::string(kInvalidRequest)); };
+  if (udid.size() != 25 && udid.size() != 40) return invalid();
+  for (char c : udid)
+    if (!is_hex_digit(c) && c != '-') return invalid();
+  if (apps.empty() || apps.size() > kMaxSightingApps) return invalid();
+  Json list = Json::array();
+  std::unordered_set<std::string_view> seen;
+  for (const auto& a : apps) {
+    if (!is_bundle_id(a.bundle_id) || !is_store_id(a.app_store_id) || !seen.insert(a.bundle_id).second)
+      return invalid();
+    std::string name = clean_text(a.name, kNameChars);
+    if (name.empty()) name = clean_text(a.bundle_id, kNameChars);
+    // Keys in byte order, as the server's canonical bodies have them.
+    Json o = Json::object();
+    o["app_store_id"] = a.app_store_id;
+    o["bundle_id"] = a.bundle_id;
+    o["name"] = std::move(name);
+    o["placeholder"] = a.placeholder;
+    o["version"] = clean_text(a.version, kVersionChars);
+    list.push_back(std::move(o));
+  }
+  Json body = Json::object();
+  body["apps"] = std::move(list);
+  if (device && is_model(device->model)) {
+    std::string label = clean_text(device->label, kLabelChars);
+    if (!label.empty()) body["label"] = std::move(label);
+    body["model"] = device->model;
+  }
+  body["udid"] = std::string(udid);
+  return body;
+}
+
+std::optional<Json> icon_upload_item(const IconItem& item) {
+  if (!item.data_url.starts_with(kPngDataUrlPrefix)) return std::nullopt;
+  const std::string_view text = std::string_view(item.data_url).substr(kPngDataUrlPrefix.size());
+  const auto png = platform::base64_decode(text);
+  if (!png || !is_bundle_id(item.bundle_id) || !is_png(*png)) return std::nullopt;
+  Json o = Json::object();
+  o["bundle_id"] = item.bundle_id;
+  o["png"] = std::string(text);
+  return o;
+}
+
+Json IconUploadResult::serialize() const {
+  Json o = Json::object();
+  o["accepted"] = strings_json(accepted);
+  o["failed"] = strings_json(failed);
+  return o;
+}
+
+app::CmdResult<std::vector<std::string>> catalog_report(server::Client& client, std::string_view udid,
+                                                        const std::vector<SeenApp>& apps,
+                                                        const std::optional<SeenDevice>& device) {
+  auto body = build_sightings_request(udid, apps, device);
+  if (!body) return util::Err{std::move(body).error()};
+  auto send = [&client](Json b) {
+    return client.request_with_retry(server::ServerRequest{"POST", "/catalog/sightings", std::move(b), kSightingsLimit});
+  };
+  const bool with_model = body->contains("model");
+  auto answer = send(std::move(body).value());
+  if (!answer && answer.error().code == "refused" && with_model) {
+    // The server may not know the model: the report goes again without it.
+    answer = send(build_sightings_request(udid, apps, std::nullopt).value());
+  }
+  if (!answer) return util::Err{std::move(answer).error()};
+  std::unordered_set<std::string_view> asked;
+  for (const auto& a : apps) asked.insert(a.bundle_id);
+  std::vector<std::string> wanted;
+  const Json& a = answer.value();
+  if (a.is_object()) {
+    const auto need = a.find("need_icons");
+    if (need != a.end() && need->is_array())
+      for (const auto& e : *need)
+        if (e.is_string() && asked.contains(e.get_ref<const std::string&>())) wanted.push_back(e.get<std::string>());
+  }
+  return wanted;
+}
+
+app::CmdResult<IconUploadResult> catalog_icons(server::Client& client, const std::vector<IconItem>& items) {
+  if (items.size() > kMaxIconItems) return app::fail("invalid_request", std::string(kInvalidRequest));
+  std::vector<Json> icons;
+  for (const auto& item : items)
+    if (auto o = icon_upload_item(item)) icons.push_back(std::move(*o));
+  IconUploadResult result;
+  for (std::size_t i = 0; i < icons.size(); i += kIconsPerBody) {
+    Json pair = Json::array();
+    for (std::size_t k = i; k < std::min(icons.size(), i + kIconsPerBody); ++k) pair.push_back(icons[k]);
+    auto answer = client.request_with_retry(
+        server::ServerRequest{"POST", "/catalog/icons", Json{{"icons", pair}}, kIconsLimit});
+    if (!answer) {
+      for (const auto& icon : pair) result.failed.push_back(icon["bundle_id"].get<std::string>());
+      continue;
+    }
+    const Json& a = answer.value();
+    if (!a.is_object()) continue;
+    const auto accepted = a.find("accepted");
+    if (accepted == a.end() || !accepted->is_array()) continue;
+    for (const auto& e : *accepted)
+      if (e.is_string()) result.accepted.push_back(e.get<std::string>());
+  }
+  return result;
+}
+
+std::optional<std::filesystem::path> icons_dir(shell::AppHandle& app) {
+  auto dir = app_icons::icons_dir(app);
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::string> fetch_icon_task(server::Client& client, const std::optional<std::filesystem::path>& dir,
+                                           const std::string& sha) {
+  if (dir) {
+    if (auto png = app_icons::read_cached_icon(*dir, sha)) return app_icons::png_data_url(*png);
+  }
+  const std::string path = "/catalog/icons/" + sha + ".png";
+  auto bytes = client.fetch_file(path, kMaxIconBytes);
+  if (!bytes) {
+    client.pause(std::chrono::seconds(1));
+    bytes = client.fetch_file(path, kMaxIconBytes);
+  }
+  if (!bytes || !app_icons::is_valid_icon(bytes.value(), sha)) return std::nullopt;
+  if (dir) (void)app_icons::store_icon(*dir, sha, bytes.value());
+  return app_icons::png_data_url(bytes.value());
+}
+
+app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell::AppHandle& app,
+                                                                        server::Client& client,
+                                                                        const std::vector<std::string>& shas) {
+  if (shas.size() > kMaxIconIds || !std::all_of(shas.begin(), shas.end(), [](const auto& s) { return is_sha256_hex(s); }))
+    return app::fail("invalid_request", std::string(kInvalidRequest));
+  const auto dir = icons_dir(app);
+  std::vector<std::future<std::optional<std::string>>> tasks;
+  tasks.reserve(shas.size());
+  for (const auto& sha : shas) {
+    try {
+      tasks.push_back(std::async(std::launch::async, [&client, &dir, sha] { return fetch_icon_task(client, dir, sha); }));
+    } catch (const std::system_error&) {
+      tasks.emplace_back();  // no thread for it: that icon stays null
+    }
+  }
+  std::vector<std::optional<std::string>> urls(shas.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (!tasks[i].valid()) continue;
+    try {
+      urls[i] = tasks[i].get();
+    } catch (const std::exception&) {
+      urls[i].reset();
+    }
+  }
+  return urls;
+}
+
 void clear_cache() {
   auto& cache = resolve_cache();
   std::lock_guard lock(cache.mu);
@@ -323,8 +520,84 @@ const std::vector<app::Command>& catalog_commands() {
          return app::answer(catalog_list(c.app(), *server::Client::process()),
                             [](CatalogDocument&& d) { return d.to_json(); });
        }},
+      {"catalog_report", app::Runs::async,
+       [](app::Call& c) {
+         const auto udid = c.arg<std::string>("udid");
+         const auto apps = c.arg<std::vector<SeenApp>>("apps");
+         const auto device = c.arg<std::optional<SeenDevice>>("device");
+         return app::answer(catalog_report(*server::Client::process(), udid, apps, device),
+                            [](std::vector<std::string>&& ids) { return strings_json(ids); });
+       }},
+      {"catalog_icon_data", app::Runs::async,
+       [](app::Call& c) {
+         const auto shas = c.arg<std::vector<std::string>>("shas");
+         return app::answer(catalog_icon_data(c.app(), *server::Client::process(), shas),
+                            [](std::vector<std::optional<std::string>>&& urls) {
+                              Json a = Json::array();
+                              for (auto& u : urls) a.push_back(json_or_null(u));
+                              return a;
+                            });
+       }},
+      {"catalog_icons", app::Runs::async,
+       [](app::Call& c) {
+         const auto items = c.arg<std::vector<IconItem>>("items");
+         return app::answer(catalog_icons(*server::Client::process(), items),
+                            [](IconUploadResult&& r) { return r.serialize(); });
+       }},
   };
   return table;
 }
 
 }  // namespace tamrisk::catalog
+
+namespace tamrisk::app {
+namespace {
+
+// The fields of one argument record; anything else is refused naming the record.
+class RecordReader {
+ public:
+  RecordReader(const Json& v, std::string_view record) : v_(v), record_(record) {
+    if (!v.is_object()) fail("получено: " + json_type_name(v));
+  }
+  std::string text(std::string_view key) const {
+    const Json& f = field(key);
+    if (!f.is_string()) fail("поле " + std::string(key) + ": ожидалась строка");
+    return f.get<std::string>();
+  }
+  bool flag(std::string_view key) const {
+    const Json& f = field(key);
+    if (!f.is_boolean()) fail("поле " + std::string(key) + ": ожидалось логическое значение");
+    return f.get<bool>();
+  }
+
+ private:
+  const Json& field(std::string_view key) const {
+    const auto it = v_.find(key);
+    if (it == v_.end()) fail("нет поля " + std::string(key));
+    return *it;
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw ArgTypeError("ожидалась запись struct " + std::string(record_) + ": " + what);
+  }
+  const Json& v_;
+  std::string_view record_;
+};
+
+}  // namespace
+
+catalog::SeenApp ArgReader<catalog::SeenApp>::read(const Json& v) {
+  const RecordReader r(v, "SeenApp");
+  return {r.text("bundleId"), r.text("appStoreId"), r.text("name"), r.text("version"), r.flag("placeholder")};
+}
+
+catalog::SeenDevice ArgReader<catalog::SeenDevice>::read(const Json& v) {
+  const RecordReader r(v, "SeenDevice");
+  return {r.text("model"), r.text("label")};
+}
+
+catalog::IconItem ArgReader<catalog::IconItem>::read(const Json& v) {
+  const RecordReader r(v, "IconItem");
+  return {r.text("bundleId"), r.text("dataUrl")};
+}
+
+}  // namespace tamrisk::app

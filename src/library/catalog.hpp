@@ -90,10 +90,88 @@ std::optional<CatalogDocument> cached_view(shell::AppHandle& app, std::string_vi
 // The body of `catalog_list`.
 app::CmdResult<CatalogDocument> catalog_list(shell::AppHandle& app, server::Client& client);
 
+// Arguments of the sightings report and the icon upload.
+struct SeenApp {
+  std::string bundle_id;
+  std::string app_store_id;
+  std::string name;
+  std::string version;
+  bool placeholder = false;
+};
+struct SeenDevice {
+  std::string model;
+  std::string label;
+};
+struct IconItem {
+  std::string bundle_id;
+  std::string data_url;
+};
+
+struct IconUploadResult {
+  std::vector<std::string> accepted;
+  std::vector<std::string> failed;
+  Json serialize() const;  // {"accepted", "failed"}
+};
+
+// Answer limits of "/catalog/sightings" and "/catalog/icons".
+inline constexpr std::size_t kSightingsLimit = 64000;
+inline constexpr std::size_t kIconsLimit = 16000;
+// Icons taken by one catalog_icons call, and sent per request.
+inline constexpr std::size_t kMaxIconItems = 16;
+inline constexpr std::size_t kIconsPerBody = 2;
+// Largest icon PNG, in bytes.
+inline constexpr std::size_t kMaxIconBytes = 262144;
+
+// 1 to 255 of A-Z, a-z, 0-9, ".", "_", "-".
+bool is_bundle_id(std::string_view text);
+
+// The body of "/catalog/sightings", or the invalid-argument error.
+app::CmdResult<Json> build_sightings_request(std::string_view udid, const std::vector<SeenApp>& apps,
+                                             const std::optional<SeenDevice>& device);
+// One icon object {"bundle_id", "png"} of an upload body, or nothing.
+std::optional<Json> icon_upload_item(const IconItem& item);
+
+// The bodies of `catalog_report` and `catalog_icons`.
+app::CmdResult<std::vector<std::string>> catalog_report(server::Client& client, std::string_view udid,
+                                                        const std::vector<SeenApp>& apps,
+                                                        const std::optional<SeenDevice>& device);
+app::CmdResult<IconUploadResult> catalog_icons(server::Client& client, const std::vector<IconItem>& items);
+
+// Icon ids asked of one catalog_icon_data call, and the icon download limit.
+inline constexpr std::size_t kMaxIconIds = 48;
+
+// The icon folder, created when missing; nothing when it cannot be had.
+std::optional<std::filesystem::path> icons_dir(shell::AppHandle& app);
+// One icon by id: the cached file when valid, else downloaded (twice at most,
+// a second apart), verified and cached. Its data URL, or nothing.
+std::optional<std::string> fetch_icon_task(server::Client& client, const std::optional<std::filesystem::path>& dir,
+                                           const std::string& sha);
+// The body of `catalog_icon_data`: one data URL or nothing per id, in order.
+app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell::AppHandle& app,
+                                                                        server::Client& client,
+                                                                        const std::vector<std::string>& shas);
+
 // Empties the cache of resolved catalog keys and its account binding.
 void clear_cache();
 
-// catalog_cached, catalog_list.
+// catalog_cached, catalog_list, catalog_report, catalog_icons, catalog_icon_data.
 const std::vector<app::Command>& catalog_commands();
 
 }  // namespace tamrisk::catalog
+
+namespace tamrisk::app {
+
+template <>
+struct ArgReader<catalog::SeenApp> {
+  static catalog::SeenApp read(const Json& v);
+};
+template <>
+struct ArgReader<catalog::SeenDevice> {
+  static catalog::SeenDevice read(const Json& v);
+};
+template <>
+struct ArgReader<catalog::IconItem> {
+  static catalog::IconItem read(const Json& v);
+};
+
+}  // namespace tamrisk::app

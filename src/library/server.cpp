@@ -66,8 +66,15 @@ ServerError transport_error(const platform::HttpError& e) {
   return ServerError{"network", 0, std::nullopt, e.request_sent};
 }
 
-std::mutex g_process_mutex;
-std::shared_ptr<Client> g_process;
+// The process's client; never destroyed, since tasks may still run at exit.
+struct ProcessClient {
+  std::mutex mu;
+  std::shared_ptr<Client> client;
+};
+ProcessClient& process_client() {
+  static auto* cell = new ProcessClient();
+  return *cell;
+}
 
 }  // namespace
 
@@ -293,14 +300,16 @@ app::CmdResult<std::string> Client::fetch_file(std::string_view path, std::size_
 }
 
 std::shared_ptr<Client> Client::process() {
-  std::lock_guard lock(g_process_mutex);
-  if (!g_process) g_process = std::make_shared<Client>(build_settings());
-  return g_process;
+  auto& cell = process_client();
+  std::lock_guard lock(cell.mu);
+  if (!cell.client) cell.client = std::make_shared<Client>(build_settings());
+  return cell.client;
 }
 
 void Client::set_process(std::shared_ptr<Client> client) {
-  std::lock_guard lock(g_process_mutex);
-  g_process = std::move(client);
+  auto& cell = process_client();
+  std::lock_guard lock(cell.mu);
+  cell.client = std::move(client);
 }
 
 app::CmdResult<Json> request_with_retry(const ServerRequest& request) {

@@ -113,6 +113,11 @@ class Client {
   // GET of a file below the API root; no retry.
   app::CmdResult<std::string> fetch_file(std::string_view path, std::size_t limit);
 
+  // Waits as the client waits between attempts (callers that try again).
+  void pause(std::chrono::milliseconds d) const {
+    if (hooks_.sleep) hooks_.sleep(d);
+  }
+
   // The client every command uses (built from `build_settings` on first use).
   static std::shared_ptr<Client> process();
   // Replaces it (tests and tools pointing at a stand-in).

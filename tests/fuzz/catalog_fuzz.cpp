@@ -1,10 +1,11 @@
 // libFuzzer target: the catalog's readers of outside data, the server's
-// "/catalog" answer and the stored Catalog.json. Any bytes give a catalog or
+// "/catalog" answer, the stored Catalog.json and icon data URLs. Any bytes give a catalog or
 // nothing, never a crash or a hang; what is accepted stays within its bounds
 // and a stored catalog that reads writes back to the same catalog.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "library/catalog.hpp"
@@ -21,5 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto cached = catalog::parse_cached(bytes, "https://example.org")) {
     if (catalog::parse_cached(catalog::encode_cached(*cached), "https://example.org") != cached) std::abort();
   }
+  // An icon the page hands over for upload: kept only as a bounded PNG.
+  if (auto item = catalog::icon_upload_item({"a.b", std::string(bytes)}))
+    if (!std::string_view(bytes).starts_with("data:image/png;base64,")) std::abort();
   return 0;
 }

@@ -67,5 +67,36 @@ TEST(CatalogInvoke, ListKeepsTheCatalogAndFallsBackToIt) {
   EXPECT_EQ(Json::parse(cached.out), Json::parse(stale.out));
 }
 
+TEST(CatalogInvoke, ReportUploadAndFetchIcons) {
+  test::TempFolder data;
+  RunningMakerServer server({"--certs", (data.path() / "certs").string()});
+  ASSERT_TRUE(server.hello().is_object());
+  // A 1x1 PNG image and its name.
+  const std::string png64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  const std::string name = "63ef318d96b5d0d0ceba6e04a4e622b1158335cdc67c49e27839132c6f655058";
+  const auto r = test::run_program(
+      TAMRISK_INVOKE_PATH, {"-"}, server.env(data.path()),
+      "catalog_report {\"udid\":\"00008110-001A2B3C4D5E6F70\",\"apps\":[{\"bundleId\":\"com.example.gone\","
+      "\"appStoreId\":\"42\",\"name\":\"Gone\",\"version\":\"1.0\",\"placeholder\":false}],"
+      "\"device\":{\"model\":\"iPhone14,5\",\"label\":\"iPhone 13\"}}\n"
+      "catalog_icons {\"items\":[{\"bundleId\":\"com.example.gone\",\"dataUrl\":\"data:image/png;base64," + png64 +
+          "\"}]}\n"
+      "catalog_report {\"udid\":\"x\",\"apps\":[5],\"device\":null}\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto l = test::lines(r.out);
+  ASSERT_EQ(l.size(), 3u) << r.out;
+  EXPECT_EQ(l[0], R"({"id":1,"ok":true,"value":["com.example.gone"]})");
+  EXPECT_EQ(l[1], R"({"id":2,"ok":true,"value":{"accepted":["com.example.gone"],"failed":[]}})");
+  EXPECT_NE(l[2].find("struct SeenApp"), std::string::npos) << l[2];
+
+  // The uploaded icon comes back by its name and stays in the cache.
+  const Json shas = Json{{"shas", Json::array({name})}};
+  const auto icons = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_icon_data", shas.dump()}, server.env(data.path()));
+  ASSERT_EQ(icons.exit_code, 0) << icons.out << icons.err;
+  EXPECT_EQ(Json::parse(icons.out), Json::array({"data:image/png;base64," + png64}));
+  EXPECT_TRUE(test::fs::exists(data.path() / "app.tamrisk.desktop" / "CatalogIcons" / (name + ".png")));
+}
+
 }  // namespace
 }  // namespace tamrisk

@@ -82,6 +82,28 @@ std::string MakerServer::pin() const {
   return pin.dump();
 }
 
+std::string MakerServer::sign(std::string_view message) const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_key_pem_.data(), static_cast<int>(private_key_pem_.size())),
+                                                &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    throw std::runtime_error("the stand-in cannot sign");
+  return sig;
+}
+
+Json MakerServer::signed_envelope(const Json& payload, std::string_view domain) const {
+  const std::string bytes = payload.dump();
+  return Json{{"key_id", platform::sha256_hex(public_key_).substr(0, 16)},
+              {"payload", base64url(bytes)},
+              {"signature", base64url(sign(std::string(domain) + bytes))}};
+}
+
 server::Settings MakerServer::settings() const {
   server::Settings s;
   s.base_url = base_url();
@@ -148,7 +170,7 @@ void MakerServer::handle(const httplib::Request& req, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
     return;
   }
-  RecordedRequest r{req.method, req.target, req.body, {}};
+  RecordedRequest r{req.method, req.target, req.body, {}, req.remote_port};
   for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
   std::optional<CannedAnswer> canned;
   std::vector<std::pair<std::string, std::string>> extra;

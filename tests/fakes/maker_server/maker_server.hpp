@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct RecordedRequest {
   std::string target;  // path and query, as sent
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
+  int remote_port = 0;                         // tells connections apart
 };
 
 class MakerServer {
@@ -52,6 +54,11 @@ class MakerServer {
   std::string pin() const;
   const std::string& public_key() const { return public_key_; }  // 32 raw bytes
   const std::string& private_key_pem() const { return private_key_pem_; }
+  // The Ed25519 signature of `message` by this server's key (64 bytes).
+  std::string sign(std::string_view message) const;
+  // A signed answer {"key_id", "payload", "signature"}: the payload's compact
+  // JSON in base64url, signed after `domain`.
+  Json signed_envelope(const Json& payload, std::string_view domain) const;
   // Client settings that trust this server, with short time-outs for tests.
   server::Settings settings() const;
 

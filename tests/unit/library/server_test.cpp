@@ -98,6 +98,20 @@ TEST(ServerPin, EveryFaultRefusesTheServerBeforeSending) {
   EXPECT_TRUE(f.client().request_with_retry(get("/catalog?since=")));
 }
 
+TEST(ServerPin, TheStandInSignsWithThePinnedKey) {
+  MakerServer maker;
+  const auto pin = server::check_pin(maker.pin(), maker.base_url());
+  ASSERT_TRUE(pin);
+  const std::string domain = std::string("zembra.catalog.v1") + '\0';
+  const Json envelope = maker.signed_envelope(Json{{"apps", Json::array()}}, domain);
+  EXPECT_EQ(envelope["key_id"], pin->key_id);
+  const auto payload = server::base64url_decode(envelope["payload"].get<std::string>());
+  const auto signature = server::base64url_decode(envelope["signature"].get<std::string>());
+  ASSERT_TRUE(payload && signature);
+  EXPECT_TRUE(platform::ed25519_verify(pin->public_key, domain + *payload, *signature));
+  EXPECT_FALSE(platform::ed25519_verify(pin->public_key, *payload, *signature));
+}
+
 TEST(ServerPin, APinThatIsNotJsonIsADefectOfTheBuild) {
   EXPECT_THROW((void)server::check_pin("{", "https://example.org"), std::logic_error);
 }
@@ -112,6 +126,16 @@ TEST(ServerContext, ConcurrentFirstRequestsShareOneContext) {
   t2.join();
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, client.build_context().value());
+}
+
+TEST(ServerContext, RequestsShareWarmConnections) {
+  Fixture f;
+  auto client = f.client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.request_with_retry(get("/catalog?since=")));
+  auto reqs = f.maker.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
 }
 
 TEST(ServerRetry, DelayRule) {
@@ -199,8 +223,8 @@ TEST(ServerRetry, FinalFailuresBecomeCommandErrors) {
 TEST(ServerRetry, TimeOutIsFinalAndUnreachableIsTriedThrice) {
   Fixture f;
   auto slow = f.maker.settings();
-  slow.request_timeout = 300ms;
-  f.maker.queue("/catalog", CannedAnswer{200, "{}", {}, 1500ms});
+  slow.request_timeout = 1000ms;
+  f.maker.queue("/catalog", CannedAnswer{200, "{}", {}, 2500ms});
   auto r = f.client(slow).request_with_retry(get("/catalog?since="));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (app::CommandError{"server", "Сервер не ответил вовремя."}));
@@ -258,6 +282,20 @@ TEST(ServerExchange, AnswerLimitsAndServerCodes) {
     EXPECT_EQ(r.error().code, *c.code);
     EXPECT_EQ(r.error().status, c.status);
     EXPECT_EQ(r.error().retry_after, c.retry_after);
+  }
+}
+
+TEST(ServerExchange, ThePolicySeesEveryHeaderOfATooLargeAnswer) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    Fixture f;
+    auto client = f.client();
+    f.maker.queue("/x", CannedAnswer{200, std::string(5000, ' '), {{"x-zembra-minimum", "1.0.0"}}, 0ms, chunked});
+    auto r = client.send_request(*client.build_context().value(), get("/x", 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "response_too_large");
+    ASSERT_EQ(f.policies.size(), 1u);
+    EXPECT_EQ(platform::find_header(f.policies[0], "x-zembra-minimum"), "1.0.0");
   }
 }
 
