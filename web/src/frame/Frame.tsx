@@ -2,7 +2,8 @@
 // brand line with the settings and theme buttons) and the main column with
 // the current page. The transfer page stays mounted for the window's life.
 import { Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
-import { isDesktop } from "../bridge";
+import { isDesktop, ToastHost } from "../bridge";
+import { AccountBlock } from "../session/AccountBlock";
 import { APP_VERSION } from "../version";
 import { BookmarkIcon, ClockIcon, GearIcon, GridIcon, MoonIcon, ShieldIcon, SunIcon } from "./icons";
 import type { CurrentPage, LibraryApp, LibraryRequest, PageId, PageProps } from "./pages";
@@ -60,7 +61,9 @@ export function AppRoot() {
   return (
     <div className="shell tk-app">
       <aside className="tk-side">
-        <div className="tk-acc" />
+        <div className="tk-acc">
+          <AccountBlock />
+        </div>
         <nav className="tk-nav" aria-label="Основная навигация">
           {NAV.map((item) => (
             <button
@@ -114,6 +117,7 @@ export function AppRoot() {
           Чтение по USB · скачивание через ваш Apple Account
         </footer>
       </main>
+      <ToastHost />
     </div>
   );
 }
