@@ -4,6 +4,7 @@
 import { Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
 import { isDesktop, ToastHost } from "../bridge";
 import { AccountBlock } from "../session/AccountBlock";
+import { UpdateAutoNote, UpdateBanner } from "../update/UpdateBanner";
 import { APP_VERSION } from "../version";
 import { BookmarkIcon, ClockIcon, GearIcon, GridIcon, MoonIcon, ShieldIcon, SunIcon } from "./icons";
 import type { CurrentPage, LibraryApp, LibraryRequest, PageId, PageProps } from "./pages";
@@ -79,6 +80,7 @@ export function AppRoot() {
             </button>
           ))}
         </nav>
+        <UpdateBanner busy={workflowBusy} />
         <div className="tk-side-foot">
           <span>Zembra {APP_VERSION}</span>
           <div className="tk-foot-acts">
@@ -110,7 +112,7 @@ export function AppRoot() {
         {page === "library" ? <Page id="library" props={pageProps} /> : null}
         {page === "history" ? <Page id="history" props={pageProps} /> : null}
         {page === "settings" ? (
-          <SettingsPage choice={theme.choice} onChoose={theme.setChoice} />
+          <SettingsPage choice={theme.choice} onChoose={theme.setChoice} extra={<UpdateAutoNote />} />
         ) : null}
         <footer className="app-footnote">
           <ShieldIcon size={13} />

@@ -9,6 +9,7 @@ import { sameAccount, type PurchaseAccount } from "../transfer/purchaseAccount";
 import { ACCOUNT_CHANGED_EVENT } from "./AppleSession";
 import { loginTrailEventOf, noteLoginEvent } from "./loginTrail";
 import { useLoginPreparation } from "./preparation";
+import { UpdateHint } from "../update/UpdateBanner";
 import { SignInScreens, wrongAccountMessage } from "./SignInScreens";
 
 export interface LoginStatus {
@@ -547,6 +548,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
           onEscape={userCancel}
           onRestart={restartAt}
           onRetry={retry}
+          updateHint={<UpdateHint busy={props.busy} />}
         />
       ) : null}
     </>
