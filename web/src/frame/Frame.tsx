@@ -2,7 +2,9 @@
 // brand line with the settings and theme buttons) and the main column with
 // the current page. The transfer page stays mounted for the window's life.
 import { Suspense, useCallback, useEffect, useState, type ReactNode } from "react";
-import { isDesktop } from "../bridge";
+import { isDesktop, ToastHost } from "../bridge";
+import { AccountBlock } from "../session/AccountBlock";
+import { UpdateAutoNote, UpdateBanner } from "../update/UpdateBanner";
 import { APP_VERSION } from "../version";
 import { BookmarkIcon, ClockIcon, GearIcon, GridIcon, MoonIcon, ShieldIcon, SunIcon } from "./icons";
 import type { CurrentPage, LibraryApp, LibraryRequest, PageId, PageProps } from "./pages";
@@ -60,7 +62,9 @@ export function AppRoot() {
   return (
     <div className="shell tk-app">
       <aside className="tk-side">
-        <div className="tk-acc" />
+        <div className="tk-acc">
+          <AccountBlock />
+        </div>
         <nav className="tk-nav" aria-label="Основная навигация">
           {NAV.map((item) => (
             <button
@@ -76,6 +80,7 @@ export function AppRoot() {
             </button>
           ))}
         </nav>
+        <UpdateBanner busy={workflowBusy} />
         <div className="tk-side-foot">
           <span>Zembra {APP_VERSION}</span>
           <div className="tk-foot-acts">
@@ -107,13 +112,14 @@ export function AppRoot() {
         {page === "library" ? <Page id="library" props={pageProps} /> : null}
         {page === "history" ? <Page id="history" props={pageProps} /> : null}
         {page === "settings" ? (
-          <SettingsPage choice={theme.choice} onChoose={theme.setChoice} />
+          <SettingsPage choice={theme.choice} onChoose={theme.setChoice} extra={<UpdateAutoNote />} />
         ) : null}
         <footer className="app-footnote">
           <ShieldIcon size={13} />
           Чтение по USB · скачивание через ваш Apple Account
         </footer>
       </main>
+      <ToastHost />
     </div>
   );
 }

@@ -4,6 +4,7 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { cleanupPersonalSession, errorText, isDesktop } from "../bridge";
+import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot } from "./Frame";
 
 const roots = new WeakMap<Element, Root>();
@@ -44,7 +45,13 @@ export function bootstrapApp(container: Element | null = document.getElementById
   );
   const done = isDesktop ? cleanupPersonalSession() : Promise.resolve();
   return done.then(
-    () => render(container, <AppRoot />),
+    () =>
+      render(
+        container,
+        <AppleSessionProvider>
+          <AppRoot />
+        </AppleSessionProvider>,
+      ),
     (e: unknown) => render(container, <FailureScreen detail={errorText(e)} onRetry={() => void bootstrapApp(container)} />),
   );
 }

@@ -9,7 +9,8 @@ vi.hoisted(() => {
 
 import { setAccountMode } from "../bridge";
 import { bootstrapApp } from "./bootstrap";
-import { AppRoot } from "./Frame";
+import { AppleSessionProvider } from "../session/AppleSession";
+import { AppRoot as Frame } from "./Frame";
 import type { PageProps } from "./pages";
 import { registeredPages } from "./registeredPages";
 import { THEME_KEY } from "./theme";
@@ -28,6 +29,12 @@ function fakeDarkQuery(initial: boolean) {
     act(() => listeners.forEach((l) => l({ matches: dark } as MediaQueryListEvent)));
   };
 }
+
+const AppRoot = () => (
+  <AppleSessionProvider>
+    <Frame />
+  </AppleSessionProvider>
+);
 
 let bridge: ScriptedBridge;
 beforeEach(() => {
