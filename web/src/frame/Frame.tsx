@@ -2,6 +2,7 @@
 // navigation and the account slot are mounted into it as they are built.
 import { ToastHost } from "../bridge";
 import { APP_VERSION } from "../version";
+import { LibraryPage } from "../library";
 
 export function Frame() {
   return (
@@ -12,7 +13,7 @@ export function Frame() {
         </div>
       </aside>
       <main>
-        <div className="content" />
+        <LibraryPage />
       </main>
       <ToastHost />
     </div>
