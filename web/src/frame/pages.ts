@@ -10,7 +10,7 @@ export interface LibraryApp {
   bundleId: string;
   name: string;
   version: string;
-  appStoreId: string;
+  appStoreId: string | null;
   versionSource: "library";
   fromCatalog?: boolean;
 }

@@ -6,7 +6,7 @@ import { appleAccount } from "../bridge/library";
 import { Icon } from "../transfer/icons";
 import { createLibraryGroup, libraryErrorText, readLibrary, saveToLibrary, type LibraryGroup, type ListedApp, type LibrarySnapshot } from "./client";
 import { LibraryScreen, type HandOver } from "./LibraryScreen";
-import { useAlive, useFocusReturn, wrapTab } from "./parts";
+import { FOCUSABLE, useAlive, useFocusReturn, wrapTab } from "./parts";
 import { useOptionalAppleSession } from "./session";
 import "./library.css";
 
@@ -18,7 +18,7 @@ export function LibraryDialog({ title, onClose, busy = false, wide = false, chil
   children: ReactNode;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
-  useFocusReturn(dialog, "button:not(:disabled), input:not(:disabled)", busy);
+  useFocusReturn(dialog, FOCUSABLE, busy);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   useEffect(() => {

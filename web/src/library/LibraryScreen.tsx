@@ -269,7 +269,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
 
   const content = (
     <>
-      {error && !move && !detailsApp && (
+      {error && !move && (
         <p className="tk-lerr" role="alert">
           {error}
           <button type="button" className="tk-lnk" onClick={load}>Повторить</button>

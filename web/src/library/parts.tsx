@@ -95,13 +95,20 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
   );
 }
 
-const FOCUSABLE = "button:not(:disabled), input:not(:disabled)";
+export const FOCUSABLE = "button:not(:disabled), input:not(:disabled)";
+
+// The matches in document order (some selector engines group a selector list by selector).
+function inOrder(root: ParentNode, selector: string): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(selector)).sort((a, b) =>
+    a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1,
+  );
+}
 
 // Keeps the keyboard inside a dialog: Tab and Shift+Tab wrap between its first
 // and last enabled control.
 export function wrapTab(e: React.KeyboardEvent, root: HTMLElement | null) {
   if (e.key !== "Tab" || !root) return;
-  const items = Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
+  const items = inOrder(root, FOCUSABLE);
   if (items.length === 0) return;
   const first = items[0];
   const last = items[items.length - 1];
@@ -125,7 +132,7 @@ export function useFocusReturn(root: RefObject<HTMLElement | null>, selector: st
     };
   }, []);
   useEffect(() => {
-    root.current?.querySelector<HTMLElement>(selector)?.focus();
+    if (root.current) inOrder(root.current, selector)[0]?.focus();
   }, [root, selector, again]);
 }
 
