@@ -1,8 +1,7 @@
-// The pages mounted in the frame; each loads its code when first shown.
-// Add a page here with one line.
-import { lazy } from "react";
+// The pages mounted in the frame; a page joins with one line.
+import { LibraryPage } from "../library";
 import type { PageRegistry } from "./pages";
 
 export const registeredPages: PageRegistry = {
-  library: lazy(() => import("../library").then((m) => ({ default: m.LibraryPage }))),
+  library: LibraryPage,
 };
