@@ -95,11 +95,11 @@ class WayOut : public ::testing::Test {
   // Waits for the downloaded update, then leaves a device-id run hanging.
   pid_t ready_with_a_running_tool(WindowDriver& d) {
     EXPECT_TRUE(d.wait_for(R"(
-      if (!window.__state) window.__TAMRISK__.invoke('app_update_state', {}).then((s) => {
-        window.__state = null;
-        if (s.version === '0.14.44') window.__ready = true;
-      });
-      window.__state = window.__state === undefined ? 1 : window.__state;
+      if (!window.__asking) {
+        window.__asking = true;
+        const settle = (ready) => { window.__asking = false; window.__ready = ready; };
+        window.__TAMRISK__.invoke('app_update_state', {}).then((s) => settle(s.version === '0.14.44'), () => settle(false));
+      }
       return window.__ready === true;
     )", 60s)) << "the update was not downloaded";
     d.execute("window.__TAMRISK__.invoke('connected_device_ids', {}); return null;");
