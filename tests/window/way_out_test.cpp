@@ -127,7 +127,7 @@ TEST_F(WayOut, AnInstalledUpdateRestartsThroughTheExitIntoTheNewBuild) {
   x11::Screen screen;
   auto d = launch();
   const pid_t app = d->app_pid();
-  d->execute("localStorage.setItem('tamrisk-theme', JSON.stringify('dark')); return null;");
+  d->execute("localStorage.setItem('kept-through-exit', 'yes'); return null;");
   const pid_t tool = ready_with_a_running_tool(*d);
 
   d->execute("window.__TAMRISK__.invoke('app_update_now', {}); return null;");
@@ -146,7 +146,7 @@ TEST_F(WayOut, AnInstalledUpdateRestartsThroughTheExitIntoTheNewBuild) {
   auto again = WindowDriver::start(bundle_.executable, {"XDG_DATA_HOME=" + (root_ / "data").string(),
                                                          "XDG_CACHE_HOME=" + (root_ / "cache").string()});
   ASSERT_TRUE(again->wait_for("return document.readyState === 'complete';", 60s));
-  EXPECT_EQ(again->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
+  EXPECT_EQ(again->execute("return localStorage.getItem('kept-through-exit');"), "yes");
 }
 
 TEST_F(WayOut, QuittingWhileTheUpdateInstallsEndsWithoutARestart) {

@@ -240,14 +240,14 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
   {
     x11::Screen screen;
     auto d = launch();
-    d->execute("localStorage.setItem('tamrisk-theme', JSON.stringify('dark')); return null;");
+    d->execute("localStorage.setItem('kept-through-exit', 'yes'); return null;");
     ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
     // Closed right after the change: the program keeps it all the same.
     screen.request_close(screen.windows_titled(kTitle).at(0));
     ASSERT_TRUE(d->wait_app_exit(60s));
   }
   auto d = launch();
-  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
+  EXPECT_EQ(d->execute("return localStorage.getItem('kept-through-exit');"), "yes");
 }
 
 TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
