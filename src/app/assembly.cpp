@@ -7,6 +7,7 @@
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
+#include "account/downloads_queue.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -43,6 +44,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::download_commands());
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
+  dispatcher.add(downloads::queue_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

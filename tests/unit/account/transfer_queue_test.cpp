@@ -1,0 +1,227 @@
+// The transfer queue: request validation, the saved-files choice, opening and
+// closing the queue and the account-change check. The signed-in account comes
+// from a runner that answers "auth info" as the client does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "account/downloads_queue.hpp"
+#include "support/test_support.hpp"
+
+namespace tamrisk::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+
+DownloadRequest request(std::string id = "123", std::string bundle = "com.example.app") {
+  DownloadRequest r;
+  r.name = "Example";
+  r.bundle_id = std::move(bundle);
+  r.app_store_id = std::move(id);
+  return r;
+}
+
+TEST(DownloadRequestCheck, RefusesMalformedFields) {
+  struct Case {
+    const char* what;
+    DownloadRequest r;
+    bool ok;
+  };
+  auto with = [](auto change) {
+    DownloadRequest r = request();
+    change(r);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"plain", request(), true},
+      {"id 0", request("0"), false},
+      {"leading zero", request("0123"), false},
+      {"id 00", request("00"), false},
+      {"21 digits", request(std::string(21, '1')), false},
+      {"20 digits", request(std::string(20, '9')), true},
+      {"letters in id", request("12a"), false},
+      {"empty id", request(""), false},
+      {"bundle with space", request("123", "com.example app"), false},
+      {"bundle of 256", request("123", std::string(256, 'a')), false},
+      {"bundle of 255", request("123", std::string(255, 'a')), true},
+      {"external 000", with([](auto& r) { r.external_version_id = "000"; }), false},
+      {"external 0845", with([](auto& r) { r.external_version_id = "0845"; }), true},
+      {"external empty", with([](auto& r) { r.external_version_id = ""; }), false},
+      {"version 64", with([](auto& r) { r.version = std::string(64, '1'); }), true},
+      {"version 65", with([](auto& r) { r.version = std::string(65, '1'); }), false},
+      {"version of 64 Cyrillic letters", with([](auto& r) {
+         r.version.emplace();
+         for (int i = 0; i < 64; ++i) *r.version += "я";
+       }),
+       true},
+      {"version with tab", with([](auto& r) { r.version = "1.0\t"; }), false},
+      {"version with C1", with([](auto& r) { r.version = "1.0\xC2\x85"; }), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_download_request(c.r), c.ok) << c.what;
+}
+
+TEST(SavedAccountChoice, NeedsTheChoiceAndAUsableAddressTogether) {
+  EXPECT_EQ(*saved_account_error(true, std::string("  Anna@Example.COM ")), std::optional<std::string>("anna@example.com"));
+  EXPECT_EQ(*saved_account_error(false, std::nullopt), std::nullopt);
+  for (auto [use, saved] : std::vector<std::pair<bool, std::optional<std::string>>>{
+           {false, "anna@example.com"}, {true, std::nullopt}, {true, "not an address"}}) {
+    auto r = saved_account_error(use, saved);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), app::CommandError("saved_account", "Выберите, под каким Apple ID сохранены файлы."));
+  }
+}
+
+class TransferQueue : public ::testing::Test {
+ protected:
+  IpatoolRunner runner() {
+    return [this](const std::vector<std::string>&) -> app::CmdResult<ToolOutput> {
+      if (email_.empty())
+        return ToolOutput{false, R"({"error":"failed to get account: failed to get item: The specified item could not be found in the keyring","success":false})"};
+      return ToolOutput{true, R"({"email":")" + email_ + R"(","directoryServicesIdentifier":"1234567","success":true})"};
+    };
+  }
+  app::CmdResult<fs::path> open(PrepareArgs args = {}, PrepareProbe probe = {}) {
+    return prepare_downloads(data_, state_, args, probe, runner(), PrepareWait{std::chrono::milliseconds(1), 3});
+  }
+
+  test::TempFolder home_;
+  fs::path data_ = home_ / "data";
+  DownloadControl state_;
+  std::string email_ = "anna@example.com";
+};
+
+TEST_F(TransferQueue, OpensOneQueueAtATimeAndClosesIt) {
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->parent_path(), data_ / "Downloads");
+  EXPECT_TRUE(fs::is_directory(*first));
+  EXPECT_TRUE(state_.transfer_open.load());
+  EXPECT_EQ(state_.queue->recorded_email, "anna@example.com");
+
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), app::CommandError("busy", "Перенос уже выполняется."));
+
+  // A running download keeps the queue open.
+  state_.operation_running->store(true);
+  auto busy = end_transfer(state_);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_TRUE(state_.transfer_open.load());
+  state_.operation_running->store(false);
+
+  ASSERT_TRUE(end_transfer(state_));
+  EXPECT_FALSE(state_.transfer_open.load());
+  EXPECT_FALSE(state_.queue.has_value());
+  EXPECT_FALSE(fs::exists(*first));  // it was empty
+
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  test::write_file(*again / "123.ipa", "x");
+  ASSERT_TRUE(end_transfer(state_));
+  EXPECT_TRUE(fs::exists(*again / "123.ipa"));  // packages stay
+  EXPECT_TRUE(end_transfer(state_));             // closing nothing is fine
+}
+
+TEST_F(TransferQueue, RemovesWhatAnInterruptedDownloadLeft) {
+  test::write_file(data_ / "Downloads" / "old" / "5.partial.ipa", "half");
+  test::write_file(data_ / "Downloads" / "old" / "6.ipa", "whole");
+  ASSERT_TRUE(open());
+  EXPECT_FALSE(fs::exists(data_ / "Downloads" / "old" / "5.partial.ipa"));
+  EXPECT_TRUE(fs::exists(data_ / "Downloads" / "old" / "6.ipa"));
+}
+
+TEST_F(TransferQueue, AccountModeAndSavedChoice) {
+  email_.clear();
+  auto none = open();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), app::CommandError("account", "Войдите в аккаунт перед скачиванием."));
+
+  // Installing saved packages needs no sign-in and no preparation.
+  PrepareArgs saved;
+  saved.use_saved = true;
+  saved.saved_account = " Bob@Example.com";
+  auto q = open(saved, [] { return PrepareView{false, 0, std::nullopt}; });
+  ASSERT_TRUE(q) << q.error().message;
+  EXPECT_EQ(state_.queue->saved_account, "bob@example.com");
+  EXPECT_EQ(state_.queue->recorded_email, std::nullopt);
+  EXPECT_TRUE(check_account_unchanged(state_, runner()));
+  email_ = "anna@example.com";
+  EXPECT_EQ(check_account_unchanged(state_, runner()).error().code, "account_changed");
+  ASSERT_TRUE(end_transfer(state_));
+
+  state_.personal_mode = true;
+  PrepareArgs service;
+  service.mode = "service";
+  EXPECT_EQ(open(service).error(), app::CommandError("mode", "Проверьте режим аккаунта."));
+  service.mode = "personal";
+  auto personal = open(service);
+  ASSERT_TRUE(personal);
+  EXPECT_EQ(personal->parent_path(), data_ / "PersonalDownloads");
+}
+
+TEST_F(TransferQueue, WaitsForSignInPreparationWhileItProgresses) {
+  std::atomic<int> calls{0};
+  // Progress on every call keeps the wait going past the tick limit; then ready.
+  auto progressing = [&]() -> std::optional<PrepareView> {
+    const int n = ++calls;
+    return PrepareView{n > 8, static_cast<std::uint64_t>(n), std::nullopt};
+  };
+  ASSERT_TRUE(open({}, progressing));
+  EXPECT_GT(calls.load(), 8);
+  ASSERT_TRUE(end_transfer(state_));
+
+  auto stalled = open({}, [] { return PrepareView{false, 0, std::nullopt}; });
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().code, "login_prepare");
+  EXPECT_FALSE(state_.transfer_open.load());
+
+  auto missing = open({}, [] { return PrepareView{false, 0, std::string("missing_tool")}; });
+  EXPECT_EQ(missing.error(), app::CommandError("missing_tool", "Вход в аккаунт недоступен. Переустановите приложение."));
+
+  auto stopping = open({}, [this] {
+    state_.stop = true;
+    return PrepareView{false, 0, std::nullopt};
+  });
+  EXPECT_EQ(stopping.error(), app::CommandError("cancelled", "Очередь остановлена."));
+}
+
+TEST_F(TransferQueue, AccountChangeCheck) {
+  auto none = check_account_unchanged(state_, runner());
+  EXPECT_EQ(none.error(), app::CommandError("account", "Начните перенос заново, чтобы проверить аккаунт копии."));
+  ASSERT_TRUE(open());
+  email_ = " ANNA@example.com ";
+  EXPECT_TRUE(check_account_unchanged(state_, runner()));
+  email_ = "bob@example.com";
+  EXPECT_EQ(check_account_unchanged(state_, runner()).error().code, "account_changed");
+  email_.clear();
+  EXPECT_EQ(check_account_unchanged(state_, runner()).error().code, "account_changed");
+}
+
+TEST_F(TransferQueue, ExpectedAccountNeedsABindingToken) {
+  PrepareArgs args;
+  args.expected_account = ExpectedAccount{std::string("1234567"), std::nullopt, std::nullopt};
+  EXPECT_EQ(open(args).error(), app::CommandError("account_snapshot", "Обновите сведения об аккаунте с телефона."));
+  args.expected_account->binding_token = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(open(args).error().code, "account_snapshot");  // a token no listing issued
+  EXPECT_FALSE(state_.transfer_open.load());
+}
+
+TEST(AccountMatch, DsidFirstThenEmailHash) {
+  AppleAccount a;
+  a.available = true;
+  a.dsid = "1";
+  a.email_hash = "h";
+  EXPECT_TRUE(account_matches({std::string("1"), std::string("x"), {}}, a));
+  EXPECT_FALSE(account_matches({std::string("2"), std::string("h"), {}}, a));
+  EXPECT_TRUE(account_matches({std::nullopt, std::string("h"), {}}, a));
+  EXPECT_FALSE(account_matches({std::nullopt, std::nullopt, {}}, a));
+  a.available = false;
+  EXPECT_FALSE(account_matches({std::string("1"), std::string("h"), {}}, a));
+}
+
+}  // namespace
+}  // namespace tamrisk::downloads
