@@ -5,6 +5,7 @@
 #include "account/auth.hpp"
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
+#include "account/downloads_fetch.hpp"
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
 #include "account/downloads_queue.hpp"
@@ -45,6 +46,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
   dispatcher.add(downloads::queue_commands());
+  dispatcher.add(downloads::fetch_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());
