@@ -9,6 +9,7 @@
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
 #include "account/downloads_queue.hpp"
+#include "account/downloads_transfer.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -47,6 +48,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::mode_commands());
   dispatcher.add(downloads::queue_commands());
   dispatcher.add(downloads::fetch_commands());
+  dispatcher.add(downloads::transfer_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

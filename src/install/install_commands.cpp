@@ -4,14 +4,45 @@
 #include <string>
 
 #include "account/downloads.hpp"
+#include "account/downloads_queue.hpp"
+#include "account/downloads_transfer.hpp"
+#include "app/app_update/update_required.hpp"
+#include "devices/udid.hpp"
 #include "install/counts.hpp"
 #include "install/install.hpp"
 #include "install/packages.hpp"
 
 namespace tamrisk::install {
+namespace {
+
+app::CmdResult<util::Unit> queue_account_unchanged(downloads::DownloadControl& downloads) {
+  auto queue = downloads::check_account_unchanged(downloads);
+  if (!queue) return util::Err{std::move(queue).error()};
+  return util::Unit{};
+}
+
+// install_app: the transfer queue names the package of the request; the body
+// checks the account again once it holds the installation-running flag.
+app::Reply install_app_command(app::Call& c) {
+  (void)c.arg<std::string>("queueId");  // required, though nothing reads it back
+  const auto request = c.arg<downloads::DownloadRequest>("request");
+  const auto udid = c.arg<std::string>("udid");
+  auto downloads = c.state<downloads::DownloadControl>("downloads");
+  auto control = c.state<InstallControl>("state");
+  if (auto required = app_update::update_required_message()) return app::fail_with(std::move(*required));
+  if (!devices::is_valid_udid(udid) || !is_app_store_id(request.app_store_id))
+    return app::fail_with({"invalid", "Некорректное устройство или пакет."});
+  auto package = downloads::package_for_install(c.app().app_data_dir(), *downloads, request);
+  if (!package) return app::fail_with(std::move(package).error());
+  return app::answer(install_app(c.app(), *downloads, *control, request, udid, *package, queue_account_unchanged),
+                     [](InstallResult&& r) { return r.serialize(); });
+}
+
+}  // namespace
 
 const std::vector<app::Command>& install_commands() {
   static const std::vector<app::Command> table = {
+      {"install_app", app::Runs::async, install_app_command},
       {"prepare_installation", app::Runs::sync,
        [](app::Call& c) {
          c.state<InstallControl>("state")->stop.exchange(false, std::memory_order_seq_cst);

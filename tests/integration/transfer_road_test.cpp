@@ -1,0 +1,271 @@
+// The main road through the commands, as the front end walks it: read the
+// source phone, open the queue, download the package while polling its
+// progress, install it on the target phone, close the queue. One command-line
+// tool process plays the window (the queue and the account snapshot live in
+// its memory); the bundle holds the bundled App Store client, the fake device
+// library and the fake installer tools.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+#include "support/appstore.hpp"
+#include "util/email.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+const std::string kSource = "00008030-001A2B3C4D5E6F70";
+const std::string kTarget = "00008101-000A1B2C3D4E5F60";
+
+// A running tamrisk-invoke in script mode: lines in, numbered answers out.
+class InvokeSession {
+ public:
+  InvokeSession(const fs::path& program, const std::vector<std::string>& env)
+      : proc_(spawn_piped(program, {"-"}, environment_with(env))) {
+    err_reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(proc_.err, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  ~InvokeSession() {
+    if (proc_.in >= 0) ::close(proc_.in);
+    if (proc_.pid > 0) {
+      ::kill(proc_.pid, SIGKILL);
+      ::waitpid(proc_.pid, nullptr, 0);
+    }
+    if (err_reader_.joinable()) err_reader_.join();
+    ::close(proc_.out);
+    ::close(proc_.err);
+  }
+
+  // Sends a command without waiting; gives its answer's id.
+  int send(const std::string& name, const Json& args, bool wait = true) {
+    const std::string line = (wait ? "" : "&") + name + " " + args.dump() + "\n";
+    if (::write(proc_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("the tool's input is closed");
+    return ++sent_;
+  }
+  // The answer {"ok", "value"} of the line with this id.
+  Json answer(int id) {
+    while (!answers_.count(id)) {
+      const std::string line = read_line();
+      const Json j = Json::parse(line);
+      answers_[j["id"].get<int>()] = j;
+    }
+    return answers_[id];
+  }
+  bool answered(int id) {
+    while (!answers_.count(id)) {
+      pollfd p{proc_.out, POLLIN, 0};
+      if (buffer_.find('\n') == std::string::npos && ::poll(&p, 1, 0) <= 0) return false;
+      const Json j = Json::parse(read_line());
+      answers_[j["id"].get<int>()] = j;
+    }
+    return true;
+  }
+  Json call(const std::string& name, const Json& args = Json::object()) { return answer(send(name, args)); }
+  // Ends the session; the events the tool wrote on standard error.
+  std::vector<Json> finish() {
+    ::close(proc_.in);
+    proc_.in = -1;
+    int status = 0;
+    ::waitpid(proc_.pid, &status, 0);
+    proc_.pid = -1;
+    err_reader_.join();
+    std::vector<Json> events;
+    for (const auto& l : lines(err_)) {
+      auto j = Json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("event")) events.push_back(j);
+    }
+    return events;
+  }
+
+ private:
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(proc_.out, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the tool ended early: " + err_);
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  PipedProgram proc_;
+  std::thread err_reader_;
+  std::string err_;
+  std::string buffer_;
+  std::map<int, Json> answers_;
+  int sent_ = 0;
+};
+
+class TransferRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Json app = AppStoreFolder::app();
+    app["fillBytes"] = 1'000'000;
+    app["delayMs"] = 15;  // slow enough to be polled while it runs
+    folder_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({app})}});
+    const fs::path fake = fs::path(TAMRISK_FAKES_BUILD_DIR) / "devices" / "libfake_imobiledevice.so";
+    fs::copy_file(fake, bundle_.tools_lib() / "libimobiledevice-1.0.so.6");
+    fs::copy_file(fake, bundle_.tools_lib() / "libplist-2.0.so.3");
+    for (const char* tool : {"ideviceinstaller", "idevice_id", "ideviceinfo"})
+      install_fake(std::string("install/") + tool, bundle_.tools_bin(), tool);
+    fs::create_directories(phone_);
+    write_file(phone_ / "devices", kTarget + "\n");
+    write_file(phone_ / "list", "absent\npresent\n");  // not there before, there after
+  }
+  std::vector<std::string> env() const {
+    return {"XDG_DATA_HOME=" + (folder_.root() / "data").string(), "TAMRISK_FAKE_INSTALL=" + phone_.string(),
+            "FAKE_IMD_DEVICES=*",
+            "FAKE_IMD_RESULT_FILE=" + (fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "road-source-phone.xml").string(),
+            "DISPLAY=", "WAYLAND_DISPLAY="};
+  }
+  fs::path app_data() const { return folder_.root() / "data" / "app.tamrisk.desktop"; }
+  std::vector<std::string> installer_calls() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines(read_file(phone_ / "calls")))
+      if (l.find(" install ") != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+  AppStoreFolder folder_;
+  Bundle bundle_ = invoke_bundle_with_client(folder_.root() / "bundle");
+  fs::path phone_ = folder_.root() / "phone";
+};
+
+TEST_F(TransferRoad, FromTheSourcePhoneToTheTargetAndAgainFromTheSavedPackage) {
+  folder_.sign_in("anna@example.com", "secret", "123456");
+  InvokeSession s(bundle_.executable, env());
+
+  const Json apps = s.call("list_apps", {{"udid", kSource}});
+  ASSERT_TRUE(apps["ok"]) << apps.dump();
+  ASSERT_EQ(apps["value"].size(), 1u) << apps.dump();
+  const Json& listed = apps["value"][0];
+  EXPECT_EQ(listed["appStoreId"], "123");
+  const Json expected = {{"dsid", listed["accountDsid"]},
+                         {"emailHash", listed["accountEmailHash"]},
+                         {"bindingToken", listed["accountBinding"]}};
+  EXPECT_EQ(expected["emailHash"], *util::email_hash("anna@example.com"));
+  const Json request = {{"name", "Example"},       {"bundleId", "com.example.app"}, {"appStoreId", "123"},
+                        {"expectedAccount", expected}, {"externalVersionId", nullptr},  {"version", nullptr}};
+
+  const Json folder = s.call("prepare_downloads", {{"mode", "service"},
+                                                   {"useSaved", false},
+                                                   {"expectedAccount", expected},
+                                                   {"savedAccount", nullptr}});
+  ASSERT_TRUE(folder["ok"]) << folder.dump();
+  const fs::path dir = folder["value"].get<std::string>();
+  EXPECT_EQ(dir.parent_path(), app_data() / "Downloads");
+
+  const Json fetch_id =
+      s.call("transfer_begin", {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
+  ASSERT_TRUE(fetch_id["ok"]) << fetch_id.dump();
+
+  const int download = s.send("download_app", {{"queueId", fetch_id["value"]}, {"request", request},
+                                               {"purchaseAccount", nullptr}}, false);
+  std::vector<Json> polls;
+  while (!s.answered(download)) {
+    polls.push_back(s.call("download_progress")["value"]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Json fetched = s.answer(download);
+  ASSERT_TRUE(fetched["ok"]) << fetched.dump();
+  EXPECT_EQ(fetched["value"]["status"], "ready") << fetched.dump();
+  EXPECT_EQ(fetched["value"]["version"], "1.1");
+  EXPECT_EQ(fetched["value"]["started"], true);
+  const bool saw_running = std::any_of(polls.begin(), polls.end(), [](const Json& p) {
+    return p["appStoreId"] == "123" && (p["phase"] == "downloading" || p["phase"] == "requesting");
+  });
+  EXPECT_TRUE(saw_running) << polls.size();
+  EXPECT_TRUE(fs::exists(dir / "123.ipa"));
+  EXPECT_EQ(Json::parse(read_file(dir / "123.json"))["accountEmail"], "anna@example.com");
+  EXPECT_FALSE(fs::exists(dir / "123.partial.ipa"));
+
+  const Json install_id =
+      s.call("transfer_begin", {{"action", "install"}, {"udid", kTarget}, {"requests", {request}}, {"attempt", nullptr}});
+  ASSERT_TRUE(install_id["ok"]) << install_id.dump();
+  ASSERT_EQ(s.call("prepare_installation")["ok"], true);
+  const Json installed =
+      s.call("install_app", {{"queueId", install_id["value"]}, {"request", request}, {"udid", kTarget}});
+  ASSERT_TRUE(installed["ok"]) << installed.dump();
+  EXPECT_EQ(installed["value"]["status"], "installed") << installed.dump();
+  EXPECT_EQ(installed["value"]["started"], true);
+  EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+  const auto events = s.finish();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json& e) {
+    return e["event"] == "installation-progress" && e["payload"]["bundleId"] == "com.example.app";
+  }));
+  EXPECT_EQ(installer_calls(), std::vector<std::string>{"ideviceinstaller -u " + kTarget + " install " +
+                                                        (dir / "123.ipa").string()});
+  EXPECT_EQ(Json::parse(read_file(app_data() / "installation-counts.json")), Json({{"123", 1}}));
+  EXPECT_TRUE(fs::exists(dir / "123.ipa"));  // the package stays for later transfers
+
+  // Again, from the saved package of the Apple ID: nothing is downloaded.
+  write_file(phone_ / "list_count", "0");
+  InvokeSession again(bundle_.executable, env());
+  const Json saved = again.call("prepare_downloads", {{"mode", nullptr},
+                                                      {"useSaved", true},
+                                                      {"expectedAccount", nullptr},
+                                                      {"savedAccount", "Anna@Example.com"}});
+  ASSERT_TRUE(saved["ok"]) << saved.dump();
+  Json plain = request;
+  plain["expectedAccount"] = nullptr;
+  const Json begin =
+      again.call("transfer_begin", {{"action", "install"}, {"udid", kTarget}, {"requests", {plain}}, {"attempt", nullptr}});
+  ASSERT_TRUE(begin["ok"]) << begin.dump();
+  const Json refused = again.call("download_app", {{"queueId", begin["value"]}, {"request", plain}, {"purchaseAccount", nullptr}});
+  EXPECT_EQ(refused["value"]["code"], "saved_only") << refused.dump();
+  const Json second = again.call("install_app", {{"queueId", begin["value"]}, {"request", plain}, {"udid", kTarget}});
+  EXPECT_EQ(second["value"]["status"], "installed") << second.dump();
+  EXPECT_EQ(again.call("end_transfer")["value"], nullptr);
+  again.finish();
+  EXPECT_FALSE(fs::exists(saved["value"].get<std::string>()));  // the empty folder of the second queue went
+  EXPECT_EQ(installer_calls().size(), 2u);
+  EXPECT_EQ(installer_calls().back(), installer_calls().front());
+  EXPECT_EQ(Json::parse(read_file(app_data() / "installation-counts.json")), Json({{"123", 2}}));
+}
+
+TEST_F(TransferRoad, AStopOrADroppedConnectionLeavesNoPartialFile) {
+  Json slow = AppStoreFolder::app();
+  slow["fillBytes"] = 1'000'000;
+  slow["delayMs"] = 100;
+  folder_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({slow})}});
+  folder_.sign_in("anna@example.com", "secret", "123456");
+  InvokeSession s(bundle_.executable, env());
+  const Json request = {{"name", "Example"}, {"bundleId", "com.example.app"}, {"appStoreId", "123"}};
+  const Json folder = s.call("prepare_downloads", {{"useSaved", false}});
+  ASSERT_TRUE(folder["ok"]) << folder.dump();
+  const fs::path dir = folder["value"].get<std::string>();
+
+  const int download = s.send("download_app", {{"queueId", "q"}, {"request", request}}, false);
+  while (s.call("download_progress")["value"]["bytes"] == 0 && !s.answered(download))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
+  const Json stopped = s.answer(download);
+  EXPECT_EQ(stopped["value"]["status"], "cancelled") << stopped.dump();
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+
+  Json broken = AppStoreFolder::app();
+  broken["failure"] = "network";
+  folder_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({broken})}});
+  const Json next = s.call("prepare_downloads", {{"useSaved", false}});
+  ASSERT_TRUE(next["ok"]) << next.dump();
+  const Json failed = s.call("download_app", {{"queueId", "q"}, {"request", request}});
+  EXPECT_EQ(failed["value"]["status"], "stop") << failed.dump();
+  EXPECT_EQ(failed["value"]["code"], "network");
+  EXPECT_TRUE(fs::is_empty(next["value"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace tamrisk::test
