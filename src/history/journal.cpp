@@ -147,8 +147,12 @@ Journal parse_runs(std::string_view bytes) {
       if (journal.ids.insert(run.id).second) kept.push_back(std::move(run));
     part.runs = {};
   }
-  std::sort(kept.begin(), kept.end(), before);
-  journal.runs = std::deque<Run>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  // Runs are large; order their keys and move each run once.
+  std::vector<std::pair<const Run*, std::size_t>> order;
+  order.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(&kept[i], i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return before(*a.first, *b.first); });
+  for (const auto& entry : order) journal.runs.push_back(std::move(kept[entry.second]));
   return journal;
 }
 

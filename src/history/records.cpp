@@ -86,9 +86,16 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       top.push_back(std::move(v));
       return &top.back();
     }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
+    // `key` gave a repeated name its marked form; only a third occurrence
+    // finds that form taken.
+    if (key_.compare(0, kRepeated.size(), kRepeated) == 0 && top.contains(key_)) {
+      Json& slot = top[key_];
+      slot = std::move(v);
+      return &slot;
+    }
+    auto& members = top.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
   }
   bool open(Json v) {
     if (stack_.size() >= kMaxDepth) return fail();

@@ -82,6 +82,7 @@ TEST(RunRecord, RefusesMalformedLinesWhole) {
                                    R"(","startedAt":1,"finishedAt":2,"outcome":"ok","device":{},)"
                                    R"("placeholders":0,"items":[]})"},
       {"status twice in one item", minimal_line(kId, 2, R"(,"status":"failed")")},
+      {"status three times", minimal_line(kId, 2, R"(,"status":"failed","status":"skipped")")},
       {"null version", minimal_line(kId, 2, R"(,"version":null)")},
       {"a step without ok", minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1}])")},
       {"text after the object", minimal_line() + " x"},
