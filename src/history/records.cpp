@@ -99,6 +99,9 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool open(Json v) {
     if (stack_.size() >= kMaxDepth) return fail();
+    // Records have up to a few dozen members; growing one by one would move
+    // them again and again.
+    if (v.is_object()) v.get_ref<Json::object_t&>().reserve(24);
     Json* p = place(std::move(v));
     stack_.push_back(p);
     return true;
