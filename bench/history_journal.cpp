@@ -34,10 +34,10 @@ class DataApp : public shell::HeadlessApp {
 
 history::Run sample_run(int n) {
   history::Run run;
-  for (int b = 0; b < 16; ++b) run.id[b] = static_cast<std::uint8_t>((n * 2654435761u) >> (b % 4 * 8));
-  run.id[0] = static_cast<std::uint8_t>(n >> 16);
-  run.id[1] = static_cast<std::uint8_t>(n >> 8);
-  run.id[2] = static_cast<std::uint8_t>(n);
+  // Ids that differ only in their last bytes: the hardest case for the id set.
+  run.id[13] = static_cast<std::uint8_t>(n >> 16);
+  run.id[14] = static_cast<std::uint8_t>(n >> 8);
+  run.id[15] = static_cast<std::uint8_t>(n);
   run.started_at = 1700000000000ull + static_cast<std::uint64_t>(n) * 60000;
   run.finished_at = run.started_at + 45000;
   run.outcome = n % 7 == 0 ? "failed" : "ok";

@@ -55,10 +55,16 @@ bool before(const Run& a, const Run& b) {
 }  // namespace
 
 std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
-  // Ids are random; their first bytes spread well enough.
-  std::size_t h = 0;
-  std::memcpy(&h, id.data(), sizeof h);
-  return h;
+  // Every byte counts: ids in a journal need not be random (a file from
+  // elsewhere may hold ids that differ only at the end).
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull + (a << 6) + (a >> 2));
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
 }
 
 app::CommandError history_error(std::string_view message) {

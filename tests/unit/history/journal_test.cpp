@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <unordered_set>
 #include <thread>
 
 #include "app/app_update/update_control.hpp"
@@ -120,6 +121,19 @@ TEST(JournalLoad, CountsUnreadableLinesAndKeepsTheFirstOfAnId) {
   EXPECT_EQ(uuid_text(j.runs[1].id), id3);
   EXPECT_EQ(uuid_text(j.runs[2].id), kId);
   EXPECT_EQ(j.runs[2].finished_at, 5u);
+}
+
+// Ids from elsewhere may differ only in their last bytes; they must still
+// spread, or loading such a journal would take quadratic time.
+TEST(JournalLoad, IdsThatDifferOnlyAtTheEndSpread) {
+  std::unordered_set<std::size_t> hashes;
+  for (int n = 0; n < 4096; ++n) {
+    Uuid id{};
+    id[14] = static_cast<std::uint8_t>(n >> 8);
+    id[15] = static_cast<std::uint8_t>(n);
+    hashes.insert(UuidHash{}(id));
+  }
+  EXPECT_EQ(hashes.size(), 4096u);
 }
 
 TEST(JournalValidate, RunAndItemRules) {
