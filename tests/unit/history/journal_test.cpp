@@ -92,6 +92,17 @@ TEST(RunRecord, RefusesMalformedLinesWhole) {
   for (const auto& [name, line] : cases) EXPECT_FALSE(parse_run_line(line)) << name;
 }
 
+// Objects with many members are read through a key index; repeats are found
+// there as well, and unknown members may repeat as often as they like.
+TEST(RunRecord, ManyMembersKeepTheRepeatRules) {
+  std::string extra;
+  for (int i = 0; i < 100; ++i) extra += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string unknown_thrice = R"(,"u":1,"u":{"a":[1]},"u":{"b":2})";
+  EXPECT_TRUE(parse_run_line(minimal_line(kId, 2, extra + unknown_thrice)));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B")")));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B","name":"C")")));
+}
+
 TEST(RunRecord, ReadsEveryStandardUuidForm) {
   for (const char* form : {"0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c", "0F8E2A4C6B1D4E3F9A7C5D2B1E0F3A4C",
                            "{0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c}", "URN:UUID:0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c"}) {
