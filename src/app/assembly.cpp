@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "account/auth.hpp"
 #include "account/downloads.hpp"
+#include "account/downloads_client.hpp"
+#include "account/downloads_modes.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -21,7 +24,8 @@ void register_states(shell::States& states) {
   // 2: StoreControl.
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
-  // 5-6: AuthControl, PrepareControl.
+  states.manage(std::make_shared<auth::AuthControl>());
+  // 6: PrepareControl.
   states.manage(std::make_shared<install::InstallControl>());
   // 8: HistoryControl.
   states.manage(std::make_shared<app_update::UpdateControl>());
@@ -32,6 +36,8 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(app_update::update_commands());
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
+  dispatcher.add(downloads::account_commands());
+  dispatcher.add(downloads::mode_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
 }

@@ -22,6 +22,11 @@ struct AtomicWriteOptions {
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
 
+// The same through a temporary file of the caller's choosing (`sync`
+// and `mode` apply; a leftover at `temp` is replaced).
+std::error_code write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                      std::string_view bytes, const AtomicWriteOptions& options = {});
+
 // The fixed temporary name for `target`: "WindowState.json" -> "WindowState.json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
