@@ -220,14 +220,14 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
   {
     x11::Screen screen;
     auto d = launch();
-    d->execute("localStorage.setItem('tamrisk-theme', 'dark'); return null;");
+    d->execute("localStorage.setItem('tamrisk-theme', '\"dark\"'); return null;");
     ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
     // Closed right after the change: the program keeps it all the same.
     screen.request_close(screen.windows_titled(kTitle).at(0));
     ASSERT_TRUE(d->wait_app_exit(60s));
   }
   auto d = launch();
-  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "dark");
+  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
 }
 
 TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
@@ -259,6 +259,66 @@ TEST_F(WindowTest, ThemesFollowTheSystemAndThePage) {
     d->execute("document.documentElement.dataset.theme = 'light'; return null;");
     EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"),
               "rgb(242, 245, 250)");
+  }
+}
+
+// Clicks the first element matching a CSS selector; false when there is none.
+bool click(WindowDriver& d, const std::string& selector) {
+  return d.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                   Json::array({selector})) == true;
+}
+
+TEST_F(WindowTest, ThemeChosenInTheSidebarIsKeptAcrossARestart) {
+  {
+    x11::Screen screen;
+    auto d = launch();
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-nav');"));
+    ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему']"));
+    EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+    ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
+    screen.request_close(screen.windows_titled(kTitle).at(0));
+    ASSERT_TRUE(d->wait_app_exit(60s));
+  }
+  auto d = launch();
+  EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+  EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"), "rgb(9, 13, 23)");
+  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
+}
+
+// Screenshots of the frame, the settings page and the sign-in dialog's first
+// screen, light and dark, at the default width and at the narrow one.
+TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-nav');"));
+  for (const std::string theme : {"light", "dark"}) {
+    if (d->execute("return document.documentElement.dataset.theme;") != theme) {
+      ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
+    }
+    ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      const std::string suffix = theme + "-" + std::to_string(width);
+      const bool narrow = width <= 860;
+      EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).display;"),
+                narrow ? "block" : "grid");
+
+      ASSERT_TRUE(click(*d, ".tk-nav button"));
+      save_screenshot(*d, "frame-" + suffix);
+
+      ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
+      ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
+      save_screenshot(*d, "settings-" + suffix);
+
+      // The plaque opens the dialog once the account has been read.
+      ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque.empty');"
+                              "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
+      ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
+      ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
+      save_screenshot(*d, "signin-email-" + suffix);
+      ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
+      ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
+    }
   }
 }
 
