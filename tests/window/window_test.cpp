@@ -3,9 +3,13 @@
 // app scheme and its policy, the bridge, events, closing, one instance.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "support/https_stand_in.hpp"
+#include "support/release_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -27,7 +31,12 @@ class WindowTest : public ::testing::Test {
                                   "XDG_DATA_HOME=" + (home_ / "data").string(),
                                   "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string()};
-    e.insert(e.end(), extra.begin(), extra.end());
+    // An extra entry replaces a default of the same name.
+    for (const auto& x : extra) {
+      const auto name = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+      e.push_back(x);
+    }
     return e;
   }
 
@@ -320,6 +329,47 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
       ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
     }
   }
+}
+
+// A release on the loopback update endpoint whose signature does not hold:
+// the banner offers the downloaded version, and installing it fails before
+// anything is replaced, which the banner reports.
+TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
+  const auto key = MinisignKey::make(home_ / "key");
+  HttpsStandIn stand_in;
+  const std::string package(4096, 'z');
+  stand_in.server().Get("/downloads/update-linux-x86_64.json", [&](const httplib::Request&, httplib::Response& res) {
+    const Json manifest{{"version", "0.14.44"},
+                        {"notes", "Исправления"},
+                        {"pub_date", "2025-05-01T10:00:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", stand_in.url("/Zembra.app.tar.gz")},
+                            {"signature", platform::base64_encode("no signature here")}}}}}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  stand_in.server().Get("/Zembra.app.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package, "application/gzip");
+  });
+  stand_in.start();
+
+  auto d = launch({"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:" + std::to_string(stand_in.port()) +
+                       "/downloads/update-{{target}}.json",
+                   "TAMRISK_TEST_UPDATE_PUBKEY=" + key.pubkey_setting(),
+                   "TAMRISK_TEST_UPDATE_CA_FILE=" + TestCertificates::shared().ca_cert.string()});
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update');"
+                          "return !!u && u.textContent.includes('Версия 0.14.44 готова');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update small').textContent;"), "Установится при закрытии");
+  save_screenshot(*d, "update-banner-ready");
+
+  ASSERT_TRUE(click(*d, ".tk-update .tk-update-main"));
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update.failed');"
+                          "return !!u && u.textContent.includes('Не удалось установить. Повторите позже.');"));
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update .tk-update-main').textContent;"), "Повторить");
+  EXPECT_TRUE(fs::exists(TAMRISK_APP_PATH)) << "nothing was replaced";
+  save_screenshot(*d, "update-banner-install-failed");
 }
 
 }  // namespace
