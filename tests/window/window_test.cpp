@@ -42,7 +42,8 @@ class WindowTest : public ::testing::Test {
 
   std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
     auto d = WindowDriver::start(TAMRISK_APP_PATH, env(std::move(extra)));
-    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');",
+    // The document paints a frame of its own; the script's frame has the foot.
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');",
                             60s))
         << "the page did not render";
     return d;
@@ -281,7 +282,7 @@ TEST_F(WindowTest, ThemeChosenInTheSidebarIsKeptAcrossARestart) {
   {
     x11::Screen screen;
     auto d = launch();
-    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-nav');"));
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
     ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему']"));
     EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
     ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
@@ -298,7 +299,7 @@ TEST_F(WindowTest, ThemeChosenInTheSidebarIsKeptAcrossARestart) {
 // screen, light and dark, at the default width and at the narrow one.
 TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
   auto d = launch();
-  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-nav');"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
   for (const std::string theme : {"light", "dark"}) {
     if (d->execute("return document.documentElement.dataset.theme;") != theme) {
       ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
