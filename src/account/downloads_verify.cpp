@@ -44,6 +44,29 @@ constexpr const char* kIdentity = "ID скачанного пакета не с�
 constexpr const char* kVersion = "Apple выдала другую версию приложения, не ту, что была на iPhone. Файл не сохранён.";
 }  // namespace msg
 
+// The name as lenient readers see it: cut at a NUL, without a leading or
+// doubled slash, "." components or trailing dots. Two entries that differ
+// only in these are one file to some reader and two to another.
+std::string normal_name(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  std::string out;
+  out.reserve(name.size());
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(start, slash - start);
+    if (part.find_first_not_of('.') != std::string_view::npos)
+      while (part.ends_with('.')) part.remove_suffix(1);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = slash + 1;
+  }
+  return out;
+}
+
 // The Info.plist of the application bundle directly under Payload/.
 bool is_main_info(std::string_view name) {
   return name.starts_with("Payload/") && name.ends_with(".app/Info.plist") &&
@@ -168,6 +191,10 @@ std::optional<std::string> dict_string(plist_t root, const char* key) {
 }
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+// A data descriptor takes 12 bytes at least, 24 with its signature and
+// 64-bit sizes.
+constexpr std::uint64_t kDescriptorSlack = 12;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoEnd - b ? kNoEnd : a + b; }
 
 VerifyResult refuse(const char* sentence) { return util::Err{std::string(sentence)}; }
@@ -188,35 +215,54 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   auto dir = zip::read_central_directory(*file, kMaxEntries + 1);
   if (!dir) return refuse(msg::kBadArchive);
   if (dir->total_entries > kMaxEntries) return refuse(msg::kTooManyFiles);
+  if (dir->another_end_record) return refuse(msg::kAmbiguous);
 
   const std::size_t n = dir->entries.size();
   std::vector<std::string> names(n);
   std::vector<std::optional<std::uint64_t>> data_offsets;
   {
-    // Two entries under one name, or two entries sharing bytes, would let two
-    // readers of the package see different applications.
+    // Whatever two readers of the package could see differently makes it
+    // ambiguous: two entries under one name (as lenient readers read names),
+    // a local header naming its entry otherwise than the directory, a link
+    // in the application, entries sharing bytes, and bytes between entries
+    // (a streaming reader would find an entry there that the directory hides).
     std::unordered_set<std::string_view> seen;
     seen.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i) {
-      names[i] = zip::decode_name(dir->entries[i].raw_name);
+      names[i] = normal_name(zip::decode_name(dir->entries[i].raw_name));
       if (!seen.insert(names[i]).second) return refuse(msg::kAmbiguous);
+      if (zip::is_link(dir->entries[i]) && (names[i] == "Payload" || names[i].starts_with("Payload/")))
+        return refuse(msg::kAmbiguous);
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // start, end
+    struct Span {
+      std::uint64_t start, end;
+      std::uint64_t slack;  // bytes that may follow unaccounted: a data descriptor's optional parts
+    };
+    std::vector<Span> spans;
     spans.reserve(n);
     data_offsets.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& e = dir->entries[i];
-      data_offsets[i] = zip::local_data_offset(*file, e);
+      const auto local = zip::read_local_header(*file, e);
+      if (local && !local->same_name) return refuse(msg::kAmbiguous);
+      if (local) data_offsets[i] = local->data_offset;
       // An unreadable local header is reported when the entry is opened;
       // until then its fixed part, name and data stand for its extent.
       const std::uint64_t end =
           data_offsets[i] ? zip::entry_end(e, *data_offsets[i]).value_or(kNoEnd)
                           : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
-      spans.emplace_back(e.local_offset, end);
+      const std::uint64_t slack = !data_offsets[i] ? kNoEnd : (e.flags & kFlagDescriptor) ? kDescriptorSlack : 0;
+      spans.push_back({e.local_offset, end, slack});
     }
-    std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i)
-      if (spans[i].first < spans[i - 1].second) return refuse(msg::kAmbiguous);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::uint64_t covered = 0, slack = 0;
+    for (const auto& s : spans) {
+      if (s.start < covered) return refuse(msg::kAmbiguous);
+      if (s.start - covered > slack) return refuse(msg::kAmbiguous);
+      covered = s.end;
+      slack = s.slack;
+    }
+    if (covered < dir->offset && dir->offset - covered > slack) return refuse(msg::kAmbiguous);
   }
 
   // What can be told without reading data, entry by entry, up to the first

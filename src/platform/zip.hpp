@@ -46,12 +46,21 @@ struct Entry {
   std::uint64_t compressed_size = 0;
   std::uint64_t size = 0;  // uncompressed
   std::uint64_t local_offset = 0;
+  std::uint16_t made_by = 0;              // "version made by": the high byte names the system
+  std::uint32_t external_attributes = 0;  // on Unix the mode in the high half
 };
+
+// Whether the entry is a symbolic link (a Unix mode of type link).
+bool is_link(const Entry& entry);
 
 struct CentralDirectory {
   std::vector<Entry> entries;     // in directory order, at most the kept number
   std::uint64_t total_entries = 0;  // all entries the directory holds
   std::uint64_t offset = 0;       // where the directory begins
+  std::uint64_t end = 0;          // where it ends
+  // Another end record after the directory: readers that search from the
+  // front, or take the last signature, would see another archive.
+  bool another_end_record = false;
 };
 
 // Reads and checks the central directory. Keeps at most `keep` entries but
@@ -62,9 +71,14 @@ std::optional<CentralDirectory> read_central_directory(const File& file, std::si
 // otherwise decoded as code page 437.
 std::string decode_name(std::string_view raw);
 
-// Where an entry's data begins, from its local header; nothing when the local
-// header cannot be read or lacks its signature.
-std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry);
+// An entry's local header: where its data begins and whether it names the
+// entry as the directory does; nothing when it cannot be read or lacks its
+// signature.
+struct LocalHeader {
+  std::uint64_t data_offset = 0;
+  bool same_name = false;
+};
+std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry);
 
 // The end of the bytes an entry occupies (its data, and the shortest data
 // descriptor when it announces one), for telling overlapping entries apart.

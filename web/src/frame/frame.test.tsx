@@ -93,6 +93,26 @@ describe("start-up clean-up", () => {
   });
 });
 
+describe("the document's own frame", () => {
+  it("stays while the clean-up runs and gives way to the script's frame", async () => {
+    const root = document.createElement("div");
+    root.innerHTML = '<div class="shell tk-app"><main><div class="content"><p>Подготавливаем приложение…</p></div></main></div>';
+    let started!: Promise<void>;
+    act(() => {
+      started = bootstrapApp(root);
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.textContent).toBe("Подготавливаем приложение…");
+    await act(async () => {
+      await Promise.resolve();
+      bridge.take("cleanup_personal_downloads").resolve(null);
+      await started;
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.querySelector(".tk-side-foot")?.textContent).toContain("Zembra 0.14.43");
+  });
+});
+
 describe("theme", () => {
   it("follows the system while the choice is system, without storing anything else", () => {
     const setSystemDark = fakeDarkQuery(false);
