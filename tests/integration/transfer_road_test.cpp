@@ -235,6 +235,20 @@ TEST_F(TransferRoad, FromTheSourcePhoneToTheTargetAndAgainFromTheSavedPackage) {
   EXPECT_EQ(Json::parse(read_file(app_data() / "installation-counts.json")), Json({{"123", 2}}));
 }
 
+TEST_F(TransferRoad, InstallAppNeedsAQueueAndAPhone) {
+  InvokeSession s(bundle_.executable, env());
+  const Json request = {{"name", "Example"}, {"bundleId", "com.example.app"}, {"appStoreId", "123"}};
+  const Json no_queue = s.call("install_app", {{"queueId", "q"}, {"request", request}, {"udid", kTarget}});
+  EXPECT_EQ(no_queue["value"], Json({{"code", "account"}, {"message", "Начните перенос заново, чтобы проверить аккаунт копии."}}));
+  const Json bad_phone = s.call("install_app", {{"queueId", "q"}, {"request", request}, {"udid", kTarget + "0"}});
+  EXPECT_EQ(bad_phone["value"]["code"], "invalid");
+  const Json no_id = s.call("install_app", {{"request", request}, {"udid", kTarget}});
+  EXPECT_EQ(no_id["ok"], false);
+  EXPECT_TRUE(no_id["value"].is_string()) << no_id.dump();  // the bridge's own argument error
+  s.finish();
+  EXPECT_FALSE(fs::exists(phone_ / "calls"));  // no device tool ran
+}
+
 TEST_F(TransferRoad, AStopOrADroppedConnectionLeavesNoPartialFile) {
   Json slow = AppStoreFolder::app();
   slow["fillBytes"] = 1'000'000;
