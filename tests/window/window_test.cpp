@@ -373,5 +373,38 @@ TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
   save_screenshot(*d, "update-banner-install-failed");
 }
 
+// Signed in to the bundled App Store client's local store: the plaque shows
+// the account, its menu signs out after a confirmation, and the plaque then
+// asks to sign in again.
+TEST_F(WindowTest, SignsOutFromTheAccountMenu) {
+  write_file(home_ / "data" / "zembra-ipatool" / "store" / "store.json",
+             R"({"accounts":[{"email":"anna.petrova@example.com","password":"pw","dsid":"123456","name":"Anna"}],"apps":[]})");
+  const fs::path sap = home_ / "cache" / "zembra-ipatool" / "sap";
+  fs::create_directories(sap);
+  fs::permissions(sap.parent_path(), fs::perms::owner_all);
+  fs::permissions(sap, fs::perms::owner_all);
+  write_file(sap / "account.json", R"({"email":"anna.petrova@example.com"})");
+
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                          "return !!p && p.textContent.includes('anna.petrova@example.com');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  save_screenshot(*d, "account-plaque");
+  ASSERT_TRUE(click(*d, ".tk-plaque"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-pop .tk-exit');"));
+  save_screenshot(*d, "account-menu");
+  ASSERT_TRUE(click(*d, ".tk-pop .tk-exit"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm input[type=checkbox]');"), nullptr)
+      << "no packages of this account: nothing to delete";
+  save_screenshot(*d, "account-signout-confirm");
+  ASSERT_TRUE(click(*d, ".tk-confirm .tk-mbtn.danger"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');", 30s));
+  EXPECT_TRUE(d->wait_for("const t = document.querySelector('.tk-toast');"
+                          "return !!t && t.textContent === 'Вышли из аккаунта';"));
+  EXPECT_FALSE(fs::exists(sap / "account.json")) << "the client's sign-in is revoked";
+}
+
 }  // namespace
 }  // namespace tamrisk::test
