@@ -375,36 +375,61 @@ TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
 
 // Signed in to the bundled App Store client's local store: the plaque shows
 // the account, its menu signs out after a confirmation, and the plaque then
-// asks to sign in again.
-TEST_F(WindowTest, SignsOutFromTheAccountMenu) {
+// asks to sign in again. With a saved package of the account the confirmation
+// offers to delete it (checked, as downloads are not kept).
+class SignOut : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignOut, FromTheAccountMenu) {
+  const bool with_package = GetParam();
+  const std::string email = "anna.petrova@example.com";
   write_file(home_ / "data" / "zembra-ipatool" / "store" / "store.json",
-             R"({"accounts":[{"email":"anna.petrova@example.com","password":"pw","dsid":"123456","name":"Anna"}],"apps":[]})");
+             R"({"accounts":[{"email":")" + email + R"(","password":"pw","dsid":"123456","name":"Anna"}],"apps":[]})");
   const fs::path sap = home_ / "cache" / "zembra-ipatool" / "sap";
   fs::create_directories(sap);
   fs::permissions(sap.parent_path(), fs::perms::owner_all);
   fs::permissions(sap, fs::perms::owner_all);
-  write_file(sap / "account.json", R"({"email":"anna.petrova@example.com"})");
+  write_file(sap / "account.json", R"({"email":")" + email + R"("})");
+  const fs::path saved = home_ / "data" / "app.tamrisk.desktop" / "Downloads" / "0b9c4a52-2f7e-4f53-9a8e-1d2c3b4a5f60";
+  if (with_package) {
+    write_file(saved / "123.ipa", std::string(2048, 'p'));
+    write_file(saved / "123.json", Json{{"appStoreId", "123"}, {"bundleId", "com.example.notes"}, {"name", "Notes"},
+                                        {"version", "1.0"}, {"verified", true}, {"bytes", 2048},
+                                        {"accountEmail", email}}.dump());
+  }
 
   auto d = launch();
   ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
-                          "return !!p && p.textContent.includes('anna.petrova@example.com');",
+                          "return !!p && p.textContent.includes('" + email + "');",
                           60s))
       << d->execute("return document.querySelector('.tk-side').textContent;").dump();
-  save_screenshot(*d, "account-plaque");
+  const std::string suffix = with_package ? "-with-files" : "";
+  if (!with_package) save_screenshot(*d, "account-plaque");
   ASSERT_TRUE(click(*d, ".tk-plaque"));
   ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-pop .tk-exit');"));
-  save_screenshot(*d, "account-menu");
+  if (!with_package) save_screenshot(*d, "account-menu");
   ASSERT_TRUE(click(*d, ".tk-pop .tk-exit"));
   ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
-  EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm input[type=checkbox]');"), nullptr)
-      << "no packages of this account: nothing to delete";
-  save_screenshot(*d, "account-signout-confirm");
+  if (with_package) {
+    ASSERT_TRUE(d->wait_for("const b = document.querySelector('.tk-confirm input[type=checkbox]');"
+                            "return !!b && b.checked;"));
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm-files small').textContent;"), "1 приложение · 1 МБ");
+  } else {
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm input[type=checkbox]');"), nullptr);
+  }
+  save_screenshot(*d, "account-signout-confirm" + suffix);
   ASSERT_TRUE(click(*d, ".tk-confirm .tk-mbtn.danger"));
   ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');", 30s));
+  const std::string toast = with_package ? "Вышли из аккаунта, файлы удалены" : "Вышли из аккаунта";
   EXPECT_TRUE(d->wait_for("const t = document.querySelector('.tk-toast');"
-                          "return !!t && t.textContent === 'Вышли из аккаунта';"));
+                          "return !!t && t.textContent === '" + toast + "';"));
   EXPECT_FALSE(fs::exists(sap / "account.json")) << "the client's sign-in is revoked";
+  if (with_package) {
+    EXPECT_FALSE(fs::exists(saved / "123.ipa")) << "the account's package is deleted";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Window, SignOut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeletingFiles" : "KeepingFiles"; });
 
 }  // namespace
 }  // namespace tamrisk::test
