@@ -305,6 +305,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
       ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
     }
     ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -314,10 +315,12 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                 narrow ? "block" : "grid");
 
       ASSERT_TRUE(click(*d, ".tk-nav button"));
+      std::this_thread::sleep_for(300ms);  // let the colour transitions end
       save_screenshot(*d, "frame-" + suffix);
 
       ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
       ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
+      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "settings-" + suffix);
 
       // The plaque opens the dialog once the account has been read.
@@ -325,6 +328,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                               "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
       ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
       ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
+      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "signin-email-" + suffix);
       ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
       ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
