@@ -1,5 +1,6 @@
 // The pages mounted in the frame; each loads its code when first shown.
-// Add a page here, e.g.  library: lazy(() => import("../library/LibraryScreen")),
+// A page joins with one line, e.g.
+//   library: lazyPage(() => import("../library"), (m) => m.LibraryScreen),
 import type { PageRegistry } from "./pages";
 
 export const registeredPages: PageRegistry = {};
