@@ -4,6 +4,7 @@
 
 #include "account/auth.hpp"
 #include "account/downloads.hpp"
+#include "account/downloads_checks.hpp"
 #include "account/downloads_client.hpp"
 #include "account/downloads_fetch.hpp"
 #include "account/store.hpp"
@@ -46,6 +47,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::download_commands());
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
+  dispatcher.add(downloads::check_commands());
   dispatcher.add(downloads::queue_commands());
   dispatcher.add(downloads::fetch_commands());
   dispatcher.add(downloads::transfer_commands());

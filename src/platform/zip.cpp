@@ -1,6 +1,7 @@
 #include "platform/zip.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,27 +337,50 @@ bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std:
   return data_end && *data_end <= directory_offset;
 }
 
-EntryReader::EntryReader() : in_(kChunk), out_(kOut) {}
+EntryReader::EntryReader() = default;
 
 EntryReader::~EntryReader() {
   if (z_ready_) inflateEnd(&z_);
+  libdeflate_free_decompressor(whole_);
 }
 
 bool EntryReader::read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
   if (entry.method == 0) return read_stored(file, entry, data_offset, keep);
-  if (entry.method == 8) return read_deflated(file, entry, data_offset, keep);
-  return false;
+  if (entry.method != 8) return false;
+  if (entry.compressed_size <= kWholeEntryLimit && entry.size <= kWholeEntryLimit)
+    return read_deflated_whole(file, entry, data_offset, keep);
+  return read_deflated(file, entry, data_offset, keep);
+}
+
+bool EntryReader::read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset,
+                                      std::string* keep) {
+  if (!whole_ && !(whole_ = libdeflate_alloc_decompressor())) return false;
+  const auto csize = static_cast<std::size_t>(entry.compressed_size);
+  const auto size = static_cast<std::size_t>(entry.size);
+  // Grown once to what the entries need, never beyond the limit.
+  if (whole_in_.size() < csize) whole_in_.resize(std::max(csize, std::min(kWholeEntryLimit, whole_in_.size() * 2)));
+  if (whole_out_.size() < size) whole_out_.resize(std::max(size, std::min(kWholeEntryLimit, whole_out_.size() * 2)));
+  if (csize > 0 && !file.read_at(data_offset, whole_in_.data(), csize)) return false;
+  // Exactly the declared size or nothing: a stream that gives more or less
+  // fails here, and nothing past the buffer is ever written.
+  if (libdeflate_deflate_decompress(whole_, whole_in_.data(), csize, whole_out_.data(), size, nullptr) !=
+      LIBDEFLATE_SUCCESS)
+    return false;
+  if (libdeflate_crc32(0, whole_out_.data(), size) != entry.crc32) return false;
+  if (keep) keep->append(reinterpret_cast<const char*>(whole_out_.data()), size);
+  return true;
 }
 
 bool EntryReader::read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
   if (entry.compressed_size != entry.size) return false;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  if (in_.empty()) in_.resize(kChunk);
+  std::uint32_t crc = 0;
   std::uint64_t left = entry.size;
   std::uint64_t at = data_offset;
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
     if (!file.read_at(at, in_.data(), n)) return false;
-    crc = crc32_z(crc, in_.data(), n);
+    crc = libdeflate_crc32(crc, in_.data(), n);
     if (keep) keep->append(reinterpret_cast<const char*>(in_.data()), n);
     at += n;
     left -= n;
@@ -372,7 +396,9 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
   } else if (inflateReset(&z_) != Z_OK) {
     return false;
   }
-  uLong crc = crc32(0L, Z_NULL, 0);
+  if (in_.empty()) in_.resize(kChunk);
+  if (out_.empty()) out_.resize(kOut);
+  std::uint32_t crc = 0;
   std::uint64_t in_left = entry.compressed_size;
   std::uint64_t at = data_offset;
   std::uint64_t produced = 0;
@@ -393,7 +419,7 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
     // Never take more than the entry announced: an archive bomb stops here.
     if (got > entry.size - produced) return false;
     produced += got;
-    crc = crc32_z(crc, out_.data(), got);
+    crc = libdeflate_crc32(crc, out_.data(), got);
     if (keep) keep->append(reinterpret_cast<const char*>(out_.data()), got);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR) {

@@ -2,8 +2,10 @@
 // read here by hand, because the package checks need what general ZIP
 // libraries keep to themselves: entry offsets (to refuse overlapping entries),
 // raw name bytes (to decode non-UTF-8 names as code page 437) and ZIP64
-// fields checked before they are trusted. Entry data is inflated by zlib,
-// bounded by the declared size, and its CRC-32 is tested at its end.
+// fields checked before they are trusted. Entry data is inflated bounded by
+// the declared size, and its CRC-32 is tested at its end: entries up to a few
+// MiB whole by libdeflate (about twice as fast as zlib), larger ones streamed
+// through zlib, every CRC-32 by libdeflate.
 #pragma once
 
 #include <zlib.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+
+struct libdeflate_decompressor;
 
 namespace tamrisk::platform::zip {
 
@@ -89,6 +93,10 @@ std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_of
 // before the central directory.
 bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std::uint64_t directory_offset);
 
+// Entries whose compressed and uncompressed sizes are both at most this are
+// read and inflated whole, through two buffers of this size per reader.
+inline constexpr std::size_t kWholeEntryLimit = 2u << 20;
+
 // Reads entries to their end. One reader per thread; its buffers and inflate
 // state are reused from entry to entry.
 class EntryReader {
@@ -106,11 +114,15 @@ class EntryReader {
  private:
   bool read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
   bool read_deflated(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+  bool read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
 
   z_stream z_{};
   bool z_ready_ = false;
+  libdeflate_decompressor* whole_ = nullptr;
   std::vector<unsigned char> in_;
   std::vector<unsigned char> out_;
+  std::vector<unsigned char> whole_in_;
+  std::vector<unsigned char> whole_out_;
 };
 
 }  // namespace tamrisk::platform::zip

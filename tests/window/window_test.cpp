@@ -325,6 +325,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
       ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
     }
     ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -334,10 +335,12 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                 narrow ? "block" : "grid");
 
       ASSERT_TRUE(click(*d, ".tk-nav button"));
+      std::this_thread::sleep_for(300ms);  // let the colour transitions end
       save_screenshot(*d, "frame-" + suffix);
 
       ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
       ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
+      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "settings-" + suffix);
 
       // The plaque opens the dialog once the account has been read.
@@ -345,6 +348,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                               "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
       ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
       ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
+      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "signin-email-" + suffix);
       ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
       ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
@@ -392,6 +396,64 @@ TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
   EXPECT_TRUE(fs::exists(TAMRISK_APP_PATH)) << "nothing was replaced";
   save_screenshot(*d, "update-banner-install-failed");
 }
+
+// Signed in to the bundled App Store client's local store: the plaque shows
+// the account, its menu signs out after a confirmation, and the plaque then
+// asks to sign in again. With a saved package of the account the confirmation
+// offers to delete it (checked, as downloads are not kept).
+class SignOut : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignOut, FromTheAccountMenu) {
+  const bool with_package = GetParam();
+  const std::string email = "anna.petrova@example.com";
+  write_file(home_ / "data" / "zembra-ipatool" / "store" / "store.json",
+             R"({"accounts":[{"email":")" + email + R"(","password":"pw","dsid":"123456","name":"Anna"}],"apps":[]})");
+  const fs::path sap = home_ / "cache" / "zembra-ipatool" / "sap";
+  fs::create_directories(sap);
+  fs::permissions(sap.parent_path(), fs::perms::owner_all);
+  fs::permissions(sap, fs::perms::owner_all);
+  write_file(sap / "account.json", R"({"email":")" + email + R"("})");
+  const fs::path saved = home_ / "data" / "app.tamrisk.desktop" / "Downloads" / "0b9c4a52-2f7e-4f53-9a8e-1d2c3b4a5f60";
+  if (with_package) {
+    write_file(saved / "123.ipa", std::string(2048, 'p'));
+    write_file(saved / "123.json", Json{{"appStoreId", "123"}, {"bundleId", "com.example.notes"}, {"name", "Notes"},
+                                        {"version", "1.0"}, {"verified", true}, {"bytes", 2048},
+                                        {"accountEmail", email}}.dump());
+  }
+
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                          "return !!p && p.textContent.includes('" + email + "');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  const std::string suffix = with_package ? "-with-files" : "";
+  if (!with_package) save_screenshot(*d, "account-plaque");
+  ASSERT_TRUE(click(*d, ".tk-plaque"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-pop .tk-exit');"));
+  if (!with_package) save_screenshot(*d, "account-menu");
+  ASSERT_TRUE(click(*d, ".tk-pop .tk-exit"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
+  if (with_package) {
+    ASSERT_TRUE(d->wait_for("const b = document.querySelector('.tk-confirm input[type=checkbox]');"
+                            "return !!b && b.checked;"));
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm-files small').textContent;"), "1 приложение · 1 МБ");
+  } else {
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm input[type=checkbox]');"), nullptr);
+  }
+  save_screenshot(*d, "account-signout-confirm" + suffix);
+  ASSERT_TRUE(click(*d, ".tk-confirm .tk-mbtn.danger"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');", 30s));
+  const std::string toast = with_package ? "Вышли из аккаунта, файлы удалены" : "Вышли из аккаунта";
+  EXPECT_TRUE(d->wait_for("const t = document.querySelector('.tk-toast');"
+                          "return !!t && t.textContent === '" + toast + "';"));
+  EXPECT_FALSE(fs::exists(sap / "account.json")) << "the client's sign-in is revoked";
+  if (with_package) {
+    EXPECT_FALSE(fs::exists(saved / "123.ipa")) << "the account's package is deleted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, SignOut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeletingFiles" : "KeepingFiles"; });
 
 }  // namespace
 }  // namespace tamrisk::test

@@ -199,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"crc_mismatch",
                    [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 0xDEADBEEF; })); }, request(),
                    kIntegrity},
+        VerifyCase{"crc_mismatch_of_an_entry_too_large_to_inflate_whole",
+                   [] {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 1; },
+                                                    {.binary = std::string(3u << 20, 'b')}));
+                   },
+                   request(), kIntegrity},
         VerifyCase{"inflates_beyond_its_declared_size",
                    [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.declared_size = 100; })); },
                    request(), kIntegrity},
@@ -308,6 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    request(), "ok"},
         VerifyCase{"written_by_libzip", written_by_libzip, request("845"), "ok"},
+        VerifyCase{"entry_too_large_to_inflate_whole",
+                   [] { return test::make_ipa({.binary = std::string(3u << 20, 'b')}); }, request(), "ok"},
         VerifyCase{"data_descriptors_with_their_signature",
                    [] {
                      auto e = test::ipa_entries();

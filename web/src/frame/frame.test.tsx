@@ -11,7 +11,7 @@ import { setAccountMode } from "../bridge";
 import { bootstrapApp } from "./bootstrap";
 import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot as Frame } from "./Frame";
-import type { PageProps } from "./pages";
+import { lazyPage, type PageProps } from "./pages";
 import { registeredPages } from "./registeredPages";
 import { THEME_KEY } from "./theme";
 
@@ -177,6 +177,17 @@ describe("pages", () => {
     expect(screen.getByText("перенос виден").parentElement?.style.display).toBe("contents");
     expect(screen.queryByRole("button", { name: "к переносу" })).toBeNull();
     expect(mounts).toBe(1);
+  });
+
+  it("loads a page's module when the page is first shown", async () => {
+    fakeDarkQuery(false);
+    const load = vi.fn(async () => ({ HistoryScreen: () => <p>журнал</p> }));
+    registeredPages.history = lazyPage(load, (m) => m.HistoryScreen);
+    render(<AppRoot />);
+    expect(load).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "История" })));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("журнал")).toBeTruthy();
   });
 
   it("hands each library install to the transfer page under a new id", () => {
