@@ -101,6 +101,14 @@ class DownloadControl {
 
   // A copy of the progress record.
   download_progress::DownloadProgress progress() const;
+
+  // Rewrites the open personal session's marker with the exit choice (sign
+  // out at its end, or keep the sign-in); nothing without a marker. Busy while
+  // a transfer, an installation or an operation other than a sign-in runs.
+  app::CmdResult<util::Unit> set_exit_choice(const std::optional<std::filesystem::path>& app_data, bool keep_login,
+                                             bool sign_in_running);
+  // Forgets the current download folder.
+  void forget_folder();
 };
 
 // The refusal of `ensure_not_busy`.

@@ -2,7 +2,11 @@
 
 #include <memory>
 
+#include "account/auth.hpp"
 #include "account/downloads.hpp"
+#include "account/downloads_client.hpp"
+#include "account/store.hpp"
+#include "account/downloads_modes.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -10,20 +14,25 @@
 #include "devices/device_watch.hpp"
 #include "devices/icons.hpp"
 #include "devices/read_apps.hpp"
+#include "history/commands.hpp"
+#include "history/control.hpp"
 #include "install/install.hpp"
 #include "install/install_commands.hpp"
+#include "library/app_icons.hpp"
+#include "library/catalog.hpp"
 #include "library/library.hpp"
 
 namespace tamrisk::app {
 
 void register_states(shell::States& states) {
   states.manage(std::make_shared<library::LibraryControl>());
-  // 2: StoreControl.
+  states.manage(std::make_shared<store::StoreControl>());
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
-  // 5-6: AuthControl, PrepareControl.
+  states.manage(std::make_shared<auth::AuthControl>());
+  // 6: PrepareControl.
   states.manage(std::make_shared<install::InstallControl>());
-  // 8: HistoryControl.
+  states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());
 }
 
@@ -32,11 +41,16 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(app_update::update_commands());
   dispatcher.add(devices::device_commands());
   dispatcher.add(downloads::download_commands());
+  dispatcher.add(downloads::account_commands());
+  dispatcher.add(downloads::mode_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
+  dispatcher.add(store::store_commands());
+  dispatcher.add(history::history_commands());
+  dispatcher.add(catalog::catalog_commands());
 }
 
-std::vector<shell::UriScheme> uri_schemes() { return {}; }
+std::vector<shell::UriScheme> uri_schemes() { return {{"appicon", app_icons::appicon_protocol}}; }
 
 ChildModes child_modes() { return {computer_info::read_apps_child, icons::read_icons_child}; }
 

@@ -1,27 +1,18 @@
 #include "app/command_error.hpp"
 
-#include <exception>
+#include "util/text.hpp"
 
 namespace tamrisk::app {
 
 Json CommandError::serialize() const {
+  // Invalid UTF-8 would make the value unsendable and lose the code with it:
+  // such bytes become U+FFFD.
   Json value = Json::object();
-  value["code"] = code;
-  value["message"] = message;
+  value["code"] = util::utf8_lossy(code);
+  value["message"] = util::utf8_lossy(message);
   return value;
 }
 
-Json command_error_to_invoke_error(CommandError&& error) {
-  CommandError owned = std::move(error);
-  try {
-    Json value = owned.serialize();
-    // Serialising must not fail later at the boundary (invalid UTF-8 would);
-    // check it here so the caller always gets a value it can send.
-    (void)value.dump();
-    return value;
-  } catch (const std::exception& e) {
-    return Json(std::string(e.what()));
-  }
-}
+Json command_error_to_invoke_error(CommandError&& error) { return error.serialize(); }
 
 }  // namespace tamrisk::app

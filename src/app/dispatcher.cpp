@@ -94,6 +94,8 @@ void Dispatcher::run(const Command& command, shell::InvokeRequest& request, AppH
   } catch (const std::exception& e) {
     // A fault in a body still answers the call, so the page never waits forever.
     reply = Reply::failure(Json("Внутренняя ошибка команды " + std::string(command.name) + ": " + e.what()));
+  } catch (...) {
+    reply = Reply::failure(Json("Внутренняя ошибка команды " + std::string(command.name)));
   }
   if (request.respond) request.respond(std::move(reply));
 }

@@ -242,26 +242,29 @@ void save(shell::AppHandle& app, shell::Window& window) {
   if (window.is_minimized().value_or(false)) return;
   if (window.is_fullscreen().value_or(false)) return;
   const bool maximized = window.is_maximized().value_or(false);
+  // Every query waits for the main thread: ask them all before taking the
+  // lock, or a save on a worker would hold it while the main thread waits for
+  // the lock in a save of its own.
+  std::optional<Saved> current;
+  if (!maximized) {
+    const auto pos = window.outer_position();
+    const auto size = window.inner_size();
+    const auto scale = window.scale_factor();
+    if (!pos || !size || !scale) return;
+    current = Saved{pos->x / *scale, pos->y / *scale, size->width / *scale, size->height / *scale, false};
+  }
 
   // The main thread and the update installation may both save.
   std::lock_guard lock(save_mutex());
   const auto stored = read_stored(path);
   Saved next;
-  if (maximized) {
+  if (current) {
+    next = *current;
+  } else {
     // A maximized window keeps the normal geometry it had before.
     if (!stored) return;
     next = *stored;
     next.maximized = true;
-  } else {
-    const auto pos = window.outer_position();
-    const auto size = window.inner_size();
-    const auto scale = window.scale_factor();
-    if (!pos || !size || !scale) return;
-    next.x = pos->x / *scale;
-    next.y = pos->y / *scale;
-    next.width = size->width / *scale;
-    next.height = size->height / *scale;
-    next.maximized = false;
   }
   if (stored && stored->x == next.x && stored->y == next.y && stored->width == next.width &&
       stored->height == next.height && stored->maximized == next.maximized)

@@ -1,7 +1,8 @@
-// libimobiledevice and libplist, loaded at run time: where they are looked
-// for, how one is loaded and its functions resolved, and the opening of one
-// lockdown service of one phone. Nothing is linked at build time, so without
-// the libraries only the features that need them fail.
+// libimobiledevice and the libplist it works with, loaded at run time: where
+// they are looked for, how one is loaded and its functions resolved, and the
+// opening of one lockdown service of one phone. libimobiledevice is not linked
+// at build time, so without it only the features that need it fail (the
+// program itself links libplist for its own parsing).
 #pragma once
 
 #include <filesystem>

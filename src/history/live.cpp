@@ -1,8 +1,103 @@
 #include "history/live.hpp"
 
-namespace tamrisk::history {
+#include "history/control.hpp"
+#include "history/journal.hpp"
+#include "util/atomic_file.hpp"
 
-// The history keeps no live attempts yet, so no item can be waiting here.
-void note_item_status(shell::AppHandle&, std::string_view, std::string_view) {}
+namespace tamrisk::history {
+namespace fs = std::filesystem;
+
+namespace {
+// A live file holds at most 500 items with short texts; anything far larger
+// is not ours.
+constexpr std::size_t kMaxLiveFile = std::size_t(16) << 20;
+}  // namespace
+
+Json to_json(const Live& v) {
+  Json j = Json::object();
+  j["id"] = uuid_text(v.id);
+  j["startedAt"] = v.started_at;
+  j["rev"] = v.rev;
+  j["sentRev"] = v.sent_rev;
+  j["sentAt"] = v.sent_at;
+  j["target"] = to_json(v.target);
+  j["source"] = v.source ? to_json(*v.source) : Json(nullptr);
+  j["placeholders"] = v.placeholders;
+  j["udidHash"] = v.udid_hash;
+  j["admitted"] = v.admitted;
+  j["stage"] = v.stage;
+  Json items = Json::array();
+  for (const auto& i : v.items) items.push_back(to_json(i));
+  j["items"] = std::move(items);
+  Json trail = Json::array();
+  for (const auto& e : v.login_trail) trail.push_back(to_json(e));
+  j["loginTrail"] = std::move(trail);
+  j["stop"] = v.stop ? to_json(*v.stop) : Json(nullptr);
+  return j;
+}
+
+Live read_live(const Json& v) {
+  Fields f(v, "Live");
+  Live l;
+  l.id = f.req_uuid("id");
+  l.started_at = f.req_u64("startedAt");
+  l.rev = f.req_u32("rev");
+  l.sent_rev = f.def_u32("sentRev");
+  l.sent_at = f.def_u64("sentAt");
+  l.target = f.req_record<DeviceRef>("target", read_device_ref);
+  l.source = f.opt_record<DeviceRef>("source", read_device_ref);
+  l.placeholders = f.req_u32("placeholders");
+  l.udid_hash = f.req_string("udidHash");
+  l.admitted = f.def_bool("admitted");
+  l.stage = f.req_string("stage");
+  l.items = f.req_list<Item>("items", read_item);
+  l.login_trail = f.def_list<LoginEvent>("loginTrail", read_login_event);
+  l.stop = f.opt_record<Stop>("stop", read_stop);
+  return l;
+}
+
+std::optional<Live> parse_live(std::string_view bytes) {
+  if (bytes.size() > kMaxLiveFile) return std::nullopt;
+  auto doc = parse_strict(bytes);
+  if (!doc) return std::nullopt;
+  try {
+    return read_live(*doc);
+  } catch (const app::ArgTypeError&) {
+    return std::nullopt;
+  }
+}
+
+app::CmdResult<fs::path> live_dir(shell::AppHandle& app) {
+  auto dir = history_dir(app);
+  if (!dir) return dir;
+  fs::path live = *dir / "live";
+  auto made = make_private_dirs(live, "Не удалось создать папку истории.");
+  if (!made) return util::Err{std::move(made).error()};
+  return live;
+}
+
+void write_live(shell::AppHandle& app, const Live& live) {
+  auto dir = live_dir(app);
+  if (!dir) return;
+  // Unique temporary names: no two writers of one attempt can mix their bytes.
+  util::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.unique_temp = true;
+  (void)util::write_file_atomic(*dir / (uuid_text(live.id) + ".json"), compact(to_json(live)), options);
+}
+
+void remove_live(shell::AppHandle& app, const Uuid& id) {
+  auto dir = live_dir(app);
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove(*dir / (uuid_text(id) + ".json"), ec);
+}
+
+void note_item_status(shell::AppHandle& app, std::string_view bundle_id, std::string_view status,
+                      std::optional<std::string_view> udid) {
+  auto control = app.states().try_get<HistoryControl>();
+  if (!control) return;
+  control->note_item_status(app, bundle_id, status, udid);
+}
 
 }  // namespace tamrisk::history

@@ -205,7 +205,7 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
   if (!spawned) return util::Err{std::move(spawned).error()};
   platform::Child child = std::move(spawned).value();
   started.store(true);
-  history::note_item_status(app, bundle_id, "installing");
+  history::note_item_status(app, bundle_id, "installing", udid);
 
   auto out_reader = start_reader(child.take_stdout(), app, bundle_id);
   auto err_reader = start_reader(child.take_stderr(), app, bundle_id);

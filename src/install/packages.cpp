@@ -12,6 +12,7 @@
 
 #include "install/counts.hpp"
 #include "platform/runtime.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -91,7 +92,8 @@ bool digits_only(std::string_view s) {
 }
 
 std::optional<std::string> read_sidecar(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::error_code ec;
+  const int fd = util::open_regular_file(p, ec, O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   platform::UniqueFd owned(fd);
   std::string out;

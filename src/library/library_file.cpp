@@ -326,4 +326,8 @@ util::Result<util::Unit, std::string> save(const fs::path& path, const LibraryDa
   return util::Unit{};
 }
 
+util::Result<Json, std::string> parse_strict_json(std::string_view text) {
+  return util::parse_json(text, {.refuse_duplicate_keys = true});
+}
+
 }  // namespace tamrisk::library

@@ -99,6 +99,10 @@ std::string encode_file(const LibraryData& data);
 // The file's bytes as a library: the damaged-file text (naming `path`) when
 // they do not read, the unsupported-version text for a schemaVersion other
 // than 1; `path` set on success.
+// One JSON document with no key given twice in an object and a bounded
+// nesting; a failure names its line and column.
+util::Result<Json, std::string> parse_strict_json(std::string_view text);
+
 util::Result<LibraryData, std::string> parse_file(std::string_view bytes, const std::filesystem::path& path);
 
 // The path of library.json; touches nothing on disk. Other files of the Library

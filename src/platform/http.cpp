@@ -35,6 +35,7 @@ struct Exchange {
   HttpResponse response;
   bool overflow = false;
   bool cancelled = false;
+  bool refused = false;  // by on_headers
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -65,6 +66,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->response.headers.clear();
     return n;
   }
+  if (trim_ows(line).empty() && ex->request->on_headers) {
+    long status = 0;
+    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !ex->request->on_headers(status, ex->response.headers)) {
+      ex->refused = true;
+      return 0;  // makes curl fail with a write error
+    }
+    return n;
+  }
   if (line.empty() || line.front() == ' ' || line.front() == '\t') return n;  // folded or blank
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
@@ -87,6 +97,7 @@ HttpError error_for(CURLcode code, const Exchange& ex, const char* detail) {
   std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
   switch (code) {
     case CURLE_WRITE_ERROR:
+      if (ex.refused) return {K::cancelled, "response refused after its header"};
       if (ex.overflow)
         return {K::too_large, "response larger than " + std::to_string(ex.request->max_response_bytes) + " bytes"};
       break;
@@ -124,6 +135,38 @@ HttpError error_for(CURLcode code, const Exchange& ex, const char* detail) {
 
 }  // namespace
 
+// Idle transfer handles: each keeps its own connection cache, so handing one
+// back after a transfer keeps its connection warm for the next request.
+struct HttpClient::Pool {
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+  }
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* c) {
+    curl_easy_reset(c);  // keeps the live connections and TLS sessions
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (iequals(n, name)) return std::string_view(v);
@@ -139,7 +182,10 @@ bool is_https_url(std::string_view url) {
   return host_start != '/' && host_start != '?' && host_start != '#';
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init();
+  if (options_.pool_connections) pool_ = std::make_shared<Pool>();
+}
 
 util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   using K = HttpError::Kind;
@@ -147,7 +193,14 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (request.url.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string::npos)
     return util::Err{HttpError{K::bad_url, "malformed address"}};
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  Pool* pool = pool_.get();
+  auto release = [pool](CURL* h) {
+    if (pool != nullptr)
+      pool->give_back(h);
+    else
+      curl_easy_cleanup(h);
+  };
+  std::unique_ptr<CURL, decltype(release)> handle(pool != nullptr ? pool->take() : curl_easy_init(), release);
   if (!handle) return util::Err{HttpError{K::other, "cannot create a transfer"}};
   CURL* c = handle.get();
 
@@ -179,6 +232,8 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  if (pool != nullptr)
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_connection_lifetime.count()));
   if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.max_redirects > 0) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -207,7 +262,16 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
 
   if (request.cancel != nullptr && request.cancel->load()) return util::Err{HttpError{K::cancelled, "request cancelled"}};
   const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return util::Err{error_for(code, ex, detail)};
+  if (code != CURLE_OK) {
+    HttpError e = error_for(code, ex, detail);
+    long sent = 0;
+    if (curl_easy_getinfo(c, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK) e.request_sent = sent > 0;
+    if (e.kind == K::too_large) {
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &e.status);
+      e.headers = std::move(ex.response.headers);
+    }
+    return util::Err{std::move(e)};
+  }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.response.status);
   return std::move(ex.response);
 }

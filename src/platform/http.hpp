@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ struct HttpClientOptions {
   std::optional<std::string> ca_pem;
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Keep finished transfers' connections open for later requests of this
+  // client (and its copies); a connection idle this long is closed.
+  bool pool_connections = false;
+  std::chrono::seconds idle_connection_lifetime{30};
 };
 
 struct HttpRequest {
@@ -50,6 +55,9 @@ struct HttpRequest {
   // Called on the requesting thread for every piece of the body, with its
   // length and the announced total length (none when not announced).
   std::function<void(std::size_t bytes, std::optional<std::uint64_t> total)> on_chunk;
+  // Called once the final response's header block is complete; returning
+  // false abandons the exchange before its body is read.
+  std::function<bool(long status, const HttpHeaders& headers)> on_headers;
   // The exchange is abandoned soon after this becomes true.
   const std::atomic<bool>* cancel = nullptr;
 };
@@ -62,19 +70,31 @@ struct HttpResponse {
 
 struct HttpError {
   enum class Kind { bad_url, network, tls, timeout, too_large, cancelled, redirect, other };
+  HttpError() = default;
+  HttpError(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+
   Kind kind = Kind::other;
   std::string message;  // English, for standard-error lines
+  // For a response cut off as too large: its status and header fields.
+  long status = 0;
+  HttpHeaders headers;
+  // False only when the failure came before any byte of the request was sent.
+  bool request_sent = true;
 };
 
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
-  // Runs one exchange to its end; any status code is a response.
+  // Runs one exchange to its end; any status code is a response. Safe to call
+  // from several threads at once.
   util::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  struct Pool;
 
  private:
   HttpClientOptions options_;
+  std::shared_ptr<Pool> pool_;  // idle transfer handles with their connections
 };
 
 // True for an absolute "https://" address with a host.

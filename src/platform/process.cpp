@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -38,6 +40,25 @@ int poll_timeout_ms(Clock::time_point deadline) {
   if (deadline <= now) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// Every child not yet collected, so that each way out of the process can end
+// them: `_Exit` and `exec` skip the destructors of the Child objects that
+// threads still hold. Once the process is on its way out, nothing new starts.
+struct Children {
+  std::mutex mu;
+  std::set<pid_t> running;
+  bool closed = false;
+};
+
+Children& children() {
+  static auto* c = new Children;  // never destroyed: used until the very end
+  return *c;
+}
+
+void forget_child(pid_t pid) {
+  std::lock_guard lock(children().mu);
+  children().running.erase(pid);
 }
 
 struct FileActions {
@@ -129,8 +150,13 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), fa, &attr.attr, argv.data(), env);
-  if (rc != 0) return util::Err{errno_code(rc)};
+  {
+    std::lock_guard lock(children().mu);
+    if (children().closed) return util::Err{errno_code(ECANCELED)};
+    const int rc = ::posix_spawn(&pid, spec.program.c_str(), fa, &attr.attr, argv.data(), env);
+    if (rc != 0) return util::Err{errno_code(rc)};
+    children().running.insert(pid);
+  }
 
   Child child;
   child.pid_ = pid;
@@ -159,15 +185,20 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 void Child::kill() {
-  if (!collected_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  if (collected_ || pid_ <= 0) return;
+  // Only while it is still ours: a child ended on the way out may already be
+  // reaped, and its number given to another process.
+  std::lock_guard lock(children().mu);
+  if (children().running.count(pid_) != 0) ::kill(pid_, SIGKILL);
 }
 
 void Child::kill_and_reap() {
   if (collected_ || pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  kill();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  forget_child(pid_);
   collected_ = true;
   status_ = ExitStatus{status};
 }
@@ -178,6 +209,7 @@ util::Result<std::optional<ExitStatus>, std::error_code> Child::collect(int opti
   for (;;) {
     const pid_t r = ::waitpid(pid_, &status, options);
     if (r == pid_) {
+      forget_child(pid_);
       collected_ = true;
       status_ = ExitStatus{status};
       return status_;
@@ -185,7 +217,11 @@ util::Result<std::optional<ExitStatus>, std::error_code> Child::collect(int opti
     if (r == 0) return std::optional<ExitStatus>{};
     if (errno == EINTR) continue;
     const int e = errno;
-    if (e == ECHILD) collected_ = true;  // someone else reaped it; nothing left to kill
+    if (e == ECHILD) {
+      // Someone else reaped it (the way out); nothing left to kill.
+      forget_child(pid_);
+      collected_ = true;
+    }
     return util::Err{errno_code(e)};
   }
 }
@@ -300,9 +336,34 @@ void store_command_line(int argc, char** argv) { stored_command_line().assign(ar
 
 const std::vector<std::string>& command_line() { return stored_command_line(); }
 
+void end_children(std::chrono::milliseconds reap_wait) {
+  std::lock_guard lock(children().mu);
+  children().closed = true;
+  auto& running = children().running;
+  for (const pid_t pid : running) ::kill(pid, SIGKILL);
+  // A child stuck in the kernel (a USB transfer) dies only when that returns:
+  // wait a bounded while, then leave the rest to whoever inherits them.
+  const auto end = Clock::now() + reap_wait;
+  auto backoff = std::chrono::microseconds(200);
+  while (!running.empty()) {
+    for (auto it = running.begin(); it != running.end();) {
+      int status = 0;
+      const pid_t r = ::waitpid(*it, &status, WNOHANG);
+      if (r == *it || (r < 0 && errno == ECHILD))
+        it = running.erase(it);
+      else
+        ++it;
+    }
+    if (running.empty() || Clock::now() >= end) break;
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, std::chrono::microseconds(20'000));
+  }
+}
+
 void panic_exit(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
+  end_children();
   std::_Exit(101);
 }
 

@@ -112,7 +112,14 @@ std::optional<std::filesystem::path> current_executable();
 void store_command_line(int argc, char** argv);
 const std::vector<std::string>& command_line();
 
-// Ends the process at once with status 101 after `message` on standard error.
+// The way out of the process: kills every child still running with SIGKILL,
+// reaps them (waiting at most `reap_wait` for one stuck in the kernel) and
+// refuses every later start. Called right before `_Exit` or `exec`, which skip
+// the destructors of the Child objects that threads still hold.
+void end_children(std::chrono::milliseconds reap_wait = std::chrono::seconds(2));
+
+// Ends the process at once with status 101 after `message` on standard error
+// (its children ended first).
 [[noreturn]] void panic_exit(const std::string& message);
 
 }  // namespace tamrisk::platform

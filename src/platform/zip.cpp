@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::platform::zip {
@@ -214,11 +215,12 @@ bool resolve_zip64(std::string_view extra, Entry& e, std::uint32_t csize32, std:
 }  // namespace
 
 std::optional<File> File::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code ec;
+  const int fd = util::open_regular_file(path, ec);
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   return File(std::move(owned), static_cast<std::uint64_t>(st.st_size));
 }
 

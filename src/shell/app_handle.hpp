@@ -127,7 +127,9 @@ class AppHandle {
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   // Ends the application through its exit hooks and starts the executable at
-  // `executable` (or the running one) in its place.
+  // `executable` (or the running one) in its place. Does not return, except
+  // on the main thread while the application is already on its way out: it
+  // then only ends, without starting anything.
   virtual void restart(std::optional<std::filesystem::path> executable = std::nullopt) = 0;
 };
 

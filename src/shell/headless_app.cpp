@@ -30,6 +30,7 @@ void HeadlessApp::restart(std::optional<std::filesystem::path> executable) {
   auto exe = executable ? executable : platform::current_executable();
   std::fflush(stdout);
   std::fflush(stderr);
+  platform::end_children();
   if (!exe) std::_Exit(0);
   std::vector<std::string> args = platform::command_line();
   std::vector<char*> argv;

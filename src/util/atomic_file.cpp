@@ -37,6 +37,9 @@ std::string unique_suffix() {
   return s;
 }
 
+std::error_code write_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                              std::string_view bytes, const AtomicWriteOptions& options);
+
 }  // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target) {
@@ -50,10 +53,22 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
   std::filesystem::path tmp = target;
   if (options.unique_temp) tmp += unique_suffix();
   tmp += ".tmp";
+  if (options.unique_temp) return write_through(target, tmp, bytes, options);
+  return write_file_atomic_via(target, tmp, bytes, options);  // a fixed name: replace its leftover
+}
+
+std::error_code write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                                      std::string_view bytes, const AtomicWriteOptions& options) {
   // A leftover of an interrupted write keeps its own permission bits through
   // O_TRUNC; start from a fresh file so `mode` holds from the first byte.
-  if (!options.unique_temp) ::unlink(tmp.c_str());
+  ::unlink(tmp.c_str());
+  return write_through(target, tmp, bytes, options);
+}
 
+namespace {
+
+std::error_code write_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                              std::string_view bytes, const AtomicWriteOptions& options) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         static_cast<mode_t>(options.mode));
   if (fd < 0) return last_error();
@@ -76,19 +91,40 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
   return {};
 }
 
+}  // namespace
+
+int open_regular_file(const std::filesystem::path& path, std::error_code& ec, int extra_flags) {
+  ec.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags);
+  if (fd < 0) {
+    ec = last_error();
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else if (!S_ISREG(st.st_mode)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+  } else if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    ec = last_error();
+  }
+  if (ec) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::error_code read_file(const std::filesystem::path& path, std::string& out, std::size_t max_bytes) {
   out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  std::error_code opened;
+  const int fd = open_regular_file(path, opened);
+  if (fd < 0) return opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     auto ec = last_error();
     ::close(fd);
     return ec;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::make_error_code(std::errc::invalid_argument);
   }
   if (static_cast<std::size_t>(st.st_size) > max_bytes) {
     ::close(fd);

@@ -22,8 +22,18 @@ struct AtomicWriteOptions {
 std::error_code write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                   const AtomicWriteOptions& options = {});
 
+// The same through a temporary file of the caller's choosing (`sync`
+// and `mode` apply; a leftover at `temp` is replaced).
+std::error_code write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                      std::string_view bytes, const AtomicWriteOptions& options = {});
+
 // The fixed temporary name for `target`: "WindowState.json" -> "WindowState.json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Opens a file of ours for reading: O_NONBLOCK, so a FIFO or a device in its
+// place cannot hold the open, and anything but a regular file is refused.
+// Gives the descriptor (blocking again, close-on-exec) or -1 with `ec` set.
+int open_regular_file(const std::filesystem::path& path, std::error_code& ec, int extra_flags = 0);
 
 // Reads a whole regular file. Gives an error for anything else.
 std::error_code read_file(const std::filesystem::path& path, std::string& out,

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/app_update/app_update.hpp"
+#include "platform/process.hpp"
 #include "app/assembly.hpp"
 #include "app/dispatcher.hpp"
 #include "app/entry.hpp"
@@ -47,6 +48,7 @@ void write_line(FILE* f, const std::string& line) {
 [[noreturn]] void finish(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  tamrisk::platform::end_children();
   std::_Exit(code);  // detached background work must not outlive us in static destructors
 }
 

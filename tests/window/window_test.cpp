@@ -3,9 +3,13 @@
 // app scheme and its policy, the bridge, events, closing, one instance.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "support/https_stand_in.hpp"
+#include "support/release_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -27,13 +31,19 @@ class WindowTest : public ::testing::Test {
                                   "XDG_DATA_HOME=" + (home_ / "data").string(),
                                   "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string()};
-    e.insert(e.end(), extra.begin(), extra.end());
+    // An extra entry replaces a default of the same name.
+    for (const auto& x : extra) {
+      const auto name = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+      e.push_back(x);
+    }
     return e;
   }
 
   std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
     auto d = WindowDriver::start(TAMRISK_APP_PATH, env(std::move(extra)));
-    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');",
+    // The document paints a frame of its own; the script's frame has the foot.
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');",
                             60s))
         << "the page did not render";
     return d;
@@ -166,12 +176,13 @@ TEST_F(WindowTest, MessagesThatDoNotComeThroughTheBridgeAreRefused) {
       settle(channel.postMessage(JSON.stringify({ kind: 'invoke', cmd: 'placeholder_scan_supported', token: 5 }))),
       settle(channel.postMessage(42)),
       settle(channel.postMessage('not json')),
+      settle(channel.postMessage('guess' + '['.repeat(2000000) + ']'.repeat(2000000))),
       settle(window.__TAMRISK__.invoke('placeholder_scan_supported', {})),
     ]).then(done);
   )");
-  ASSERT_EQ(answers.size(), 5u) << answers.dump();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[i]["ok"], false) << answers.dump();
-  EXPECT_EQ(answers[4]["ok"], true) << "the bridge itself still answers: " << answers.dump();
+  ASSERT_EQ(answers.size(), 6u) << answers.dump();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answers[i]["ok"], false) << answers.dump();
+  EXPECT_EQ(answers[5]["ok"], true) << "the bridge itself still answers: " << answers.dump();
 }
 
 TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
@@ -191,6 +202,25 @@ TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
     });
   )");
   EXPECT_EQ(seen, (Json::array({Json::array({"shell-test", Json{{"n", 1}, {"text", "привет"}}})})));
+
+  // A page that reloads starts its listener ids afresh: an event the page
+  // before it listened to must not reach the new page's handler of the same id.
+  d->execute("window.__TAMRISK__.listen('shell-test', () => {}); window.__reloaded = false; location.reload(); return null;");
+  ASSERT_TRUE(d->wait_for("return document.readyState === 'complete' && window.__reloaded === undefined;", 60s));
+  const Json after = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const b = window.__TAMRISK__;
+    const got = [];
+    (async () => {
+      // Ids 1 and 2 again; the page before held 2 for 'shell-test'.
+      for (let i = 0; i < 2; ++i) await b.listen('other-test', (e) => got.push(e.event));
+      await b.invoke('shell_test_emit', { event: 'shell-test', payload: 1 });
+      await b.invoke('shell_test_emit', { event: 'other-test', payload: 2 });
+      await new Promise((r) => setTimeout(r, 150));
+      done({ got });
+    })();
+  )");
+  EXPECT_EQ(after["got"], Json::array({"other-test", "other-test"})) << after.dump();
 }
 
 TEST_F(WindowTest, ForeignNavigationIsRefused) {
@@ -220,14 +250,14 @@ TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {
   {
     x11::Screen screen;
     auto d = launch();
-    d->execute("localStorage.setItem('tamrisk-theme', 'dark'); return null;");
+    d->execute("localStorage.setItem('kept-through-exit', 'yes'); return null;");
     ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
     // Closed right after the change: the program keeps it all the same.
     screen.request_close(screen.windows_titled(kTitle).at(0));
     ASSERT_TRUE(d->wait_app_exit(60s));
   }
   auto d = launch();
-  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "dark");
+  EXPECT_EQ(d->execute("return localStorage.getItem('kept-through-exit');"), "yes");
 }
 
 TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
@@ -260,6 +290,107 @@ TEST_F(WindowTest, ThemesFollowTheSystemAndThePage) {
     EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"),
               "rgb(242, 245, 250)");
   }
+}
+
+// Clicks the first element matching a CSS selector; false when there is none.
+bool click(WindowDriver& d, const std::string& selector) {
+  return d.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                   Json::array({selector})) == true;
+}
+
+TEST_F(WindowTest, ThemeChosenInTheSidebarIsKeptAcrossARestart) {
+  {
+    x11::Screen screen;
+    auto d = launch();
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
+    ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему']"));
+    EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+    ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
+    screen.request_close(screen.windows_titled(kTitle).at(0));
+    ASSERT_TRUE(d->wait_app_exit(60s));
+  }
+  auto d = launch();
+  EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+  EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"), "rgb(9, 13, 23)");
+  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
+}
+
+// Screenshots of the frame, the settings page and the sign-in dialog's first
+// screen, light and dark, at the default width and at the narrow one.
+TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
+  for (const std::string theme : {"light", "dark"}) {
+    if (d->execute("return document.documentElement.dataset.theme;") != theme) {
+      ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
+    }
+    ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      const std::string suffix = theme + "-" + std::to_string(width);
+      const bool narrow = width <= 860;
+      EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).display;"),
+                narrow ? "block" : "grid");
+
+      ASSERT_TRUE(click(*d, ".tk-nav button"));
+      save_screenshot(*d, "frame-" + suffix);
+
+      ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
+      ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
+      save_screenshot(*d, "settings-" + suffix);
+
+      // The plaque opens the dialog once the account has been read.
+      ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque.empty');"
+                              "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
+      ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
+      ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
+      save_screenshot(*d, "signin-email-" + suffix);
+      ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
+      ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
+    }
+  }
+}
+
+// A release on the loopback update endpoint whose signature does not hold:
+// the banner offers the downloaded version, and installing it fails before
+// anything is replaced, which the banner reports.
+TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
+  const auto key = MinisignKey::make(home_ / "key");
+  HttpsStandIn stand_in;
+  const std::string package(4096, 'z');
+  stand_in.server().Get("/downloads/update-linux-x86_64.json", [&](const httplib::Request&, httplib::Response& res) {
+    const Json manifest{{"version", "0.14.44"},
+                        {"notes", "Исправления"},
+                        {"pub_date", "2025-05-01T10:00:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", stand_in.url("/Zembra.app.tar.gz")},
+                            {"signature", platform::base64_encode("no signature here")}}}}}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  stand_in.server().Get("/Zembra.app.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package, "application/gzip");
+  });
+  stand_in.start();
+
+  auto d = launch({"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:" + std::to_string(stand_in.port()) +
+                       "/downloads/update-{{target}}.json",
+                   "TAMRISK_TEST_UPDATE_PUBKEY=" + key.pubkey_setting(),
+                   "TAMRISK_TEST_UPDATE_CA_FILE=" + TestCertificates::shared().ca_cert.string()});
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update');"
+                          "return !!u && u.textContent.includes('Версия 0.14.44 готова');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update small').textContent;"), "Установится при закрытии");
+  save_screenshot(*d, "update-banner-ready");
+
+  ASSERT_TRUE(click(*d, ".tk-update .tk-update-main"));
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update.failed');"
+                          "return !!u && u.textContent.includes('Не удалось установить. Повторите позже.');"));
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update .tk-update-main').textContent;"), "Повторить");
+  EXPECT_TRUE(fs::exists(TAMRISK_APP_PATH)) << "nothing was replaced";
+  save_screenshot(*d, "update-banner-install-failed");
 }
 
 }  // namespace

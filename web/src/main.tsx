@@ -1,13 +1,6 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
 import "./styles/base.css";
-import { Frame } from "./frame/Frame";
+import "./styles/shared.css";
+import "./styles/account.css";
+import { bootstrapApp } from "./frame/bootstrap";
 
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Frame />
-    </StrictMode>,
-  );
-}
+void bootstrapApp();

@@ -38,6 +38,13 @@ struct CheckRun {
 void UpdateGlobals::init(shell::AppHandle& app) {
   store_handle(app);
   if (app_location() != AppLocation::none) return;
+  if (!deps_.updates_configured) {
+    // A local build (made on the user's machine) has no signing key: no check
+    // could ever succeed, so none runs.
+    std::fprintf(stderr, "Updates are not configured: this build has no update public key\n");
+    std::fflush(stderr);
+    return;
+  }
 
   if (const auto path = update_attempt_path(app)) {
     std::string content;

@@ -1,6 +1,7 @@
 // Installing a downloaded update: at once on request, or when the application exits.
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "app/app_update/update_globals.hpp"
 #include "app/window_state.hpp"
@@ -58,6 +59,7 @@ util::Result<fs::path, std::string> UpdateGlobals::install_now(shell::AppHandle&
   try {
     result.emplace(platform::Runtime::get()
                        .spawn_blocking([this, update = std::move(*taken)]() mutable {
+                         if (deps_.install_pause.count() > 0) std::this_thread::sleep_for(deps_.install_pause);
                          return install_update_blocking(std::move(update));
                        })
                        .get());

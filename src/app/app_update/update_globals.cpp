@@ -120,6 +120,9 @@ Dependencies process_dependencies() {
   d.running_version = test_override("TAMRISK_TEST_VERSION").value_or(TAMRISK_VERSION);
   d.executable = [] { return platform::current_executable(); };
   d.time = &steady_time();
+  d.updates_configured = !test_override("TAMRISK_TEST_UPDATE_PUBKEY").value_or(build::kUpdatePubkey).empty();
+  if (const auto pause = test_override("TAMRISK_TEST_INSTALL_PAUSE_MS"))
+    d.install_pause = std::chrono::milliseconds(std::strtoll(pause->c_str(), nullptr, 10));
   d.make_updater = [](const LocationInfo& where,
                       const std::string& version) -> util::Result<std::unique_ptr<shell::SelfUpdater>, std::string> {
     shell::UpdaterSettings s;

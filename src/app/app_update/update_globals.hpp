@@ -84,6 +84,11 @@ struct Dependencies {
   // task pool when empty).
   std::function<void(std::function<void()>)> spawn_loop;
   std::function<void(std::function<void()>)> spawn_check;
+  // The build has an update signing key; without one no check runs.
+  bool updates_configured = true;
+  // A pause before `app_update_now` installs (test builds only), so that a
+  // test can quit while the installation runs.
+  std::chrono::milliseconds install_pause{0};
 };
 
 // The process's dependencies: the built-in version, the running executable and

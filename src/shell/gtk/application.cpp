@@ -36,11 +36,18 @@ void GtkApplication::post_to_main(std::function<void()> fn) { post(std::move(fn)
 
 void GtkApplication::restart(std::optional<std::filesystem::path> executable) {
   auto exe = executable ? executable : platform::current_executable();
+  const auto target = exe ? exe : std::optional<std::filesystem::path>(std::filesystem::path());
+  // Once the way out has begun (the user quit, the last window closed, a
+  // signal), a restart asked for meanwhile (an update that finished
+  // installing) must not bring the program back: the way out goes on alone.
   if (on_main_thread()) {
-    finish(0, exe ? exe : std::optional<std::filesystem::path>(std::filesystem::path()));
+    if (!finishing_) finish(0, target);
+    return;
   }
-  post([this, exe] { finish(0, exe ? exe : std::optional<std::filesystem::path>(std::filesystem::path())); });
-  // Like the shell's restart, this never returns to its caller.
+  post([this, target] {
+    if (!finishing_) finish(0, target);
+  });
+  // Like the shell's restart, this never returns to its caller on a worker.
   while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
@@ -155,6 +162,8 @@ void GtkApplication::finish(int code, std::optional<std::filesystem::path> resta
   close_web_views();
   std::fflush(stdout);
   std::fflush(stderr);
+  // Tool runs still under way belong to threads that are not unwound here.
+  platform::end_children();
   if (restart_with && !restart_with->empty()) {
     std::vector<std::string> args = platform::command_line();
     std::vector<char*> argv;

@@ -62,19 +62,19 @@ gboolean WebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKi
 
 void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
   // Only the page of the application's own origin, in the main frame that got
-  // the token, may speak to the native side.
+  // the token, may speak to the native side; nothing else is even parsed.
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
-  auto parsed = util::parse_json(text);
-  Json message = parsed ? std::move(*parsed) : Json();
+  std::optional<Json> opened;
+  if (page != nullptr && is_app_uri(page)) opened = open_page_message(text, token_);
+  if (!opened) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return;
+  }
+  Json& message = *opened;
   const auto text_member = [&](const char* key) -> std::string {
     const auto it = message.find(key);
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (page == nullptr || !is_app_uri(page) || !message.is_object() ||
-      text_member("token") != token_) {
-    webkit_script_message_reply_return_error_message(reply, "refused");
-    return;
-  }
   const std::string kind = text_member("kind");
   if (kind == "invoke") {
     const auto cmd = message.find("cmd");
@@ -112,13 +112,17 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
       webkit_script_message_reply_return_error_message(reply, "malformed message");
       return;
     }
-    const auto name = event->get<std::string>();
-    if (kind == "listen") {
-      listeners_[name].insert(id->get<std::int64_t>());
-    } else if (auto it = listeners_.find(name); it != listeners_.end()) {
-      it->second.erase(id->get<std::int64_t>());
-      if (it->second.empty()) listeners_.erase(it);
+    const auto page_key = message.find("page");
+    if (page_key == message.end() || !page_key->is_string() || page_key->get_ref<const std::string&>().empty() ||
+        page_key->get_ref<const std::string&>().size() > kMaxPageKeyBytes) {
+      webkit_script_message_reply_return_error_message(reply, "malformed message");
+      return;
     }
+    const auto name = event->get<std::string>();
+    if (kind == "listen")
+      listeners_.listen(page_key->get<std::string>(), name, id->get<std::int64_t>());
+    else
+      listeners_.unlisten(page_key->get<std::string>(), name, id->get<std::int64_t>());
     reply_text(reply, js, answer_text(true, nullptr));
     return;
   }
@@ -126,15 +130,16 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
 }
 
 void WebWindow::deliver(const std::string& event, const Json& payload) {
-  auto it = listeners_.find(event);
-  if (view_ == nullptr || it == listeners_.end() || it->second.empty()) return;
+  if (view_ == nullptr) return;
   // ASCII-only JSON is a safe script literal.
   const auto dump = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  const std::string script = "window.__TAMRISK_DELIVER__ && window.__TAMRISK_DELIVER__(" +
-                             dump(Json(std::vector<std::int64_t>(it->second.begin(), it->second.end()))) + "," +
-                             dump(Json(event)) + "," + dump(payload) + ");";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  for (const auto& [page, ids] : listeners_.of(event)) {
+    // The page drops what is addressed to another load than its own.
+    const std::string script = "window.__TAMRISK_DELIVER__ && window.__TAMRISK_DELIVER__(" + dump(Json(page)) + "," +
+                               dump(Json(ids)) + "," + dump(Json(event)) + "," + dump(payload) + ");";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace tamrisk::shell::gtk

@@ -1,7 +1,7 @@
 // The script the shell injects into the page's main frame before any page
 // script runs: the shell's flag, and the invoke/listen functions of the bridge.
-// "%TOKEN%" is replaced by a random value per window; a message without it is
-// not the page's own.
+// "%TOKEN%" is replaced by a random value per window; every message begins with
+// it, and one that does not is not the page's own.
 #pragma once
 
 namespace tamrisk::shell::gtk {
@@ -11,11 +11,16 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tamrisk;
   if (!channel || window.top !== window) return;
   var token = "%TOKEN%";
+  // This load's own name: the window keeps listeners per load, and events
+  // addressed to another load are not this page's.
+  var page = Array.prototype.map.call(crypto.getRandomValues(new Uint8Array(16)), function (b) {
+    return (b + 256).toString(16).slice(1);
+  }).join("");
   var listeners = new Map();
   var nextId = 0;
   function send(message) {
-    message.token = token;
-    return channel.postMessage(JSON.stringify(message)).then(function (text) {
+    message.page = page;
+    return channel.postMessage(token + JSON.stringify(message)).then(function (text) {
       var answer = JSON.parse(text);
       if (answer.ok) return answer.value;
       throw answer.value;
@@ -37,7 +42,8 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
       return send({ kind: "unlisten", event: String(event), id: id });
     }
   });
-  function deliver(ids, event, payload) {
+  function deliver(to, ids, event, payload) {
+    if (to !== page) return;
     ids.forEach(function (id) {
       var handler = listeners.get(id);
       if (!handler) return;

@@ -221,6 +221,7 @@ void WebWindow::create(WebKitWebContext* context, bool automation) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
 
   const std::string url = std::string(kOrigin) + "/" + config_.url;
   webkit_web_view_load_uri(view_, url.c_str());
@@ -253,6 +254,12 @@ void WebWindow::on_destroy(GtkWidget*, gpointer self) {
   w->view_ = nullptr;
   w->listeners_.clear();
   w->app_.window_destroyed(w);
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new document (a reload, a navigation, the restart after a crash) starts
+  // without listeners; those of the page before it are gone with it.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<WebWindow*>(self)->listeners_.clear();
 }
 
 void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {

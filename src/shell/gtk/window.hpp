@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/app_handle.hpp"
+#include "shell/bridge_protocol.hpp"
 #include "shell/context.hpp"
 
 namespace tamrisk::shell::gtk {
@@ -58,6 +59,7 @@ class WebWindow final : public Window {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   // The bridge (bridge.cpp): the script the page gets, and its messages.
   std::string bridge_script();
@@ -70,7 +72,7 @@ class WebWindow final : public Window {
   GtkWidget* widget_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string token_;
-  std::map<std::string, std::set<std::int64_t>, std::less<>> listeners_;
+  PageListeners listeners_;
   std::optional<GdkRectangle> last_frame_;
 };
 

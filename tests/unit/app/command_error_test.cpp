@@ -36,10 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"x", std::string("nul\0end", 7), R"({"code":"x","message":"nul\u0000end"})"},
         SerialCase{"empty", "", R"({"code":"empty","message":""})"}));
 
-TEST(CommandErrorFallback, InvalidTextBecomesADescriptionString) {
-  Json v = command_error_to_invoke_error(CommandError{"x", "bad \xff byte"});
-  ASSERT_TRUE(v.is_string());
-  EXPECT_NE(v.get<std::string>().find("UTF-8"), std::string::npos);
+TEST(CommandErrorText, InvalidBytesAreReplacedAndTheCodeKept) {
+  Json v = command_error_to_invoke_error(CommandError{"install_failed", "bad \xff byte \xd0"});
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v["code"], "install_failed");
+  EXPECT_EQ(v["message"], "bad \xEF\xBF\xBD byte \xEF\xBF\xBD");
 }
 
 }  // namespace

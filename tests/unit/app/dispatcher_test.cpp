@@ -176,6 +176,22 @@ TEST_F(DispatcherTest, CommandErrorTravelsAsTheObject) {
   EXPECT_EQ(last_->value.dump(), R"({"code":"busy","message":"Сначала завершите перенос."})");
 }
 
+TEST_F(DispatcherTest, ABodyThatThrowsStillAnswers) {
+  const Command table[] = {
+      {"throwing_probe", Runs::async, [](Call&) -> Reply { throw std::runtime_error("disk gone"); }},
+      {"throwing_other", Runs::async, [](Call&) -> Reply { throw 42; }},
+  };
+  dispatcher_.add(table);
+  for (const char* name : {"throwing_probe", "throwing_other"}) {
+    ASSERT_TRUE(call(name));
+    run_tasks();
+    ASSERT_TRUE(last_.has_value()) << name << " left its call unanswered";
+    EXPECT_FALSE(last_->ok);
+    EXPECT_EQ(last_->value.get<std::string>().rfind("Внутренняя ошибка команды " + std::string(name), 0), 0u)
+        << last_->value;
+  }
+}
+
 TEST(ArgReaders, IntegersAreStrict) {
   EXPECT_EQ(ArgReader<int>::read(Json(5)), 5);
   EXPECT_THROW(ArgReader<int>::read(Json(5.0)), ArgTypeError);

@@ -1,9 +1,18 @@
 #include "app/window_state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "shell/headless_app.hpp"
 #include "support/test_support.hpp"
@@ -184,11 +193,106 @@ TEST_F(SaveRestore, DamagedFileIsIgnoredThenReplaced) {
   EXPECT_EQ(Saved::parse(test::read_file(file_)), (Saved{100, 50, 1320, 860, false}));
 }
 
+TEST_F(SaveRestore, AFifoInPlaceOfTheFileHoldsNothingUp) {
+  fs::create_directories(file_.parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  auto start = std::async(std::launch::async, [this] { restore(app_, window_); });
+  if (start.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    const int w = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let the stuck open go
+    if (w >= 0) ::close(w);
+    start.wait();
+    FAIL() << "start-up waits for a writer of WindowState.json";
+  }
+  EXPECT_TRUE(window_.requests.empty());
+  save(app_, window_);
+  EXPECT_EQ(Saved::parse(test::read_file(file_)), (Saved{100, 50, 1320, 860, false})) << "replaced by a file";
+}
+
 TEST_F(SaveRestore, UnwritableFolderIsSilent) {
   test::write_file(home_ / "app.tamrisk.desktop", "a file where the folder should be");
   save(app_, window_);
   restore(app_, window_);
   EXPECT_TRUE(window_.requests.empty());
+}
+
+// A window whose queries, asked off the main thread, wait for the main thread
+// to run them (as the GTK window's do), giving up after a while.
+class MainThreadWindow : public FakeWindow {
+ public:
+  explicit MainThreadWindow(std::thread::id main) : main_(main) {}
+
+  std::optional<shell::PhysicalPosition> outer_position() override {
+    return on_main([this] { return FakeWindow::outer_position(); });
+  }
+  std::optional<shell::PhysicalSize> inner_size() override {
+    return on_main([this] { return FakeWindow::inner_size(); });
+  }
+  std::optional<double> scale_factor() override {
+    return on_main([this] { return FakeWindow::scale_factor(); });
+  }
+
+  // Main thread: runs what waits, until `done` holds.
+  void serve_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    while (!done()) {
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+        continue;
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+
+  // Set once a worker's query waits for the main thread.
+  std::atomic<bool> worker_waiting{false};
+  std::atomic<bool> worker_gave_up{false};
+
+ private:
+  template <class F>
+  auto on_main(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (std::this_thread::get_id() == main_) return fn();
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back([done, fn] { done->set_value(fn()); });
+    }
+    worker_waiting = true;
+    cv_.notify_all();
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      worker_gave_up = true;
+      return R{};
+    }
+    return answer.get();
+  }
+
+  std::thread::id main_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+TEST_F(SaveRestore, SavesOnAWorkerAndOnTheMainThreadOverlapWithoutWaiting) {
+  MainThreadWindow window(std::this_thread::get_id());
+  window.position = shell::PhysicalPosition{300, 200};
+  std::atomic<bool> worker_done{false};
+  std::thread worker([&] {
+    save(app_, window);
+    worker_done = true;
+  });
+  // The worker's save is under way and waits for the main thread; the main
+  // thread saves too before it gets to the worker's query.
+  window.serve_until([&] { return window.worker_waiting.load(); });
+  save(app_, window);
+  window.serve_until([&] { return worker_done.load(); });
+  worker.join();
+  EXPECT_FALSE(window.worker_gave_up) << "the worker's save was lost";
+  EXPECT_EQ(test::read_file(file_), R"({"x":150.0,"y":100.0,"width":1320.0,"height":860.0,"maximized":false})");
 }
 
 }  // namespace

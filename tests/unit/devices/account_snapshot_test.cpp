@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "devices/account_snapshot.hpp"
 #include "devices/masking.hpp"
 #include "util/email.hpp"
+#include "support/test_support.hpp"
 
 namespace tamrisk::devices {
 namespace {
@@ -220,6 +222,13 @@ INSTANTIATE_TEST_SUITE_P(Table, Mask,
                                            MaskCase{"no-at-sign", std::nullopt}, MaskCase{"@x", std::nullopt},
                                            MaskCase{"a@", std::nullopt}, MaskCase{"a@b@c", std::nullopt},
                                            MaskCase{"a b@c", std::nullopt}));
+
+// The page masks addresses by the same rule; both sides read this list.
+TEST(Mask, SharedWithThePage) {
+  const auto cases = nlohmann::json::parse(tamrisk::test::read_file(std::filesystem::path(TAMRISK_FIXTURES_DIR) / "email-masks.json"));
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) EXPECT_EQ(mask_email(c.at("in").get<std::string>()), c.at("out").get<std::string>()) << c.dump();
+}
 
 TEST(DeviceRef, ModelAndLabelCleaning) {
   const std::string digits45 = "iPhone14,2" + std::string(35, '7');

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/test_support.hpp"
 
@@ -30,6 +31,28 @@ TEST(Child, DroppedChildIsKilledAndReaped) {
     EXPECT_FALSE(status->has_value()) << "still running";
   }
   EXPECT_FALSE(test::process_exists(pid));
+}
+
+// The way out ends every child still running, also those a thread holds and
+// would have ended only in a destructor that `_Exit` skips; nothing starts after.
+[[noreturn]] void end_children_and_report() {
+  auto held = Child::spawn(spec("/bin/sleep", {"30"}));
+  auto other = Child::spawn(spec("/bin/sleep", {"30"}));
+  if (!held.ok() || !other.ok()) std::_Exit(2);
+  const pid_t held_pid = held->pid();
+  const pid_t other_pid = other->pid();
+  std::thread waiter([c = std::move(held).value()]() mutable { (void)c.wait(); });
+  end_children();
+  waiter.join();
+  const bool gone = !test::process_exists(held_pid) && !test::process_exists(other_pid);
+  const bool refused = !Child::spawn(spec("/bin/true", {})).ok();
+  std::_Exit(gone && refused ? 0 : 1);
+}
+
+// In a process of its own: it closes the process's child table for good.
+TEST(ChildDeathTest, TheWayOutEndsEveryRunningChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_children_and_report(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Child, WaitUntilReportsExitOrDeadline) {

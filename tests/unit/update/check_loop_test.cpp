@@ -65,6 +65,16 @@ TEST(Start, WhereSelfUpdateIsImpossibleOnlyTheHandleIsStored) {
   EXPECT_EQ(f.globals->handle(), &f.app);
 }
 
+TEST(Start, ABuildWithoutAnUpdateKeySaysSoOnceAndChecksNothing) {
+  UpdateFixture f(std::nullopt, /*configured=*/false);
+  ::testing::internal::CaptureStderr();
+  f.globals->init(f.app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Updates are not configured: this build has no update public key\n");
+  EXPECT_FALSE(f.spawned) << "no check loop";
+  EXPECT_EQ(f.globals->handle(), &f.app);
+}
+
 // ---------------------------------------------------------------------------
 // One check
 

@@ -219,7 +219,7 @@ class FakeUpdater final : public shell::SelfUpdater {
 // executable lies in a writable temporary bundle unless told otherwise.
 class UpdateFixture {
  public:
-  explicit UpdateFixture(std::optional<fs::path> executable = std::nullopt) {
+  explicit UpdateFixture(std::optional<fs::path> executable = std::nullopt, bool configured = true) {
     if (!executable) {
       fs::create_directories(root.path() / "X.app");
       executable = root.path() / "X.app" / "tamrisk";
@@ -229,6 +229,7 @@ class UpdateFixture {
     d.running_version = "0.14.43";
     d.executable = [exe = *executable] { return std::optional<fs::path>(exe); };
     d.time = &time;
+    d.updates_configured = configured;
     d.make_updater = [this](const LocationInfo&, const std::string&)
         -> util::Result<std::unique_ptr<shell::SelfUpdater>, std::string> {
       if (!script.setup_error.empty()) return util::Err{script.setup_error};

@@ -1,6 +1,11 @@
 #include "util/text.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "support/test_support.hpp"
 #include "util/atomic_file.hpp"
@@ -40,6 +45,42 @@ TEST(AtomicWrite, FailsWhereAFileStandsForTheFolder) {
   test::TempFolder dir;
   test::write_file(dir / "blocker", "x");
   EXPECT_TRUE(write_file_atomic(dir / "blocker" / "state.json", "{}"));
+}
+
+// Our own files are read through read_file: whatever stands in their place,
+// the read ends at once, and only a regular file is read.
+TEST(ReadFile, RefusesAnythingButARegularFileWithoutWaiting) {
+  test::TempFolder dir;
+  const auto fifo = dir / "WindowState.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  test::write_file(dir / "file", "{}");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  struct Case {
+    std::filesystem::path path;
+    bool ok;
+  };
+  const Case cases[] = {{fifo, false}, {dir / "folder", false}, {"/dev/null", false}, {dir / "file", true},
+                        {dir / "link", true}};
+  for (const auto& c : cases) {
+    auto read = std::async(std::launch::async, [p = c.path] {
+      std::string out;
+      return std::pair(read_file(p, out), out);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the stuck open go before failing.
+      const int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << c.path << ": the read waits for a writer";
+      read.wait();
+      continue;
+    }
+    const auto [ec, out] = read.get();
+    EXPECT_EQ(!ec, c.ok) << c.path << ": " << ec.message();
+    if (c.ok) {
+      EXPECT_EQ(out, "{}");
+    }
+  }
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ describe("errorText", () => {
     ["plain text failure", "Команда x не найдена", GENERIC],
     ["null", null, GENERIC],
     ["message not text", { message: 5 }, GENERIC],
-    ["Error object", new Error("boom"), "boom"],
+    ["the bridge refusing", new Error("refused"), GENERIC],
+    ["an Error shaped like a command error", Object.assign(new Error("boom"), { code: "x" }), GENERIC],
+    ["object without a code", { message: "no bridge" }, GENERIC],
   ])("%s", async (_, error, want) => {
     const m = await import("./native");
     expect(m.errorText(error)).toBe(want);

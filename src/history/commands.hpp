@@ -1,0 +1,12 @@
+// The history commands of the front end, registered from one table.
+#pragma once
+
+#include <vector>
+
+#include "app/dispatcher.hpp"
+
+namespace tamrisk::history {
+
+const std::vector<app::Command>& history_commands();
+
+}  // namespace tamrisk::history

@@ -1,0 +1,66 @@
+#include "history/control.hpp"
+
+#include "platform/crypto.hpp"
+#include "util/text.hpp"
+
+namespace tamrisk::history {
+
+void Wakeup::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+bool Wakeup::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, timeout, [&] { return pending_; })) return false;
+  pending_ = false;
+  return true;
+}
+
+std::string udid_hash(std::string_view udid) { return platform::sha256_hex(util::ascii_lower(udid)); }
+
+CmdResult<Unit> HistoryControl::record_run(shell::AppHandle& app, Run run) {
+  auto dir = history_dir(app);
+  if (!dir) return util::Err{std::move(dir).error()};
+  const auto path = *dir / "runs.jsonl";
+  std::lock_guard lock(journal_mutex);
+  if (!journal) {
+    auto loaded = read_runs(path);
+    if (!loaded) return util::Err{std::move(loaded).error()};
+    journal = std::move(loaded).value();
+  }
+  if (journal->ids.count(run.id) != 0) return Unit{};
+  auto appended = append_run(path, {run});
+  if (!appended) return appended;
+  insert_run_sorted(*journal, std::move(run));
+  return Unit{};
+}
+
+void HistoryControl::note_item_status(shell::AppHandle& app, std::string_view bundle_id, std::string_view status,
+                                      std::optional<std::string_view> udid) {
+  const std::optional<std::string> phone = udid ? std::optional(udid_hash(*udid)) : std::nullopt;
+  bool changed = false;
+  {
+    std::lock_guard lock(attempts_mutex);
+    for (auto& [id, live] : attempts) {
+      // The caller that knows its phone changes only that phone's attempts.
+      if (phone && live.udid_hash != *phone) continue;
+      for (auto& item : live.items) {
+        if (item.bundle_id != bundle_id) continue;
+        if (item.status != "pending" && item.status != "downloading" && item.status != "installing") continue;
+        item.status = std::string(status);
+        live.admitted = true;
+        ++live.rev;
+        write_live(app, live);
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (changed) wakeup.notify();
+}
+
+}  // namespace tamrisk::history

@@ -1,0 +1,52 @@
+// maker-server: the stand-in of the maker's server as a program, for trying
+// the catalog commands by hand and for tests that run the real tools.
+//
+//   maker-server [--catalog FILE] [--apps N] [--certs DIR]
+//
+// Prints one JSON line {"url","pin","ca_file"} once it listens, then serves
+// until its standard input closes. The catalog is FILE's JSON, or N sample
+// applications (2 by default).
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "fakes/maker_server/maker_server.hpp"
+#include "support/test_support.hpp"
+
+int main(int argc, char** argv) {
+  namespace t = tamrisk::test;
+  std::string catalog_file;
+  std::size_t apps = 2;
+  std::string certs_dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i];
+    if (opt == "--catalog") {
+      catalog_file = argv[i + 1];
+    } else if (opt == "--apps") {
+      apps = std::stoul(argv[i + 1]);
+    } else if (opt == "--certs") {
+      certs_dir = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "maker-server: unknown option %s\n", opt.c_str());
+      return 2;
+    }
+  }
+  try {
+    t::TempFolder scratch;
+    const auto certs = t::TestCertificates::make(certs_dir.empty() ? scratch.path() / "certs" : t::fs::path(certs_dir));
+    t::MakerServer server(certs);
+    if (!catalog_file.empty())
+      server.set_catalog(tamrisk::Json::parse(t::read_file(catalog_file)));
+    else
+      server.set_catalog(t::MakerServer::sample_catalog(apps, std::string(64, 'b')));
+    tamrisk::Json hello = {{"url", server.base_url()}, {"pin", server.pin()}, {"ca_file", certs.ca_cert.string()}};
+    std::cout << hello.dump() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "maker-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

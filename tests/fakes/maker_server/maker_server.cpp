@@ -1,0 +1,272 @@
+#include "fakes/maker_server/maker_server.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/crypto.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+constexpr std::string_view kApiRoot = "/api/v1";
+
+std::string base64url(std::string_view bytes) {
+  std::string s = platform::base64_encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void send_answer(const CannedAnswer& a, httplib::Response& res) {
+  res.status = a.status;
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  if (!a.chunked) {
+    res.set_content(a.body, "application/json");
+    return;
+  }
+  auto body = std::make_shared<std::string>(a.body);
+  res.set_chunked_content_provider("application/json", [body](std::size_t offset, httplib::DataSink& sink) {
+    if (offset >= body->size()) {
+      sink.done();
+      return true;
+    }
+    const std::size_t n = std::min<std::size_t>(4096, body->size() - offset);
+    return sink.write(body->data() + offset, n);
+  });
+}
+
+}  // namespace
+
+MakerServer::MakerServer(const TestCertificates& certs) : ca_pem_(certs.ca_pem()), stand_in_(certs) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                          &EVP_PKEY_free);
+  if (!key) throw std::runtime_error("cannot make the stand-in's signing key");
+  std::size_t len = 32;
+  public_key_.resize(32);
+  EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(public_key_.data()), &len);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  private_key_pem_.assign(data, static_cast<std::size_t>(n));
+
+  catalog_ = sample_catalog(2, std::string(64, 'a'));
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  stand_in_.server().Get(".*", handler);
+  stand_in_.server().Post(".*", handler);
+  stand_in_.server().Put(".*", handler);
+  stand_in_.start();
+}
+
+std::string MakerServer::base_url() const { return stand_in_.url(""); }
+
+std::string MakerServer::pin() const {
+  Json pin = Json::object();
+  pin["algorithm"] = "Ed25519";
+  pin["key_id"] = platform::sha256_hex(public_key_).substr(0, 16);
+  pin["public_key"] = base64url(public_key_);
+  pin["protocol"] = "zembra.catalog.v1";
+  pin["url"] = base_url();
+  return pin.dump();
+}
+
+std::string MakerServer::sign(std::string_view message) const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_key_pem_.data(), static_cast<int>(private_key_pem_.size())),
+                                                &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  std::size_t len = sig.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    throw std::runtime_error("the stand-in cannot sign");
+  return sig;
+}
+
+Json MakerServer::signed_envelope(const Json& payload, std::string_view domain) const {
+  const std::string bytes = payload.dump();
+  return Json{{"key_id", platform::sha256_hex(public_key_).substr(0, 16)},
+              {"payload", base64url(bytes)},
+              {"signature", base64url(sign(std::string(domain) + bytes))}};
+}
+
+server::Settings MakerServer::settings() const {
+  server::Settings s;
+  s.base_url = base_url();
+  s.pin = pin();
+  s.ca_pem = ca_pem_;
+  s.connect_timeout = std::chrono::seconds(5);
+  s.request_timeout = std::chrono::seconds(10);
+  return s;
+}
+
+void MakerServer::set_catalog(Json catalog) {
+  std::lock_guard lock(mu_);
+  catalog_ = std::move(catalog);
+}
+
+void MakerServer::set_need_icons(std::optional<std::vector<std::string>> ids) {
+  std::lock_guard lock(mu_);
+  need_icons_ = std::move(ids);
+}
+
+std::string MakerServer::add_icon(const std::string& png) {
+  const std::string name = platform::sha256_hex(png);
+  std::lock_guard lock(mu_);
+  icons_[name] = png;
+  return name;
+}
+
+std::map<std::string, std::string> MakerServer::uploaded_icons() const {
+  std::lock_guard lock(mu_);
+  return uploaded_;
+}
+
+void MakerServer::queue(const std::string& prefix, CannedAnswer answer, int times) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < times; ++i) queued_.emplace_back(prefix, answer);
+}
+
+void MakerServer::set_extra_headers(std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard lock(mu_);
+  extra_headers_ = std::move(headers);
+}
+
+std::vector<RecordedRequest> MakerServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> MakerServer::requests(const std::string& prefix) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.target.rfind(std::string(kApiRoot) + prefix, 0) == 0) out.push_back(r);
+  return out;
+}
+
+void MakerServer::stop() {
+  stopped_ = true;
+  stand_in_.server().stop();
+}
+
+void MakerServer::handle(const httplib::Request& req, httplib::Response& res) {
+  if (stopped_) {
+    // A connection kept alive from before the stop: break it off mid-answer,
+    // as a server that went away would.
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  RecordedRequest r{req.method, req.target, req.body, {}, req.remote_port};
+  for (const auto& [k, v] : req.headers) r.headers.emplace(lower(k), v);
+  std::optional<CannedAnswer> canned;
+  std::vector<std::pair<std::string, std::string>> extra;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(r);
+    extra = extra_headers_;
+    const std::string below = r.target.rfind(kApiRoot, 0) == 0 ? r.target.substr(kApiRoot.size()) : r.target;
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+      if (below.rfind(it->first, 0) == 0) {
+        canned = std::move(it->second);
+        queued_.erase(it);
+        break;
+      }
+    }
+  }
+  for (const auto& [k, v] : extra) res.set_header(k, v);
+  if (canned) {
+    if (canned->delay.count() > 0) std::this_thread::sleep_for(canned->delay);
+    send_answer(*canned, res);
+    return;
+  }
+  answer_normally(r, req, res);
+}
+
+void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Request& req, httplib::Response& res) {
+  auto json = [&res](int status, const Json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+  };
+  const std::string path = req.path.rfind(kApiRoot, 0) == 0 ? req.path.substr(kApiRoot.size()) : "";
+  std::lock_guard lock(mu_);
+  if (req.method == "GET" && path == "/catalog") {
+    const std::string since = req.has_param("since") ? req.get_param_value("since") : "";
+    if (catalog_.is_object() && catalog_.value("revision", "") == since && !since.empty())
+      return json(200, Json{{"revision", since}, {"unchanged", true}});
+    return json(200, catalog_);
+  }
+  if (req.method == "POST" && path == "/catalog/sightings") {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("apps")) return json(422, Json{{"detail", "invalid_request"}});
+    Json need = Json::array();
+    if (need_icons_) {
+      for (const auto& id : *need_icons_) need.push_back(id);
+    } else {
+      for (const auto& app : body["apps"]) need.push_back(app.value("bundle_id", ""));
+    }
+    return json(200, Json{{"need_icons", need}});
+  }
+  if (req.method == "POST" && path == "/catalog/icons") {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("icons") || body["icons"].size() > 2)
+      return json(422, Json{{"detail", "invalid_request"}});
+    Json accepted = Json::array();
+    for (const auto& icon : body["icons"]) {
+      const auto png = platform::base64_decode(icon.value("png", ""));
+      if (!png) continue;
+      const std::string id = icon.value("bundle_id", "");
+      uploaded_[id] = *png;
+      icons_[platform::sha256_hex(*png)] = *png;
+      accepted.push_back(id);
+    }
+    return json(200, Json{{"accepted", accepted}});
+  }
+  constexpr std::string_view kIcons = "/catalog/icons/";
+  if (req.method == "GET" && path.rfind(kIcons, 0) == 0 && path.size() == kIcons.size() + 64 + 4) {
+    const auto found = icons_.find(path.substr(kIcons.size(), 64));
+    if (found != icons_.end() && path.ends_with(".png")) {
+      res.status = 200;
+      res.set_content(found->second, "image/png");
+      return;
+    }
+  }
+  json(404, Json{{"detail", "not_found"}});
+}
+
+Json MakerServer::sample_catalog(std::size_t count, const std::string& revision) {
+  Json apps = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    char key[64];
+    std::snprintf(key, sizeof key, "%08zx-0000-4000-8000-%012zx", i, i);
+    const std::string bundle = "com.example.app" + std::to_string(i);
+    apps.push_back(Json{{"key", key},
+                        {"name", "Приложение " + std::to_string(i)},
+                        {"tag", i % 3 == 0 ? Json("новое") : Json(nullptr)},
+                        {"version", "1." + std::to_string(i % 10)},
+                        {"group", i % 2 == 0 ? "Игры" : "Работа"},
+                        {"keywords", "пример приложение номер " + std::to_string(i) + " для проверки каталога"},
+                        {"icon_sha256", platform::sha256_hex("icon " + std::to_string(i))},
+                        {"match", platform::sha256_hex(std::string("zembra.catalog.match.v1") + '\0' + bundle)}});
+  }
+  return Json{{"revision", revision}, {"groups", Json::array({"Игры", "Работа"})}, {"apps", std::move(apps)}};
+}
+
+std::string MakerServer::sample_png(const std::string& filler) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) + filler;
+}
+
+}  // namespace tamrisk::test

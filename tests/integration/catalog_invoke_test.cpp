@@ -1,0 +1,102 @@
+// The catalog commands through tamrisk-invoke against the running stand-in
+// program of the maker's server: the catalog is answered and Catalog.json
+// kept; with the server gone the kept catalog is answered as stale.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace tamrisk {
+namespace {
+
+// The stand-in program, stopped by closing its input.
+class RunningMakerServer {
+ public:
+  explicit RunningMakerServer(const std::vector<std::string>& args) {
+    proc_ = test::spawn_piped(TAMRISK_MAKER_SERVER_PATH, args, test::environment_with({}));
+    std::string line;
+    char c = 0;
+    while (::read(proc_.out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    hello_ = Json::parse(line, nullptr, false);
+  }
+  ~RunningMakerServer() {
+    ::close(proc_.in);
+    int status = 0;
+    ::waitpid(proc_.pid, &status, 0);
+    ::close(proc_.out);
+    ::close(proc_.err);
+  }
+  const Json& hello() const { return hello_; }
+  std::vector<std::string> env(const test::fs::path& data) const {
+    return {"XDG_DATA_HOME=" + data.string(), "TAMRISK_TEST_SERVER_BASE_URL=" + hello_.value("url", ""),
+            "TAMRISK_TEST_SERVER_PIN=" + hello_.value("pin", ""),
+            "TAMRISK_TEST_SERVER_CA_FILE=" + hello_.value("ca_file", "")};
+  }
+
+ private:
+  test::PipedProgram proc_;
+  Json hello_;
+};
+
+TEST(CatalogInvoke, ListKeepsTheCatalogAndFallsBackToIt) {
+  test::TempFolder data;
+  std::vector<std::string> env;
+  {
+    RunningMakerServer server({"--apps", "3", "--certs", (data.path() / "certs").string()});
+    ASSERT_TRUE(server.hello().is_object());
+    env = server.env(data.path());
+    const auto r = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_list"}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["available"], true);
+    EXPECT_EQ(doc["stale"], false);
+    EXPECT_EQ(doc["apps"].size(), 3u);
+    const Json file = Json::parse(test::read_file(data.path() / "app.tamrisk.desktop" / "Catalog.json"));
+    EXPECT_EQ(file["origin"], server.hello()["url"]);
+    EXPECT_EQ(file["apps"], doc["apps"]);
+  }
+  const auto stale = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_list"}, env);
+  ASSERT_EQ(stale.exit_code, 0) << stale.out << stale.err;
+  EXPECT_EQ(Json::parse(stale.out)["stale"], true);
+  const auto cached = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_cached"}, env);
+  ASSERT_EQ(cached.exit_code, 0);
+  EXPECT_EQ(Json::parse(cached.out), Json::parse(stale.out));
+}
+
+TEST(CatalogInvoke, ReportUploadAndFetchIcons) {
+  test::TempFolder data;
+  RunningMakerServer server({"--certs", (data.path() / "certs").string()});
+  ASSERT_TRUE(server.hello().is_object());
+  // A 1x1 PNG image and its name.
+  const std::string png64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+  const std::string name = "63ef318d96b5d0d0ceba6e04a4e622b1158335cdc67c49e27839132c6f655058";
+  const auto r = test::run_program(
+      TAMRISK_INVOKE_PATH, {"-"}, server.env(data.path()),
+      "catalog_report {\"udid\":\"00008110-001A2B3C4D5E6F70\",\"apps\":[{\"bundleId\":\"com.example.gone\","
+      "\"appStoreId\":\"42\",\"name\":\"Gone\",\"version\":\"1.0\",\"placeholder\":false}],"
+      "\"device\":{\"model\":\"iPhone14,5\",\"label\":\"iPhone 13\"}}\n"
+      "catalog_icons {\"items\":[{\"bundleId\":\"com.example.gone\",\"dataUrl\":\"data:image/png;base64," + png64 +
+          "\"}]}\n"
+      "catalog_report {\"udid\":\"x\",\"apps\":[5],\"device\":null}\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto l = test::lines(r.out);
+  ASSERT_EQ(l.size(), 3u) << r.out;
+  EXPECT_EQ(l[0], R"({"id":1,"ok":true,"value":["com.example.gone"]})");
+  EXPECT_EQ(l[1], R"({"id":2,"ok":true,"value":{"accepted":["com.example.gone"],"failed":[]}})");
+  EXPECT_NE(l[2].find("struct SeenApp"), std::string::npos) << l[2];
+
+  // The uploaded icon comes back by its name and stays in the cache.
+  const Json shas = Json{{"shas", Json::array({name})}};
+  const auto icons = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_icon_data", shas.dump()}, server.env(data.path()));
+  ASSERT_EQ(icons.exit_code, 0) << icons.out << icons.err;
+  EXPECT_EQ(Json::parse(icons.out), Json::array({"data:image/png;base64," + png64}));
+  EXPECT_TRUE(test::fs::exists(data.path() / "app.tamrisk.desktop" / "CatalogIcons" / (name + ".png")));
+}
+
+}  // namespace
+}  // namespace tamrisk

@@ -1,0 +1,141 @@
+#include "support/appstore.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tamrisk::test {
+
+fs::path ipatool_path() { return TAMRISK_IPATOOL_PATH; }
+
+Bundle invoke_bundle_with_client(const fs::path& root) {
+  Bundle b = make_bundle(root, TAMRISK_INVOKE_PATH, "tamrisk-invoke");
+  const auto client = b.tools_bin() / "ipatool";
+  fs::copy_file(ipatool_path(), client, fs::copy_options::overwrite_existing);
+  fs::permissions(client, fs::perms(0755));
+  for (const auto& dir : {b.tools_bin(), b.tools_bin().parent_path(), b.tools_bin().parent_path().parent_path(), b.app_dir})
+    fs::permissions(dir, fs::perms(0755));
+  return b;
+}
+
+AppStoreFolder::AppStoreFolder()
+    : store_env_("ZEMBRA_IPATOOL_STORE", (root_.path() / "store").string()),
+      cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()) {
+  fs::create_directories(store());
+}
+
+void AppStoreFolder::write(const Json& store_json) const { write_file(store() / "store.json", store_json.dump(2)); }
+
+std::vector<std::string> AppStoreFolder::env() const {
+  return {"ZEMBRA_IPATOOL_STORE=" + store().string(), "XDG_CACHE_HOME=" + cache().string()};
+}
+
+void AppStoreFolder::sign_in(const std::string& email, const std::string& password,
+                             const std::optional<std::string>& code) const {
+  PtySession s(ipatool_path(), {"auth", "login"});
+  if (!s.wait_for("Enter Apple ID:")) throw std::runtime_error("no e-mail prompt: " + s.output());
+  s.send(email);
+  if (!s.wait_for("Enter password:")) throw std::runtime_error("no password prompt: " + s.output());
+  s.send(password);
+  if (code) {
+    if (!s.wait_for("Enter 2FA code:")) throw std::runtime_error("no code prompt: " + s.output());
+    s.send(*code);
+  }
+  if (s.finish() != 0) throw std::runtime_error("sign-in failed: " + s.output());
+}
+
+Json AppStoreFolder::account(const std::string& email) {
+  return Json{{"email", email},       {"password", "secret"},          {"code", "123456"},
+              {"dsid", "0001234567"}, {"storefront", "143469-16,32"}, {"name", "Anna"}};
+}
+
+Json AppStoreFolder::app(const std::string& id, const std::string& bundle_id) {
+  return Json{{"id", id},
+              {"bundleId", bundle_id},
+              {"name", "Example"},
+              {"versions", Json::array({Json{{"externalId", "845"}, {"version", "1.0"}},
+                                        Json{{"externalId", "846"}, {"version", "1.1"}}})},
+              {"fillBytes", 200000}};
+}
+
+PtySession::PtySession(const fs::path& program, const std::vector<std::string>& args) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 120;
+  std::vector<std::string> storage{program.string()};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Everything the child needs is made before the fork: only exec follows it.
+  std::vector<std::string> env_storage = environment_with({"TERM=dumb", "NO_COLOR=1"});
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::forkpty(&master_, nullptr, nullptr, &size);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+}
+
+PtySession::~PtySession() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) ::close(master_);
+}
+
+bool PtySession::read_some(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return true;  // nothing yet
+  char buf[4096];
+  const ssize_t n = ::read(master_, buf, sizeof buf);
+  if (n <= 0) return false;  // the slave side closed: the program ended
+  output_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool PtySession::wait_for(const std::string& needle, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (output_.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end || !read_some(100)) return output_.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+void PtySession::send(const std::string& line) {
+  const std::string bytes = line + "\n";
+  if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot write to the terminal");
+}
+
+int PtySession::finish(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && read_some(100)) {
+  }
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    ::usleep(20000);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace tamrisk::test

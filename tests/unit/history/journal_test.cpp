@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <unordered_set>
+#include <thread>
+
+#include "app/app_update/update_control.hpp"
+#include "app/assembly.hpp"
+#include "history/journal.hpp"
+#include "install/install.hpp"
+#include "history/records.hpp"
+#include "history_fixture.hpp"
+
+namespace tamrisk::history {
+namespace {
+
+using test_support::HistoryFixture;
+using test_support::mode_of;
+namespace fs = std::filesystem;
+
+const std::string kId = "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+
+// One line as the journal writes it: the keys of every record in their order,
+// optional ones left out or written as null by their rule.
+const std::string kFullLine =
+    R"({"id":"0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c","startedAt":1700000000000,"finishedAt":1700000060000,)"
+    R"("outcome":"stopped","device":{"model":"iPhone16,1","name":"Телефон","ios":"17.4"},"placeholders":2,)"
+    R"("accounts":["a***@x.ru"],"items":[{"bundleId":"com.a","name":"A","appStoreId":"12","version":"1.0",)"
+    R"("status":"failed","reason":null,"account":"a***@x.ru","fromFile":false,"icon":null,"from":"src","size":10,)"
+    R"("sha256":"ab","buy":{"mask":"a***@x.ru","fp":"0123"},"use":{"mask":"b***@x.ru"},"errorCode":"user_stopped",)"
+    R"("steps":[{"step":"download","at":5,"ok":false,"stopped":true}],"store":true,"storeIn":[],"storefront":"ru",)"
+    R"("versionFrom":"phone","latestCode":"x_y","detail":"error"}],"restored":true,"kind":"run","stage":"login",)"
+    R"("reasonCode":"login_failed","reason":"Нет","deviceLabel":"iPhone 15","source":{"model":"iPhone12,1",)"
+    R"("label":""},"appVersion":"0.14.43","rev":3,"loginTrail":[{"e":"signed_in","at":4}],"phoneKey":"k",)"
+    R"("stop":{"code":"user_stopped","detail":"by_user","phase":"downloading","at":6}})";
+
+std::string minimal_line(const std::string& id = kId, std::uint64_t finished = 2, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","startedAt":1,"finishedAt":)" + std::to_string(finished) +
+         R"(,"outcome":"ok","device":{"model":"iPhone16,1"},"placeholders":0,"items":[{"bundleId":"com.a",)"
+         R"("name":"A","status":"installed")" +
+         extra + "}]}";
+}
+
+TEST(RunRecord, WritesEveryFieldInItsOrderAndReadsItBack) {
+  auto run = parse_run_line(kFullLine);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(compact(to_json(*run)), kFullLine);
+  EXPECT_EQ(run->items[0].store_in, std::vector<std::string>{});
+}
+
+TEST(RunRecord, AbsentOptionalsReadAsEmptyAndAreWrittenByTheirRule) {
+  // Keys in another order, an unknown key twice, a null store.
+  const std::string in = R"({"items":[{"status":"installed","name":"A","bundleId":"com.a","store":null}],)"
+                         R"("x":1,"x":2,"placeholders":0,"device":{"model":"M"},"outcome":"ok","finishedAt":2,)"
+                         R"("startedAt":1,"id":"{0F8E2A4C-6B1D-4E3F-9A7C-5D2B1E0F3A4C}"})";
+  auto run = parse_run_line(in);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(compact(to_json(*run)),
+            R"({"id":"0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c","startedAt":1,"finishedAt":2,"outcome":"ok",)"
+            R"("device":{"model":"M","name":"","ios":""},"placeholders":0,"accounts":[],"items":[{"bundleId":)"
+            R"("com.a","name":"A","appStoreId":null,"version":"","status":"installed","reason":null,)"
+            R"("account":null,"fromFile":false,"icon":null}]})");
+}
+
+TEST(RunRecord, RefusesMalformedLinesWhole) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"id not a uuid", minimal_line("0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4")},
+      {"placeholders above 32 bits", R"({"id":")" + kId +
+                                         R"(","startedAt":1,"finishedAt":2,"outcome":"ok","device":{"model":"M"},)"
+                                         R"("placeholders":4294967296,"items":[]})"},
+      {"negative time", R"({"id":")" + kId +
+                            R"(","startedAt":-1,"finishedAt":2,"outcome":"ok","device":{"model":"M"},)"
+                            R"("placeholders":0,"items":[]})"},
+      {"time with a fraction", R"({"id":")" + kId +
+                                   R"(","startedAt":1.0,"finishedAt":2,"outcome":"ok","device":{"model":"M"},)"
+                                   R"("placeholders":0,"items":[]})"},
+      {"missing items", R"({"id":")" + kId +
+                            R"(","startedAt":1,"finishedAt":2,"outcome":"ok","device":{"model":"M"},"placeholders":0})"},
+      {"device without model", R"({"id":")" + kId +
+                                   R"(","startedAt":1,"finishedAt":2,"outcome":"ok","device":{},)"
+                                   R"("placeholders":0,"items":[]})"},
+      {"status twice in one item", minimal_line(kId, 2, R"(,"status":"failed")")},
+      {"status three times", minimal_line(kId, 2, R"(,"status":"failed","status":"skipped")")},
+      {"null version", minimal_line(kId, 2, R"(,"version":null)")},
+      {"a step without ok", minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1}])")},
+      {"text after the object", minimal_line() + " x"},
+      {"two objects", minimal_line() + minimal_line()},
+  };
+  for (const auto& [name, line] : cases) EXPECT_FALSE(parse_run_line(line)) << name;
+}
+
+// Objects with many members are read through a key index; repeats are found
+// there as well, and unknown members may repeat as often as they like.
+TEST(RunRecord, ManyMembersKeepTheRepeatRules) {
+  std::string extra;
+  for (int i = 0; i < 100; ++i) extra += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string unknown_thrice = R"(,"u":1,"u":{"a":[1]},"u":{"b":2})";
+  EXPECT_TRUE(parse_run_line(minimal_line(kId, 2, extra + unknown_thrice)));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B")")));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B","name":"C")")));
+}
+
+TEST(RunRecord, ReadsEveryStandardUuidForm) {
+  for (const char* form : {"0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c", "0F8E2A4C6B1D4E3F9A7C5D2B1E0F3A4C",
+                           "{0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c}", "URN:UUID:0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c"}) {
+    auto id = parse_uuid(form);
+    ASSERT_TRUE(id) << form;
+    EXPECT_EQ(uuid_text(*id), kId);
+  }
+  for (const char* bad : {"0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4", "0f8e2a4c+6b1d-4e3f-9a7c-5d2b1e0f3a4c",
+                          "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4g", "(0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c)"})
+    EXPECT_FALSE(parse_uuid(bad)) << bad;
+}
+
+TEST(JournalLoad, CountsUnreadableLinesAndKeepsTheFirstOfAnId) {
+  const std::string id2 = "1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  const std::string id3 = "2f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  const std::string bytes = minimal_line(kId, 5) + "\r\n" +                            // CR before LF is fine
+                            "  \t\r\n\n" +                                             // blank: not counted
+                            "{}\n" + "not json\n" +                                    // two unreadable
+                            minimal_line(id2, 9) + "\n" + minimal_line(id3, 5) + "\n" +  // same time: id3 first
+                            minimal_line(kId, 99) + "\n" +                             // a later duplicate: dropped
+                            minimal_line(kId, 2, R"(,"status":"pending")") + "\n" +    // invalid: counted
+                            R"({"id":")";                                              // fragment: counted
+  const Journal j = parse_runs(bytes);
+  EXPECT_EQ(j.unreadable, 4u);
+  ASSERT_EQ(j.runs.size(), 3u);
+  EXPECT_EQ(uuid_text(j.runs[0].id), id2);
+  EXPECT_EQ(uuid_text(j.runs[1].id), id3);
+  EXPECT_EQ(uuid_text(j.runs[2].id), kId);
+  EXPECT_EQ(j.runs[2].finished_at, 5u);
+}
+
+// Ids from elsewhere may differ only in their last bytes; they must still
+// spread, or loading such a journal would take quadratic time.
+TEST(JournalLoad, IdsThatDifferOnlyAtTheEndSpread) {
+  std::unordered_set<std::size_t> hashes;
+  for (int n = 0; n < 4096; ++n) {
+    Uuid id{};
+    id[14] = static_cast<std::uint8_t>(n >> 8);
+    id[15] = static_cast<std::uint8_t>(n);
+    hashes.insert(UuidHash{}(id));
+  }
+  EXPECT_EQ(hashes.size(), 4096u);
+}
+
+TEST(JournalValidate, RunAndItemRules) {
+  auto base = *parse_run_line(minimal_line());
+  struct Case {
+    const char* name;
+    std::function<void(history::Run&)> change;
+    const char* message;  // null: valid
+  };
+  const char* run_error = "Некорректная запись истории.";
+  const char* item_error = "Некорректное приложение в записи истории.";
+  const std::vector<Case> cases = {
+      {"as it is", [](history::Run&) {}, nullptr},
+      {"no items", [](history::Run& r) { r.items.clear(); }, run_error},
+      {"501 items", [](history::Run& r) { r.items.resize(501, r.items[0]); }, run_error},
+      {"finished before started", [](history::Run& r) { r.started_at = 3; }, run_error},
+      {"model of 40", [](history::Run& r) { r.device.model = std::string(38, 'a') + ",1"; }, nullptr},
+      {"model of 41", [](history::Run& r) { r.device.model = std::string(41, 'a'); }, run_error},
+      {"model with a space", [](history::Run& r) { r.device.model = "iPhone 16"; }, run_error},
+      {"unknown stop code", [](history::Run& r) { r.stop = Stop{"stopped", {}, {}, {}}; }, run_error},
+      {"bad stop detail", [](history::Run& r) { r.stop = Stop{"crashed", "A", {}, {}}; }, run_error},
+      {"item installing", [](history::Run& r) { r.items[0].status = "installing"; }, item_error},
+      {"app store id 0123", [](history::Run& r) { r.items[0].app_store_id = "0123"; }, item_error},
+      {"icon of 63", [](history::Run& r) { r.items[0].icon = std::string(63, 'a'); }, item_error},
+      {"blank name", [](history::Run& r) { r.items[0].name = " \u00a0"; }, item_error},
+      {"bad outcome and bad item", [](history::Run& r) { r.outcome = "done"; r.items[0].status = "x"; }, run_error},
+  };
+  for (const auto& c : cases) {
+    history::Run r = base;
+    c.change(r);
+    auto v = validate_run(r);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(v) << c.name;
+    } else {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error(), app::CommandError("history", c.message)) << c.name;
+    }
+  }
+}
+
+class JournalFile : public HistoryFixture {};
+
+TEST_F(JournalFile, FirstRecordCreatesAPrivateFileAndADuplicateWritesNothing) {
+  auto run = *parse_run_line(minimal_line());
+  ASSERT_TRUE(control_->record_run(app_, run));
+  EXPECT_EQ(mode_of(journal_file()), 0600u);
+  EXPECT_EQ(mode_of(history()), 0700u);
+  EXPECT_EQ(test::read_file(journal_file()), compact(to_json(run)) + "\n");
+  run.finished_at = 77;
+  ASSERT_TRUE(control_->record_run(app_, run));
+  EXPECT_EQ(test::lines(test::read_file(journal_file())).size(), 1u);
+  EXPECT_EQ(control_->journal->runs.size(), 1u);
+}
+
+TEST_F(JournalFile, AnUnterminatedLineStaysALineOfItsOwn) {
+  fs::create_directories(history());
+  test::write_file(journal_file(), minimal_line() + "\n" + R"({"id":"abc)");
+  auto run = *parse_run_line(minimal_line("1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c"));
+  ASSERT_TRUE(append_run(journal_file(), {run}));
+  auto j = read_runs(journal_file());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->runs.size(), 2u);
+  EXPECT_EQ(j->unreadable, 1u);
+}
+
+TEST_F(JournalFile, UnreadableJournalFailsTheRecordAndAFileInPlaceOfTheFolderToo) {
+  fs::create_directories(journal_file());  // a folder where the file should be
+  auto run = *parse_run_line(minimal_line());
+  auto r = control_->record_run(app_, run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Не удалось прочитать историю.");
+  EXPECT_FALSE(control_->journal);
+  fs::remove(journal_file());
+  EXPECT_TRUE(control_->record_run(app_, run));
+
+  test::TempFolder other;
+  test::write_file(other / "History", "file");
+  test_support::DataFolderApp blocked(other.path());
+  auto no_dir = history_dir(blocked);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message, "Не удалось создать папку истории.");
+}
+
+// A writer killed mid-append leaves at most one fragment at the end; every
+// complete line still reads, and the next append keeps the fragment apart.
+TEST_F(JournalFile, KillDuringAppendLosesOnlyTheLastLine) {
+  fs::create_directories(history());
+  auto run = *parse_run_line(minimal_line());
+  run.items.resize(400, run.items[0]);  // long lines make a torn one likely
+  for (std::size_t i = 0; i < run.items.size(); ++i) run.items[i].bundle_id = "com.app" + std::to_string(i);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (std::uint8_t n = 0;; ++n) {
+      history::Run r = run;
+      r.id[15] = n;
+      r.id[14] = static_cast<std::uint8_t>(n / 256);
+      (void)append_run(journal_file(), {r});
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  const std::string bytes = test::read_file(journal_file());
+  const auto complete = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  const bool torn = !bytes.empty() && bytes.back() != '\n';
+  const Journal j = parse_runs(bytes);
+  EXPECT_GT(complete, 0u);
+  EXPECT_EQ(j.unreadable, torn ? 1u : 0u);
+  history::Run next = run;
+  next.id = *parse_uuid("ffffffff-6b1d-4e3f-9a7c-5d2b1e0f3a4c");
+  ASSERT_TRUE(append_run(journal_file(), {next}));
+  const Journal after = *read_runs(journal_file());
+  EXPECT_EQ(after.unreadable, j.unreadable);
+  EXPECT_EQ(after.ids.count(next.id), 1u);
+}
+
+}  // namespace
+}  // namespace tamrisk::history
+
+namespace tamrisk::history {
+namespace {
+
+TEST(HistoryState, IsRegisteredBetweenInstallationAndUpdate) {
+  shell::States states;
+  app::register_states(states);
+  const auto order = states.order();
+  auto at = std::find(order.begin(), order.end(), std::type_index(typeid(HistoryControl)));
+  ASSERT_NE(at, order.end());
+  ASSERT_NE(at + 1, order.end());
+  EXPECT_EQ(*(at - 1), std::type_index(typeid(install::InstallControl)));
+  EXPECT_EQ(*(at + 1), std::type_index(typeid(app_update::UpdateControl)));
+}
+
+}  // namespace
+}  // namespace tamrisk::history

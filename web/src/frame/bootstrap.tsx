@@ -1,0 +1,60 @@
+// Start of the page script: finish a personal session an earlier run left
+// behind, then mount the frame. While that clean-up fails nothing else of
+// the application is reachable.
+import { StrictMode, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { cleanupPersonalSession, errorText, isDesktop } from "../bridge";
+import { AppleSessionProvider } from "../session/AppleSession";
+import { AppRoot } from "./Frame";
+
+const roots = new WeakMap<Element, Root>();
+
+function render(container: Element, node: ReactNode) {
+  let root = roots.get(container);
+  if (!root) {
+    root = createRoot(container);
+    roots.set(container, root);
+  }
+  root.render(<StrictMode>{node}</StrictMode>);
+}
+
+function FailureScreen({ detail, onRetry }: { detail: string; onRetry: () => void }) {
+  return (
+    <main className="content">
+      <h1>Нужно завершить очистку</h1>
+      <p>
+        Не удалось удалить временные данные прошлого переноса.
+        <br />
+        Проверьте доступ к защищённому хранилищу и временным файлам, затем повторите.
+      </p>
+      {detail ? <p className="page-description">{detail}</p> : null}
+      <button type="button" className="primary" onClick={onRetry}>
+        Повторить очистку
+      </button>
+    </main>
+  );
+}
+
+export function bootstrapApp(container: Element | null = document.getElementById("root")): Promise<void> {
+  if (!container) return Promise.resolve();
+  // The document itself already shows the frame with the waiting line, so the
+  // window paints before this script has loaded; a retry draws it here.
+  if (!container.querySelector(":scope > .tk-app"))
+    render(
+      container,
+      <main className="content">
+        <p>Подготавливаем приложение…</p>
+      </main>,
+    );
+  const done = isDesktop ? cleanupPersonalSession() : Promise.resolve();
+  return done.then(
+    () =>
+      render(
+        container,
+        <AppleSessionProvider>
+          <AppRoot />
+        </AppleSessionProvider>,
+      ),
+    (e: unknown) => render(container, <FailureScreen detail={errorText(e)} onRetry={() => void bootstrapApp(container)} />),
+  );
+}

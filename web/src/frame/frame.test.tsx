@@ -1,0 +1,203 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installScriptedBridge, type ScriptedBridge } from "../test/scriptedBridge";
+
+vi.hoisted(() => {
+  window.__TAMRISK_DESKTOP__ = true;
+});
+
+import { setAccountMode } from "../bridge";
+import { bootstrapApp } from "./bootstrap";
+import { AppleSessionProvider } from "../session/AppleSession";
+import { AppRoot as Frame } from "./Frame";
+import type { PageProps } from "./pages";
+import { registeredPages } from "./registeredPages";
+import { THEME_KEY } from "./theme";
+
+// A controllable "(prefers-color-scheme: dark)".
+function fakeDarkQuery(initial: boolean) {
+  const listeners = new Set<(e: MediaQueryListEvent) => void>();
+  const q = {
+    matches: initial,
+    addEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.add(l),
+    removeEventListener: (_: string, l: (e: MediaQueryListEvent) => void) => listeners.delete(l),
+  };
+  window.matchMedia = vi.fn(() => q as unknown as MediaQueryList);
+  return (dark: boolean) => {
+    q.matches = dark;
+    act(() => listeners.forEach((l) => l({ matches: dark } as MediaQueryListEvent)));
+  };
+}
+
+const AppRoot = () => (
+  <AppleSessionProvider>
+    <Frame />
+  </AppleSessionProvider>
+);
+
+let bridge: ScriptedBridge;
+beforeEach(() => {
+  bridge = installScriptedBridge();
+  localStorage.clear();
+  document.documentElement.removeAttribute("data-theme");
+});
+afterEach(() => {
+  cleanup();
+  for (const k of Object.keys(registeredPages)) delete registeredPages[k as keyof typeof registeredPages];
+});
+
+const theme = () => document.documentElement.getAttribute("data-theme");
+
+describe("start-up clean-up", () => {
+  it("blocks on a failed clean-up, names the cause, and shows the frame after a successful retry", async () => {
+    const root = document.createElement("div");
+    document.body.append(root);
+    let started!: Promise<void>;
+    act(() => {
+      started = bootstrapApp(root);
+    });
+    expect(root.textContent).toContain("Подготавливаем приложение…");
+    await act(async () => {
+      await Promise.resolve();
+      bridge.take("cleanup_personal_downloads").reject({ code: "cleanup", message: "Не удалось выйти из личного аккаунта. Повторите очистку." });
+      await started;
+    });
+    expect(root.querySelector("h1")?.textContent).toBe("Нужно завершить очистку");
+    expect(root.textContent).toContain("Не удалось выйти из личного аккаунта. Повторите очистку.");
+    expect(root.querySelector(".tk-nav")).toBeNull();
+
+    bridge.on("cleanup_personal_downloads", () => null);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Повторить очистку" }));
+    });
+    expect(root.querySelector(".tk-nav")).not.toBeNull();
+    expect(root.querySelector("h1")).toBeNull();
+    expect(bridge.calls("cleanup_personal_downloads")).toHaveLength(2);
+    root.remove();
+  });
+
+  it("a clean-up that failed runs again before the next account mode, and only then the mode is set", async () => {
+    bridge.on("cleanup_personal_downloads", () => {
+      throw { code: "cleanup", message: "нет" };
+    });
+    const root = document.createElement("div");
+    await act(() => bootstrapApp(root));
+    bridge.on("cleanup_personal_downloads", () => null);
+    bridge.on("set_account_mode", () => null);
+    await setAccountMode("personal", true);
+    expect(bridge.log.map((c) => c.cmd)).toEqual(["cleanup_personal_downloads", "cleanup_personal_downloads", "set_account_mode"]);
+    expect(bridge.calls("set_account_mode")[0].args).toEqual({ mode: "personal", keepLogin: true });
+    await setAccountMode("service");
+    expect(bridge.calls("cleanup_personal_downloads")).toHaveLength(2);
+  });
+});
+
+describe("the document's own frame", () => {
+  it("stays while the clean-up runs and gives way to the script's frame", async () => {
+    const root = document.createElement("div");
+    root.innerHTML = '<div class="shell tk-app"><main><div class="content"><p>Подготавливаем приложение…</p></div></main></div>';
+    let started!: Promise<void>;
+    act(() => {
+      started = bootstrapApp(root);
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.textContent).toBe("Подготавливаем приложение…");
+    await act(async () => {
+      await Promise.resolve();
+      bridge.take("cleanup_personal_downloads").resolve(null);
+      await started;
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.querySelector(".tk-side-foot")?.textContent).toContain("Zembra 0.14.43");
+  });
+});
+
+describe("theme", () => {
+  it("follows the system while the choice is system, without storing anything else", () => {
+    const setSystemDark = fakeDarkQuery(false);
+    localStorage.setItem(THEME_KEY, JSON.stringify("system"));
+    render(<AppRoot />);
+    expect(theme()).toBe("light");
+    setSystemDark(true);
+    expect(theme()).toBe("dark");
+    expect(localStorage.getItem(THEME_KEY)).toBe('"system"');
+  });
+
+  it.each([
+    ["missing", null, "system"],
+    ["not JSON", "dark", "system"],
+    ["an unknown choice", '"sepia"', "system"],
+    ["dark", '"dark"', "dark"],
+  ])("reads a stored value that is %s", (_, stored, choice) => {
+    fakeDarkQuery(false);
+    if (stored !== null) localStorage.setItem(THEME_KEY, stored);
+    render(<AppRoot />);
+    expect(localStorage.getItem(THEME_KEY)).toBe(JSON.stringify(choice));
+    expect(theme()).toBe(choice === "dark" ? "dark" : "light");
+  });
+
+  it("the sidebar button sets an explicit theme; only the settings page returns to system", () => {
+    fakeDarkQuery(false);
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Включить тёмную тему" }));
+    expect(localStorage.getItem(THEME_KEY)).toBe('"dark"');
+    expect(theme()).toBe("dark");
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    expect(screen.getByRole("button", { name: /Тёмная/ }).className).toBe("chosen");
+    fireEvent.click(screen.getByRole("button", { name: /Системная/ }));
+    expect(localStorage.getItem(THEME_KEY)).toBe('"system"');
+    expect(theme()).toBe("light");
+    expect(screen.getByRole("button", { name: "Включить тёмную тему" })).toBeTruthy();
+  });
+});
+
+describe("pages", () => {
+  it("keeps the transfer page mounted across page switches and locks the library while it is busy", () => {
+    fakeDarkQuery(false);
+    let mounts = 0;
+    function Transfer({ onWorkflowBusy, active }: PageProps) {
+      useEffect(() => {
+        mounts++;
+        onWorkflowBusy(true);
+      }, [onWorkflowBusy]);
+      return <div className="content">перенос {active ? "виден" : "скрыт"}</div>;
+    }
+    function History({ onTransfer }: PageProps) {
+      return <button onClick={onTransfer}>к переносу</button>;
+    }
+    registeredPages.transfer = Transfer;
+    registeredPages.history = History;
+    render(<AppRoot />);
+    expect(screen.getByRole("button", { name: "Библиотека" })).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    expect(screen.getByText("перенос скрыт").parentElement?.style.display).toBe("none");
+    expect(screen.getByRole("button", { name: "История" }).getAttribute("aria-current")).toBe("page");
+    fireEvent.click(screen.getByRole("button", { name: "к переносу" }));
+    expect(screen.getByText("перенос виден").parentElement?.style.display).toBe("contents");
+    expect(screen.queryByRole("button", { name: "к переносу" })).toBeNull();
+    expect(mounts).toBe(1);
+  });
+
+  it("hands each library install to the transfer page under a new id", () => {
+    fakeDarkQuery(false);
+    const seen: (string | undefined)[] = [];
+    registeredPages.transfer = ({ libraryRequest }: PageProps) => {
+      seen.push(libraryRequest?.id);
+      return null;
+    };
+    registeredPages.library = ({ onInstall }: PageProps) => (
+      <button onClick={() => onInstall([{ bundleId: "a.b", name: "A", version: "1", appStoreId: "1", versionSource: "library" }], {})}>
+        установить
+      </button>
+    );
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "Библиотека" }));
+    fireEvent.click(screen.getByRole("button", { name: "установить" }));
+    fireEvent.click(screen.getByRole("button", { name: "Библиотека" }));
+    fireEvent.click(screen.getByRole("button", { name: "установить" }));
+    const ids = [...new Set(seen.filter(Boolean))];
+    expect(ids).toHaveLength(2);
+    expect(screen.getByRole("button", { name: "Перенос" }).className).toBe("on");
+  });
+});

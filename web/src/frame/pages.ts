@@ -1,0 +1,37 @@
+// The pages the frame can show and what it hands each of them. A page joins
+// the frame by one line in registeredPages.ts.
+import type { ComponentType, LazyExoticComponent } from "react";
+
+export type PageId = "transfer" | "library" | "history";
+export type CurrentPage = PageId | "settings";
+
+// One application handed from the library or the catalog to the transfer page.
+export interface LibraryApp {
+  bundleId: string;
+  name: string;
+  version: string;
+  appStoreId: string | null;
+  versionSource: "library";
+  fromCatalog?: boolean;
+}
+
+export interface LibraryRequest {
+  id: string;
+  apps: LibraryApp[];
+  icons: Record<string, string | null>;
+}
+
+export interface PageProps {
+  // transfer page
+  active: boolean;
+  onWorkflowBusy: (busy: boolean) => void;
+  libraryRequest: LibraryRequest | null;
+  // library page
+  onChooseApps: () => void;
+  onInstall: (apps: LibraryApp[], icons: Record<string, string | null>) => void;
+  // history page
+  onTransfer: () => void;
+}
+
+export type PageComponent = ComponentType<PageProps> | LazyExoticComponent<ComponentType<PageProps>>;
+export type PageRegistry = Partial<Record<PageId, PageComponent>>;

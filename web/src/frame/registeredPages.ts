@@ -1,0 +1,7 @@
+// The pages mounted in the frame; a page joins with one line.
+import { LibraryPage } from "../library";
+import type { PageRegistry } from "./pages";
+
+export const registeredPages: PageRegistry = {
+  library: LibraryPage,
+};

@@ -1,0 +1,66 @@
+// What the library page needs of the Apple ID session: the signed-in account,
+// the flags that lock purchase checks and deletions, and the way to ask for a
+// sign-in. The frame provides it from the session; without a provider the page
+// works as if nobody were signed in.
+import { createContext, useContext } from "react";
+import type { AppleAccount } from "../bridge/library";
+
+export interface LibrarySession {
+  account: AppleAccount | null;
+  busy: boolean;
+  transferOpen: boolean;
+  authenticating: boolean;
+  keepDownloads: boolean;
+  requestLogin: () => void;
+}
+
+export const LibrarySessionContext = createContext<LibrarySession | null>(null);
+
+export const useOptionalAppleSession = (): LibrarySession | null => useContext(LibrarySessionContext);
+
+export function normalizeEmail(text: string | null | undefined): string {
+  return (text ?? "").trim().toLowerCase();
+}
+
+export function maskEmail(text: string): string {
+  const e = normalizeEmail(text);
+  const at = e.lastIndexOf("@");
+  if (at < 1) return e;
+  const local = Array.from(e.slice(0, at));
+  const n = local.length;
+  const [head, tail] = n >= 7 ? [3, 2] : n >= 5 ? [2, 1] : n >= 3 ? [1, 1] : [1, 0];
+  return local.slice(0, head).join("") + "***" + local.slice(n - tail).join("") + e.slice(at);
+}
+
+// The signed-in address in full, any other masked.
+export function accountEmailDisplay(email: string, current: string | null | undefined): string {
+  const e = normalizeEmail(email);
+  return e === normalizeEmail(current) ? e : maskEmail(email);
+}
+
+// The signed-in e-mail (normalised) and the identity that keys page-wide memos.
+export function signedInEmail(session: LibrarySession | null): string | null {
+  const a = session?.account;
+  return a?.available && a.email ? normalizeEmail(a.email) || null : null;
+}
+
+export function accountIdentity(session: LibrarySession | null): string | null {
+  const a = session?.account;
+  if (!a?.available) return null;
+  return a.dsid || a.emailHash || null;
+}
+
+function avatarHue(email: string): number {
+  let h = 7;
+  for (const ch of email) h = (h * 31 + (ch.codePointAt(0) ?? 0)) % 360;
+  return h;
+}
+
+export function AccountAvatar({ email, className = "tk-av" }: { email: string; className?: string }) {
+  const letters = Array.from(email).filter((c) => /[\p{L}\p{N}]/u.test(c)).slice(0, 2).join("").toUpperCase();
+  return (
+    <span className={className} style={{ "--h": avatarHue(email) } as React.CSSProperties} aria-hidden="true">
+      {letters || "ID"}
+    </span>
+  );
+}
