@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -107,8 +108,7 @@ std::vector<Json> check_answer_lines(std::string_view output) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(std::move(value));
+    if (auto value = util::parse_json(line)) lines.push_back(std::move(*value));
     start = end + 1;
   }
   return lines;

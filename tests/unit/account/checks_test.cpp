@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "account/downloads_checks.hpp"
+#include "account/downloads_client.hpp"
 
 namespace tamrisk::downloads {
 namespace {
@@ -38,6 +39,17 @@ TEST(CheckRules, SortFailureTextsInRuleOrder) {
       {"  {\"error\":\"token expired\"}  \r\n", V::stopped(kSignInAgain)},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_check_error(check_answer_lines(c.output)), c.expected) << c.output;
+}
+
+// A line of the client's output nested beyond the reader's bound is no
+// answer, like any other line that is not JSON; the lines around it count.
+TEST(CheckRules, LinesNestedTooDeepAreNotAnswers) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string output = deep + "\n{\"error\":\"token expired\"}\n";
+  for (const auto& lines : {check_answer_lines(output), json_lines(output)}) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].is_object());
+  }
 }
 
 TEST(CheckRules, HttpStatusIsNamedOnlyWithoutAFurtherDigit) {
