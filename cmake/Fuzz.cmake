@@ -28,6 +28,16 @@ function(tamrisk_fuzz_targets)
     PkgConfig::PLIST ICU::uc ICU::i18n ZLIB::ZLIB PkgConfig::LIBDEFLATE PkgConfig::LIBZIP PkgConfig::LIBARCHIVE)
   configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 
+  # A target source without its line would silently go unbuilt.
+  file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(source ${fuzz_sources})
+    get_filename_component(file ${source} NAME)
+    string(REGEX REPLACE "_fuzz\\.cpp$" "" name ${file})
+    if(NOT name IN_LIST names)
+      message(WARNING "tests/fuzz/${file} has no tamrisk_fuzz(${name} ...) line in tests/fuzz/CMakeLists.txt: not built")
+    endif()
+  endforeach()
+
   foreach(name ${names})
     add_executable(fuzz_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
     tamrisk_strict(fuzz_${name})

@@ -10,6 +10,7 @@
 
 #include "app/process.hpp"
 #include "util/email.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -188,8 +189,7 @@ std::vector<Json> json_lines(std::string_view output) {
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) {
-      Json v = Json::parse(line, nullptr, false);
-      if (!v.is_discarded()) values.push_back(std::move(v));
+      if (auto v = util::parse_json(line)) values.push_back(std::move(*v));
     }
     start = end + 1;
   }

@@ -46,6 +46,16 @@ TEST(CheckRules, SortFailureTextsInRuleOrder) {
   for (const auto& c : cases) EXPECT_EQ(classify_check_error(json_lines(c.output)), c.expected) << c.output;
 }
 
+// A line of the client's output nested beyond the reader's bound is no
+// answer, like any other line that is not JSON; the lines around it count.
+TEST(CheckRules, LinesNestedTooDeepAreNotAnswers) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string output = deep + "\n{\"error\":\"token expired\"}\n";
+  const auto lines = json_lines(output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].is_object());
+}
+
 TEST(CheckRules, HttpStatusIsNamedOnlyWithoutAFurtherDigit) {
   const std::vector<std::pair<std::string_view, bool>> cases = {
       {"http 429", true},
