@@ -22,6 +22,13 @@ namespace tamrisk::auth {
 // "waiting", and the final ones "success", "error", "cancelled".
 bool is_active_phase(std::string_view phase);
 
+// The client's terminal output without control sequences and control
+// characters (tab and line feed stay), trimmed of white space.
+std::string strip_terminal_codes(std::string_view text);
+// The phase of the prompt printed last in cleaned output ("email",
+// "password", "code"), or nothing.
+std::optional<std::string> detect_prompt(std::string_view cleaned);
+
 class AuthControl {
  public:
   std::mutex mutex;
