@@ -7,6 +7,7 @@
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
+#include "account/login_prepare.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -30,7 +31,7 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   states.manage(std::make_shared<auth::AuthControl>());
-  // 6: PrepareControl.
+  states.manage(std::make_shared<login_prepare::PrepareControl>());
   states.manage(std::make_shared<install::InstallControl>());
   states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());
@@ -43,6 +44,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::download_commands());
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
+  dispatcher.add(login_prepare::prepare_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());
