@@ -1,7 +1,13 @@
 #include "account/auth.hpp"
 
-#include <algorithm>
+#include <openssl/crypto.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "account/auth_failure.hpp"
 #include "account/downloads.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -79,6 +85,42 @@ std::optional<std::string> detect_prompt(std::string_view cleaned) {
   }
   if (!phase) return std::nullopt;
   return std::string(*phase);
+}
+
+bool ChildStopper::stop() const {
+  const auto sent = signal_.send(SIGHUP);
+  if (sent && sent.value() != ESRCH) return false;
+  if (!sent) {
+    // Whatever ignores the hang-up is ended all the same, so that a stuck
+    // client never keeps the application busy.
+    std::thread([signal = signal_, grace = grace_] {
+      std::this_thread::sleep_for(grace);
+      (void)signal.send(SIGKILL);
+    }).detach();
+  }
+  return true;
+}
+
+void SessionSecrets::add(const std::string& value) {
+  std::lock_guard lock(mutex);
+  values.push_back(value);
+}
+
+std::string SessionSecrets::scrub(std::string text) {
+  std::lock_guard lock(mutex);
+  for (const auto& v : values) text = scrub_secret(text, v);
+  return text;
+}
+
+void SessionSecrets::wipe_text(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+void SessionSecrets::wipe() {
+  std::lock_guard lock(mutex);
+  for (auto& v : values) wipe_text(v);
+  values.clear();
 }
 
 app::CmdResult<util::Unit> AuthControl::set_logout_preference(bool keep_login,

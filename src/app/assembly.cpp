@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/auth.hpp"
+#include "account/auth_session.hpp"
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
@@ -45,6 +46,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
   dispatcher.add(login_prepare::prepare_commands());
+  dispatcher.add(auth::login_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

@@ -186,14 +186,18 @@ ChildSignal Child::signaller() const {
   return s;
 }
 
-bool ChildSignal::send(int sig) const {
-  if (pid_ <= 0) return false;
+std::error_code ChildSignal::send(int sig) const {
+  if (pid_ <= 0) return errno_code(ESRCH);
 #ifdef SYS_pidfd_send_signal
-  if (pidfd_ && pidfd_->valid()) return ::syscall(SYS_pidfd_send_signal, pidfd_->get(), sig, nullptr, 0) == 0;
+  if (pidfd_ && pidfd_->valid()) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_->get(), sig, nullptr, 0) == 0) return {};
+    return errno_code(errno);
+  }
 #endif
   std::lock_guard lock(children().mu);
-  if (children().running.count(pid_) == 0) return false;
-  return ::kill(pid_, sig) == 0;
+  if (children().running.count(pid_) == 0) return errno_code(ESRCH);
+  if (::kill(pid_, sig) == 0) return {};
+  return errno_code(errno);
 }
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }

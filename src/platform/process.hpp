@@ -53,8 +53,8 @@ struct ExitStatus {
 class ChildSignal {
  public:
   ChildSignal() = default;
-  // False when the signal could not be sent (the child has ended, too).
-  bool send(int sig) const;
+  // The error of sending; ESRCH once the child has ended.
+  std::error_code send(int sig) const;
   bool valid() const { return pid_ > 0; }
 
  private:

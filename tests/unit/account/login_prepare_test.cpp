@@ -15,17 +15,8 @@ namespace tamrisk::login_prepare {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::fs::path;
-
-template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class PrepareTest : public ::testing::Test {
  protected:
