@@ -8,6 +8,7 @@
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
+#include "account/keyboard.hpp"
 #include "account/login_prepare.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
@@ -47,6 +48,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::mode_commands());
   dispatcher.add(login_prepare::prepare_commands());
   dispatcher.add(auth::login_commands());
+  dispatcher.add(keyboard::keyboard_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());
