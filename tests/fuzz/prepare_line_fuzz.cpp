@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "account/login_prepare.hpp"
 
@@ -16,5 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PrepareStatus s;
   s.reason = p.error;
   (void)s.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+  // The same bytes as a whole output read line by line (a pipe holds them all).
+  int fds[2];
+  if (size > 60000 || ::pipe(fds) != 0) return 0;
+  if (::write(fds[1], data, size) != static_cast<ssize_t>(size)) std::abort();
+  ::close(fds[1]);
+  LineReader reader(fds[0], std::chrono::milliseconds(1000));
+  std::string text;
+  std::size_t lines = 0;
+  while (reader.read_line_trimmed(text) == LineReader::Read::line) {
+    if (++lines > size + 1) std::abort();
+    (void)parse_prepare_line(text);
+  }
+  ::close(fds[0]);
   return 0;
 }

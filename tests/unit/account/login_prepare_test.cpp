@@ -76,6 +76,26 @@ TEST(PrepareLines, AreReadByTheFirstRowThatMatches) {
   }
 }
 
+TEST(PrepareLines, AreSplitAtLineFeedsAndMustBeUtf8) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string bytes = "a\r\nb\r\n\r\nbad\xff\nc\rlast";
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  LineReader reader(fds[0], 5s);
+  using R = LineReader::Read;
+  const std::vector<std::pair<R, std::string>> want = {
+      {R::line, "a"}, {R::line, "b"}, {R::line, ""}, {R::error, ""}, {R::line, "c\rlast"}, {R::end, ""}};
+  for (const auto& [kind, text] : want) {
+    std::string line;
+    EXPECT_EQ(reader.read_line_trimmed(line), kind);
+    if (kind == R::line) {
+      EXPECT_EQ(line, text);
+    }
+  }
+  ::close(fds[0]);
+}
+
 TEST(PrepareLines, StatusJsonKeepsItsKeyOrderAndNullReason) {
   EXPECT_EQ(PrepareStatus{}.to_json().dump(),
             R"({"state":"running","done":0,"total":0,"attempt":0,"retryIn":0,"reason":null})");
