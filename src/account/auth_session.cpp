@@ -112,7 +112,7 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
       continue;
     }
     const ssize_t got = ::read(channel->master.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) break;
     const std::string text = util::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
     pending += text;
@@ -272,7 +272,9 @@ app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth
     return util::Err{error("auth_start", "Не удалось открыть канал авторизации.")};
   }
   auto writer = std::make_shared<platform::UniqueFd>(std::move(pty->master));
-  if (!*writer) {
+  // An answer is written under the state's lock: a client that stopped
+  // reading must not block it, so writes never wait.
+  if (!*writer || ::fcntl(writer->get(), F_SETFL, ::fcntl(writer->get(), F_GETFL) | O_NONBLOCK) != 0) {
     (void)stopper->stop();
     return util::Err{error("auth_start", "Не удалось открыть канал ввода.")};
   }

@@ -252,6 +252,20 @@ TEST_F(SignInSession, ACancelAfterTheClientSignedInReportsTheSignIn) {
   EXPECT_EQ(login_status(*auth).phase, "success");
 }
 
+TEST_F(SignInSession, AClientThatStopsReadingNeverBlocksAnAnswer) {
+  begin(script("while :; do printf 'Enter password: '; sleep 0.005; done\n"));
+  const std::string value(1000, 'x');
+  std::optional<app::CommandError> refused;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    ASSERT_TRUE(reaches("password"));
+    auto r = login_input(*auth, true, auth->session_counter, value);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "auth_input");
+  EXPECT_EQ(refused->message, "Не удалось передать данные. Начните вход заново.");
+}
+
 TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   auth->timing.tick = 1ms;
   begin(script("printf 'Enter password: '; read p; exec sleep 30\n"));
