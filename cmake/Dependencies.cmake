@@ -18,6 +18,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # The window: GTK 3 and WebKitGTK 4.1 (only the program `tamrisk` links them).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The keyboard layout is read through X11 XKB.
+find_package(X11 REQUIRED)
 
 # Package archives: zlib inflates and checks entries; libzip reads single
 # entries and writes test archives.

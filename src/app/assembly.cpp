@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/auth.hpp"
+#include "account/auth_session.hpp"
 #include "account/downloads.hpp"
 #include "account/downloads_checks.hpp"
 #include "account/downloads_client.hpp"
@@ -11,6 +12,8 @@
 #include "account/downloads_modes.hpp"
 #include "account/downloads_queue.hpp"
 #include "account/downloads_transfer.hpp"
+#include "account/keyboard.hpp"
+#include "account/login_prepare.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/app_update/update_control.hpp"
 #include "app/shell_commands.hpp"
@@ -34,7 +37,7 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   states.manage(std::make_shared<auth::AuthControl>());
-  // 6: PrepareControl.
+  states.manage(std::make_shared<login_prepare::PrepareControl>());
   states.manage(std::make_shared<install::InstallControl>());
   states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());
@@ -51,6 +54,9 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::queue_commands());
   dispatcher.add(downloads::fetch_commands());
   dispatcher.add(downloads::transfer_commands());
+  dispatcher.add(login_prepare::prepare_commands());
+  dispatcher.add(auth::login_commands());
+  dispatcher.add(keyboard::keyboard_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "account/login_prepare.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
@@ -7,6 +8,11 @@
 namespace tamrisk::hooks {
 
 void setup(shell::AppHandle& app) {
+  // The client's sign-in files are fetched in the background from the start.
+  if (auto prepare = app.states().try_get<login_prepare::PrepareControl>()) {
+    login_prepare::spawn_worker(prepare);
+    login_prepare::publish(prepare);
+  }
   if (auto main = app.window("main")) {
     // Created hidden, so the user first sees it at its restored place.
     window_state::restore(app, *main);
@@ -35,7 +41,9 @@ void on_window_event(shell::AppHandle& app, shell::Window& window, shell::Window
 void on_run_event(shell::AppHandle& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit_requested && event != shell::RunEvent::exit) return;
   if (auto main = app.window("main")) window_state::save(app, *main);
-  if (event == shell::RunEvent::exit) app_update::install_on_exit(app);
+  if (event != shell::RunEvent::exit) return;
+  if (auto prepare = app.states().try_get<login_prepare::PrepareControl>()) prepare->stop();
+  app_update::install_on_exit(app);
 }
 
 }  // namespace tamrisk::hooks

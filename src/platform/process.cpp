@@ -84,7 +84,13 @@ int ExitStatus::signal() const { return WTERMSIG(raw); }
 util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  UniqueFd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (spec.terminal_fd < 0 && spec.pipe_stdin) {
+    int in_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return util::Err{errno_code(errno)};
+    in_r.reset(in_pipe[0]);
+    in_w.reset(in_pipe[1]);
+  }
   if (spec.terminal_fd < 0 && spec.pipe_stdout) {
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return util::Err{errno_code(errno)};
     out_r.reset(out_pipe[0]);
@@ -103,7 +109,11 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_adddup2(fa, spec.terminal_fd, 1);
     posix_spawn_file_actions_adddup2(fa, spec.terminal_fd, 2);
   } else {
-    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_r) {
+      posix_spawn_file_actions_adddup2(fa, in_r.get(), 0);
+    } else {
+      posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (out_w) {
       posix_spawn_file_actions_adddup2(fa, out_w.get(), 1);
     } else {
@@ -163,8 +173,31 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   child.collected_ = false;
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
-  child.pidfd_.reset(pidfd_open_compat(pid));
+  child.in_ = std::move(in_w);
+  child.pidfd_ = std::make_shared<UniqueFd>(pidfd_open_compat(pid));
   return child;
+}
+
+ChildSignal Child::signaller() const {
+  ChildSignal s;
+  if (collected_) return s;
+  s.pid_ = pid_;
+  s.pidfd_ = pidfd_;
+  return s;
+}
+
+std::error_code ChildSignal::send(int sig) const {
+  if (pid_ <= 0) return errno_code(ESRCH);
+#ifdef SYS_pidfd_send_signal
+  if (pidfd_ && pidfd_->valid()) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd_->get(), sig, nullptr, 0) == 0) return {};
+    return errno_code(errno);
+  }
+#endif
+  std::lock_guard lock(children().mu);
+  if (children().running.count(pid_) == 0) return errno_code(ESRCH);
+  if (::kill(pid_, sig) == 0) return {};
+  return errno_code(errno);
 }
 
 Child::Child(Child&& other) noexcept { *this = std::move(other); }
@@ -177,6 +210,7 @@ Child& Child::operator=(Child&& other) noexcept {
     status_ = other.status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    in_ = std::move(other.in_);
     pidfd_ = std::move(other.pidfd_);
   }
   return *this;
@@ -240,8 +274,8 @@ util::Result<std::optional<ExitStatus>, std::error_code> Child::wait_until(Clock
     auto r = try_wait();
     if (!r || r->has_value()) return r;
     if (Clock::now() >= deadline) return std::optional<ExitStatus>{};
-    if (pidfd_) {
-      pollfd p{pidfd_.get(), POLLIN, 0};
+    if (pidfd_ && pidfd_->valid()) {
+      pollfd p{pidfd_->get(), POLLIN, 0};
       const int n = ::poll(&p, 1, poll_timeout_ms(deadline));
       if (n < 0 && errno != EINTR) return util::Err{errno_code(errno)};
     } else {

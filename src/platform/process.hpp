@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,6 +28,7 @@ struct SpawnSpec {
   std::vector<std::string> args;  // after the program name
   bool pipe_stdout = true;        // otherwise the null device
   bool pipe_stderr = true;        // otherwise the null device
+  bool pipe_stdin = false;        // a pipe for standard input instead of the null device
   // When set, the child's standard streams are this descriptor (a terminal,
   // for instance) instead of the null device and pipes.
   int terminal_fd = -1;
@@ -45,6 +47,22 @@ struct ExitStatus {
   int signal() const;  // valid when signaled()
 };
 
+// Sends signals to one child from any thread, also while another thread waits
+// for it. A child already collected is never signalled: its number may belong
+// to another process by then.
+class ChildSignal {
+ public:
+  ChildSignal() = default;
+  // The error of sending; ESRCH once the child has ended.
+  std::error_code send(int sig) const;
+  bool valid() const { return pid_ > 0; }
+
+ private:
+  friend class Child;
+  pid_t pid_ = -1;
+  std::shared_ptr<UniqueFd> pidfd_;
+};
+
 class Child {
  public:
   static util::Result<Child, std::error_code> spawn(const SpawnSpec& spec);
@@ -58,6 +76,8 @@ class Child {
   pid_t pid() const { return pid_; }
   UniqueFd take_stdout() { return std::move(out_); }
   UniqueFd take_stderr() { return std::move(err_); }
+  UniqueFd take_stdin() { return std::move(in_); }
+  ChildSignal signaller() const;
 
   // Non-blocking check: the status once the child has exited (it is then collected).
   util::Result<std::optional<ExitStatus>, std::error_code> try_wait();
@@ -79,7 +99,8 @@ class Child {
   std::optional<ExitStatus> status_;
   UniqueFd out_;
   UniqueFd err_;
-  UniqueFd pidfd_;
+  UniqueFd in_;
+  std::shared_ptr<UniqueFd> pidfd_;
 };
 
 // Reading both output pipes of a child at the same time, each up to its cap

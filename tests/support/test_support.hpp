@@ -2,8 +2,10 @@
 // layouts and running programs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,17 @@
 namespace tamrisk::test {
 
 namespace fs = std::filesystem;
+
+// Polls `pred` until it holds (true) or `limit` passes (false).
+template <class F>
+bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A fresh folder under the build's temporary area, removed afterwards.
 class TempFolder {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "account/login_prepare.hpp"
 #include "app/app_update/update_globals.hpp"
 #include "app/window_state.hpp"
 #include "platform/runtime.hpp"
@@ -51,8 +52,15 @@ util::Result<fs::path, std::string> UpdateGlobals::install_now(shell::AppHandle&
 
   if (auto window = app.window("main")) window_state::save(app, *window);
   write_update_attempt(app, taken->update.version);
-  // Stopping the sign-in preparation belongs here, and restarting it after a
-  // failure below, once that preparation exists.
+  // The sign-in preparation must not write into the bundle being swapped.
+  auto prepare = app.states().try_get<login_prepare::PrepareControl>();
+  if (prepare) prepare->stop();
+  // After a failed installation the program goes on: so does the preparation.
+  const auto resume_prepare = [&prepare] {
+    if (!prepare) return;
+    prepare->clear_stop();
+    if (!prepare->is_ready()) login_prepare::spawn_worker(prepare);
+  };
 
   std::optional<util::Result<fs::path, InstallFailure>> result;
   std::string abnormal;
@@ -75,6 +83,7 @@ util::Result<fs::path, std::string> UpdateGlobals::install_now(shell::AppHandle&
     ready.store(false);
     status.store(kStatusInstallFailed);
     report("Update install failed: ", abnormal);
+    resume_prepare();
     return util::Err{std::string("Не удалось установить обновление")};
   }
   if (*result) return std::move(*result).value();
@@ -87,6 +96,7 @@ util::Result<fs::path, std::string> UpdateGlobals::install_now(shell::AppHandle&
   }
   status.store(kStatusInstallFailed);
   report("Update install failed: ", failure.text);
+  resume_prepare();
   return util::Err{std::string("Не удалось установить обновление")};
 }
 

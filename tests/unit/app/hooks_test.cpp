@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/login_prepare.hpp"
 #include "app/assembly.hpp"
 #include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
@@ -141,6 +142,29 @@ TEST_F(HooksTest, ExitWithoutMainWindowSavesNothing) {
   on_run_event(app_, shell::RunEvent::exit_requested);
   on_run_event(app_, shell::RunEvent::exit);
   EXPECT_FALSE(fs::exists(state_file()));
+}
+
+}  // namespace
+}  // namespace tamrisk::hooks
+
+namespace tamrisk::hooks {
+namespace {
+
+TEST(PrepareHooks, SetupStartsThePreparationAndTheFinalExitStopsIt) {
+  test::TempFolder home;
+  test::EnvOverride data("XDG_DATA_HOME", home.path().string());
+  test::EnvOverride cache("XDG_CACHE_HOME", home.path().string());
+  AppWithWindows app;
+  auto prepare = app.states().get<login_prepare::PrepareControl>();
+  setup(app);
+  EXPECT_NE(login_prepare::published(), nullptr);
+  // No client beside this test program: the worker says so.
+  ASSERT_TRUE(test::eventually([&] { return prepare->status().state == "failed"; }));
+  EXPECT_EQ(prepare->status().reason, "missing_tool");
+  on_run_event(app, shell::RunEvent::exit_requested);
+  EXPECT_FALSE(prepare->stop_requested.load());
+  on_run_event(app, shell::RunEvent::exit);
+  EXPECT_TRUE(prepare->stop_requested.load());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "account/login_prepare.hpp"
 #include "update_fakes.hpp"
 
 namespace tamrisk::app_update::testing {
@@ -219,6 +220,38 @@ TEST(InstallOnExit, GivesUpWaitingOnceMoreThan119WholeSecondsHavePassed) {
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);  // at 120 s
   exit.get();
   EXPECT_EQ(f.script.installs.load(), 0);
+}
+
+}  // namespace
+}  // namespace tamrisk::app_update::testing
+
+namespace tamrisk::app_update::testing {
+namespace {
+
+TEST(InstallNow, StopsTheSignInPreparationAndResumesItAfterAFailure) {
+  for (const bool installs : {true, false}) {
+    SCOPED_TRACE(installs ? "installed" : "failed");
+    UpdateFixture f;
+    login_prepare::PrepareSettings settings;
+    settings.find_tool = [] { return std::optional<fs::path>(); };  // a fresh worker fails at once
+    auto prepare = std::make_shared<login_prepare::PrepareControl>(settings);
+    f.app.states().manage(prepare);
+    f.put_pending("0.14.44");
+    f.script.verify = [&](const shell::Update&, std::string_view) -> util::Result<util::Unit, std::string> {
+      EXPECT_TRUE(prepare->stop_requested.load());  // stopped before installing
+      if (installs) return util::Unit{};
+      return util::Err{std::string("signature: does not match the package")};
+    };
+    ::testing::internal::CaptureStderr();
+    const bool ok = static_cast<bool>(f.globals->install_now(f.app));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok, installs);
+    EXPECT_EQ(prepare->stop_requested.load(), installs);
+    if (!installs) {
+      // Not ready: a new worker runs.
+      EXPECT_TRUE(test::eventually([&] { return prepare->status().reason == "missing_tool"; }));
+    }
+  }
 }
 
 }  // namespace

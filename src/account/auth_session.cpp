@@ -1,0 +1,389 @@
+#include "account/auth_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "account/auth_failure.hpp"
+#include "account/downloads.hpp"
+#include "account/login_prepare.hpp"
+#include "app/process.hpp"
+#include "library/catalog.hpp"
+#include "platform/pty.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+extern char** environ;
+
+namespace tamrisk::auth {
+namespace {
+
+constexpr unsigned short kRows = 24;
+constexpr unsigned short kCols = 120;
+constexpr std::size_t kReadSize = 2048;
+constexpr std::size_t kPendingCut = 8192;
+constexpr std::size_t kPendingKeep = 4096;
+constexpr std::size_t kTranscriptCap = 16384;
+constexpr int kCancelLooks = 100;
+
+const char* const kStarting = "Подготавливаем вход…";
+const char* const kWaiting = "Проверяем данные у Apple.";
+const char* const kSuccess = "Вход выполнен. Проверяем аккаунт…";
+const char* const kTimedOut = "Время ожидания истекло. Попробуйте войти ещё раз.";
+const char* const kCancelled = "Вход отменён.";
+const char* const kInputRefused = "Проверьте введённые данные и текущий шаг входа.";
+
+app::CommandError error(const char* code, const char* message) { return app::CommandError{code, message}; }
+
+// The master side shared by the child waiter (which declares it closed once
+// the client has ended) and the reader.
+struct PtyChannel {
+  platform::UniqueFd master;
+  std::atomic<bool> closed{false};
+};
+
+std::string_view prompt_message(std::string_view phase) {
+  if (phase == "email") return "Введите адрес или номер телефона Apple Account.";
+  if (phase == "password") return "Введите пароль Apple Account.";
+  return "Введите шестизначный код с доверенного устройства Apple.";
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
+}
+
+// The last `count` characters of a UTF-8 text.
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  std::size_t i = text.size();
+  for (std::size_t n = 0; i > 0 && n < count;) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return text.substr(i);
+}
+
+bool is_cyrillic_letter(char32_t c) { return c == 0x401 || (c >= 0x410 && c <= 0x44F) || c == 0x451; }
+
+std::vector<std::string> client_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("TERM=", 0) == 0 || entry.rfind("NO_COLOR=", 0) == 0) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("TERM=dumb");
+  env.emplace_back("NO_COLOR=1");
+  return env;
+}
+
+void child_waiter(platform::Child child, std::shared_ptr<PtyChannel> channel, std::promise<bool> result,
+                  std::chrono::milliseconds pause) {
+  auto status = child.wait();
+  result.set_value(status && status.value().success());
+  std::this_thread::sleep_for(pause);
+  channel->closed.store(true);
+}
+
+void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
+                std::shared_ptr<std::atomic<bool>> operation_running, std::shared_ptr<AuthControl> auth,
+                std::uint64_t session_id, std::shared_ptr<SessionSecrets> secrets) {
+  std::string pending;
+  std::string transcript;
+  char buf[kReadSize];
+  for (;;) {
+    pollfd p{channel->master.get(), POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      if (channel->closed.load()) break;
+      continue;
+    }
+    const ssize_t got = ::read(channel->master.get(), buf, sizeof buf);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) break;
+    const std::string text = util::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
+    pending += text;
+    if (transcript.size() < kTranscriptCap) transcript += first_chars(text, kTranscriptCap - transcript.size());
+    if (pending.size() > kPendingCut) pending = std::string(last_chars(pending, kPendingKeep));
+    if (auto phase = detect_prompt(strip_terminal_codes(pending))) {
+      std::lock_guard lock(auth->mutex);
+      if (auth->session_counter == session_id && is_active_phase(auth->phase)) {
+        auth->reason.reset();
+        if (*phase == "code" && auth->code_submitted) auth->reason = "code_wrong";
+        auth->code_submitted = false;
+        auth->phase = *phase;
+        auth->message = prompt_message(*phase);
+      }
+      pending.clear();
+      transcript.clear();
+    }
+  }
+
+  bool success = false;
+  try {
+    success = result.get();
+  } catch (const std::future_error&) {
+    success = false;
+  }
+  std::string message;
+  if (!success) message = classify_failure(strip_terminal_codes(pending));
+  if (success) catalog::clear_cache();
+  {
+    std::lock_guard lock(auth->mutex);
+    const bool current = auth->session_counter == session_id;
+    // A cancel that came after the client had already signed in does not
+    // undo the sign-in: the account did change.
+    if (current && (is_active_phase(auth->phase) || (success && auth->phase == "cancelled"))) {
+      if (success) {
+        auth->phase = "success";
+        auth->message = kSuccess;
+        auth->reason.reset();
+        auth->diagnostics.clear();
+      } else {
+        auth->phase = "error";
+        auth->reason = reason_for_message(message);
+        auth->message = std::move(message);
+        auth->diagnostics = redact_transcript(secrets->scrub(strip_terminal_codes(secrets->scrub(transcript))));
+      }
+      auth->terminal_writer.reset();
+      auth->child_stopper.reset();
+    }
+  }
+  secrets->wipe();
+  pending.clear();
+  transcript.clear();
+  operation_running->store(false);
+}
+
+void watchdog(std::shared_ptr<AuthControl> auth, std::uint64_t session_id) {
+  std::optional<std::string> remembered;
+  unsigned ticks = 0;
+  for (;;) {
+    std::this_thread::sleep_for(auth->timing.tick);
+    std::lock_guard lock(auth->mutex);
+    if (auth->session_counter != session_id || !is_active_phase(auth->phase)) return;
+    if (auth->phase != remembered) {
+      remembered = auth->phase;
+      ticks = 0;
+    }
+    ++ticks;
+    const unsigned limit = *remembered == "code" ? 600 : *remembered == "waiting" ? 180 : 1800;
+    if (ticks < limit) continue;
+    if (auth->child_stopper) (void)auth->child_stopper->stop();
+    auth->terminal_writer.reset();
+    auth->phase = "error";
+    auth->message = kTimedOut;
+    auth->reason = *remembered == "waiting" ? "apple_no_answer" : "login_timeout";
+    return;
+  }
+}
+
+}  // namespace
+
+Json LoginStatus::to_json() const {
+  return Json{{"sessionId", session_id}, {"phase", phase}, {"message", message}, {"reason", json_or_null(reason)}};
+}
+
+LoginStatus login_status(AuthControl& auth) {
+  std::lock_guard lock(auth.mutex);
+  return LoginStatus{auth.session_counter, auth.phase, auth.message, auth.reason};
+}
+
+std::string login_diagnostics(AuthControl& auth) {
+  std::lock_guard lock(auth.mutex);
+  return auth.phase == "error" ? auth.diagnostics : std::string();
+}
+
+bool input_allowed(std::string_view phase, std::string_view value) {
+  if (value.empty() || value.size() > 1024) return false;
+  bool control = false;
+  bool cyrillic = false;
+  util::for_each_code_point(value, [&](char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) control = true;
+    if (is_cyrillic_letter(c)) cyrillic = true;
+    return true;
+  });
+  if (control) return false;
+  if (phase == "code") {
+    if (value.size() != 6) return false;
+    for (char c : value)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  if (phase == "password") return !cyrillic;
+  if (phase == "email") return !cyrillic && value.size() <= 254 && !util::trim_white_space(value).empty();
+  return false;
+}
+
+app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth,
+                                        downloads::DownloadControl& downloads,
+                                        const std::optional<std::filesystem::path>& tool) {
+  std::unique_lock lock(auth->mutex);
+  if (is_active_phase(auth->phase)) return util::Err{error("auth_busy", "Вход уже выполняется.")};
+  if (!tool) return util::Err{error("missing_tool", "Вход в аккаунт недоступен. Переустановите приложение.")};
+  const auto flag = downloads.operation_running;
+  {
+    std::lock_guard flags(downloads.flags_mutex);
+    if (flag->load() || downloads.installing.load() || downloads.transfer_open.load())
+      return util::Err{error("busy", "Дождитесь завершения переноса.")};
+    bool expected = false;
+    if (!flag->compare_exchange_strong(expected, true))
+      return util::Err{error("busy", "Дождитесь завершения скачивания или установки.")};
+  }
+  // Every failure below gives the flag back.
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() {
+      if (flag) flag->store(false);
+    }
+  } release{flag};
+
+  auto pty = platform::open_pty(kRows, kCols, false);
+  if (!pty) return util::Err{error("auth_start", "Не удалось подготовить защищённый ввод.")};
+  platform::SpawnSpec spec;
+  spec.program = *tool;
+  spec.args = {"auth", "login"};
+  spec.terminal_fd = pty->slave.get();
+  spec.new_session = true;
+  spec.env = client_environment();
+  auto started = platform::Child::spawn(spec);
+  if (!started) return util::Err{error("auth_start", "Не удалось запустить вход в Apple Account.")};
+  platform::Child child = std::move(started).value();
+  pty->slave.reset();
+  auto stopper = std::make_shared<ChildStopper>(child.signaller(), auth->timing.hangup_grace);
+
+  auto channel = std::make_shared<PtyChannel>();
+  channel->master.reset(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!channel->master) {
+    (void)stopper->stop();
+    return util::Err{error("auth_start", "Не удалось открыть канал авторизации.")};
+  }
+  auto writer = std::make_shared<platform::UniqueFd>(std::move(pty->master));
+  // An answer is written under the state's lock: a client that stopped
+  // reading must not block it, so writes never wait.
+  if (!*writer || ::fcntl(writer->get(), F_SETFL, ::fcntl(writer->get(), F_GETFL) | O_NONBLOCK) != 0) {
+    (void)stopper->stop();
+    return util::Err{error("auth_start", "Не удалось открыть канал ввода.")};
+  }
+
+  if (auth->secrets) auth->secrets->wipe();
+  auto secrets = std::make_shared<SessionSecrets>();
+  auth->terminal_writer = writer;
+  auth->child_stopper = stopper;
+  auth->secrets = secrets;
+  auth->code_submitted = false;
+  auth->message = kStarting;
+  auth->phase = "starting";
+  auth->session_counter += 1;
+  auth->reason.reset();
+  const LoginStatus status{auth->session_counter, auth->phase, auth->message, auth->reason};
+  const auto pause = auth->timing.end_pause;
+  lock.unlock();
+
+  release.flag.reset();  // the reader gives it back from here on
+  std::promise<bool> result;
+  auto future = result.get_future();
+  std::thread(child_waiter, std::move(child), channel, std::move(result), pause).detach();
+  std::thread(pty_reader, std::move(future), channel, flag, auth, status.session_id, secrets).detach();
+  std::thread(watchdog, auth, status.session_id).detach();
+  return status;
+}
+
+app::CmdResult<util::Unit> login_input(AuthControl& auth, bool prepare_ready, std::uint64_t session_id,
+                                       std::string value) {
+  struct Wipe {
+    std::string& v;
+    ~Wipe() { SessionSecrets::wipe_text(v); }
+  } wipe{value};
+  std::lock_guard lock(auth.mutex);
+  if (auth.phase == "password" && !prepare_ready)
+    return util::Err{error("login_prepare", "Файлы для входа ещё готовятся.")};
+  if (session_id != auth.session_counter || !input_allowed(auth.phase, value))
+    return util::Err{error("auth_input", kInputRefused)};
+  if (!auth.terminal_writer) return util::Err{error("auth_closed", "Окно входа уже закрыто.")};
+  if ((auth.phase == "password" || auth.phase == "code") && auth.secrets) auth.secrets->add(value);
+  std::string line = value + "\n";
+  ssize_t written;
+  do {
+    written = ::write(auth.terminal_writer->get(), line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+  SessionSecrets::wipe_text(line);
+  if (written != static_cast<ssize_t>(value.size() + 1))
+    return util::Err{error("auth_input", "Не удалось передать данные. Начните вход заново.")};
+  auth.code_submitted = auth.phase == "code";
+  auth.phase = "waiting";
+  auth.message = kWaiting;
+  auth.reason.reset();
+  return util::Unit{};
+}
+
+app::CmdResult<util::Unit> login_cancel(AuthControl& auth, const std::atomic<bool>& operation_running,
+                                        std::uint64_t session_id) {
+  std::chrono::milliseconds look;
+  {
+    std::lock_guard lock(auth.mutex);
+    if (session_id != auth.session_counter || !is_active_phase(auth.phase)) return util::Unit{};
+    if (auth.child_stopper && !auth.child_stopper->stop())
+      return util::Err{error("auth_cancel", "Не удалось остановить вход. Попробуйте ещё раз.")};
+    auth.terminal_writer.reset();
+    auth.phase = "cancelled";
+    auth.message = kCancelled;
+    look = auth.timing.cancel_look;
+  }
+  for (int i = 0; i < kCancelLooks; ++i) {
+    if (!operation_running.load()) return util::Unit{};
+    std::this_thread::sleep_for(look);
+  }
+  return util::Err{error("auth_cancel", "Вход ещё останавливается. Повторите попытку через несколько секунд.")};
+}
+
+const std::vector<app::Command>& login_commands() {
+  using app::Call;
+  using app::Runs;
+  static const std::vector<app::Command> table = {
+      {"apple_login_begin", Runs::sync,
+       [](Call& c) {
+         auto auth = c.state<AuthControl>("state");
+         auto downloads = c.state<downloads::DownloadControl>("downloads");
+         return app::answer(login_begin(auth, *downloads, process::find_tool("ipatool")),
+                            [](LoginStatus&& s) { return s.to_json(); });
+       }},
+      {"apple_login_input", Runs::sync,
+       [](Call& c) {
+         auto session_id = c.arg<std::uint64_t>("sessionId");
+         auto value = c.arg<std::string>("value");
+         auto auth = c.state<AuthControl>("state");
+         auto prepare = c.state<login_prepare::PrepareControl>("prepare");
+         return app::answer(login_input(*auth, prepare->is_ready(), session_id, std::move(value)),
+                            [](util::Unit) { return Json(); });
+       }},
+      {"apple_login_status", Runs::sync,
+       [](Call& c) { return app::ok(login_status(*c.state<AuthControl>("state")).to_json()); }},
+      {"apple_login_diagnostics", Runs::sync,
+       [](Call& c) { return app::ok(Json(login_diagnostics(*c.state<AuthControl>("state")))); }},
+      {"apple_login_cancel", Runs::async,
+       [](Call& c) {
+         auto session_id = c.arg<std::uint64_t>("sessionId");
+         auto auth = c.state<AuthControl>("state");
+         auto downloads = c.state<downloads::DownloadControl>("downloads");
+         return app::answer(login_cancel(*auth, *downloads->operation_running, session_id),
+                            [](util::Unit) { return Json(); });
+       }},
+  };
+  return table;
+}
+
+}  // namespace tamrisk::auth

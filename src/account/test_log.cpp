@@ -1,0 +1,73 @@
+#include "account/test_log.hpp"
+
+#include "history/text.hpp"
+#include "platform/folders.hpp"
+#include "util/text.hpp"
+
+namespace tamrisk::test_log {
+namespace {
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_local_char(char c) { return is_ascii_alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_'; }
+bool is_domain_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '.'; }
+bool is_token_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '_'; }
+
+}  // namespace
+
+std::string redact_line_with_home(std::string_view line, const std::optional<std::string>& home) {
+  std::string text(line);
+  if (home && home->size() > 1) text = text::replace_char_or_str(text, *home);
+
+  // Every character the rules look at is ASCII, so walking bytes keeps the
+  // other characters whole: their bytes are copied as they come.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '@') {
+      std::size_t local = 0;
+      while (local < out.size() && is_local_char(out[out.size() - 1 - local])) ++local;
+      std::size_t end = i + 1;
+      while (end < text.size() && is_domain_char(text[end])) ++end;
+      const std::string_view domain(text.data() + i + 1, end - i - 1);
+      if (local > 0 && domain.find('.') != std::string_view::npos) {
+        const char first = out[out.size() - local];
+        out.resize(out.size() - local);
+        out.push_back(first);
+        out.append("***@");
+        out.append(domain);
+        i = end;
+        continue;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (is_token_char(c) && (i == 0 || !is_token_char(text[i - 1]))) {
+      std::size_t end = i;
+      bool marked = false;
+      while (end < text.size() && is_token_char(text[end])) {
+        const char t = text[end];
+        if ((t >= '0' && t <= '9') || (t >= 'A' && t <= 'Z')) marked = true;
+        ++end;
+      }
+      if (end - i >= 24 && marked) {
+        out.append("[" + std::to_string(end - i) + " симв.]");
+        i = end;
+        continue;
+      }
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string redact_line(std::string_view line) {
+  std::optional<std::string> home;
+  if (auto h = platform::home_dir()) home = util::utf8_lossy(h->string());
+  return redact_line_with_home(line, home);
+}
+
+}  // namespace tamrisk::test_log

@@ -1,0 +1,310 @@
+// The sign-in session under a pseudo-terminal, against the bundled client and
+// small scripts acting out what a client may do.
+#include "account/auth_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "account/auth_failure.hpp"
+#include "account/downloads.hpp"
+#include "support/appstore.hpp"
+#include "support/test_support.hpp"
+
+namespace tamrisk::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::fs::path;
+
+class SignInSession : public ::testing::Test {
+ protected:
+  SignInSession() {
+    Json account = test::AppStoreFolder::account("anna@example.com");
+    Json locked = test::AppStoreFolder::account("locked@example.com");
+    locked["loginFailure"] = "locked";
+    Json limited = test::AppStoreFolder::account("limit@example.com");
+    limited["loginFailure"] = "rate_limit";
+    Json silent = test::AppStoreFolder::account("far@example.com");
+    silent["loginFailure"] = "no_answer";
+    folder.write(Json{{"accounts", Json::array({account, locked, limited, silent})}, {"apps", Json::array()}});
+    auth->timing.hangup_grace = 300ms;
+    auth->timing.end_pause = 100ms;
+  }
+  ~SignInSession() override {
+    // Whatever a test left running ends before the next one starts.
+    (void)login_cancel(*auth, *downloads.operation_running, auth->session_counter);
+    eventually([&] { return !downloads.operation_running->load(); });
+  }
+
+  path script(const std::string& body) {
+    const path p = folder.root() / "client";
+    test::write_script(p, "#!/bin/sh\n" + body);
+    return p;
+  }
+  LoginStatus begin(const path& tool) {
+    auto r = login_begin(auth, downloads, tool);
+    if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
+    return r ? r.value() : LoginStatus{};
+  }
+  bool reaches(const std::string& phase, std::chrono::milliseconds limit = 15s) {
+    const bool ok = eventually([&] { return login_status(*auth).phase == phase; }, limit);
+    if (!ok) ADD_FAILURE() << "phase " << login_status(*auth).phase << ", wanted " << phase;
+    return ok;
+  }
+  // The session is over once its reader gave the operation flag back.
+  bool ended() { return eventually([&] { return !downloads.operation_running->load(); }); }
+  void input(const std::string& value) {
+    auto r = login_input(*auth, true, auth->session_counter, value);
+    ASSERT_TRUE(r) << r.error().code;
+  }
+
+  test::AppStoreFolder folder;
+  std::shared_ptr<AuthControl> auth = std::make_shared<AuthControl>();
+  downloads::DownloadControl downloads;
+};
+
+TEST_F(SignInSession, BeforeAnyBeginTheStatusIsIdle) {
+  EXPECT_EQ(login_status(*auth).to_json().dump(), R"({"sessionId":0,"phase":"idle","message":"","reason":null})");
+  EXPECT_EQ(login_diagnostics(*auth), "");
+}
+
+TEST_F(SignInSession, BundledClientSignsInWithPasswordAndCode) {
+  const auto started = begin(test::ipatool_path());
+  EXPECT_EQ(started.to_json().dump(),
+            R"({"sessionId":1,"phase":"starting","message":"Подготавливаем вход…","reason":null})");
+  ASSERT_TRUE(reaches("email"));
+  EXPECT_EQ(login_status(*auth).message, "Введите адрес или номер телефона Apple Account.");
+  input("anna@example.com");
+  ASSERT_TRUE(reaches("password"));
+  // The password waits for the client's sign-in files.
+  auto early = login_input(*auth, false, 1, "secret");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().code, "login_prepare");
+  input("secret");
+  ASSERT_TRUE(reaches("code"));
+  EXPECT_EQ(login_status(*auth).reason, std::nullopt);
+  input("123456");
+  ASSERT_TRUE(reaches("success"));
+  EXPECT_EQ(login_status(*auth).message, "Вход выполнен. Проверяем аккаунт…");
+  EXPECT_TRUE(ended());
+  EXPECT_EQ(login_diagnostics(*auth), "");
+  EXPECT_TRUE(test::fs::exists(folder.sap() / "account.json"));
+}
+
+TEST_F(SignInSession, BundledClientFailuresEndInTheirMessages) {
+  struct Case {
+    std::string email, password, code, reason;
+  };
+  const std::vector<Case> cases = {
+      {"anna@example.com", "Wrong-Pass-7", "", "password_wrong"},
+      {"anna@example.com", "secret", "654321", "code_wrong"},
+      {"locked@example.com", "secret", "", "account_locked"},
+      {"limit@example.com", "secret", "", "apple_limit"},
+      {"far@example.com", "secret", "", "apple_no_answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email + " " + c.reason);
+    begin(test::ipatool_path());
+    ASSERT_TRUE(reaches("email"));
+    input(c.email);
+    ASSERT_TRUE(reaches("password"));
+    input(c.password);
+    if (!c.code.empty()) {
+      ASSERT_TRUE(reaches("code"));
+      input(c.code);
+    }
+    ASSERT_TRUE(reaches("error"));
+    ASSERT_TRUE(ended());
+    const auto s = login_status(*auth);
+    EXPECT_EQ(s.reason, c.reason);
+    EXPECT_EQ(reason_for_message(s.message), c.reason);
+    const std::string diagnostics = login_diagnostics(*auth);
+    EXPECT_NE(diagnostics.find("error="), std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find(c.password), std::string::npos) << diagnostics;
+  }
+}
+
+TEST_F(SignInSession, PromptsInColourCapitalsOrSplitAreRecognised) {
+  const path go = folder.root() / "go";
+  begin(script("printf '\\033[1;31mENTER APPLE ID:\\033[0m '; read e\n"
+               "printf 'Enter pass'; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+               "printf 'word: '; read p; exit 0\n"));
+  ASSERT_TRUE(reaches("email"));
+  input("anna@example.com");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(login_status(*auth).phase, "waiting");
+  test::write_file(go, "");
+  ASSERT_TRUE(reaches("password"));
+  input("secret");
+  EXPECT_TRUE(reaches("success"));
+}
+
+TEST_F(SignInSession, ACodeAskedAgainCarriesTheReasonOnce) {
+  const path go = folder.root() / "go";
+  begin(script("printf 'Enter 2FA code: '; read c\nprintf 'Enter 2FA code: '; read c\n"
+               "printf 'Enter 2FA code: '; while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+               "printf 'Enter 2FA code: '; read c; exit 0\n"));
+  ASSERT_TRUE(reaches("code"));
+  // Five digits or a letter change nothing.
+  for (const std::string bad : {"12345", "12345a"}) {
+    auto r = login_input(*auth, true, 1, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "auth_input");
+    EXPECT_EQ(login_status(*auth).phase, "code");
+  }
+  input("111111");
+  ASSERT_TRUE(reaches("code"));
+  EXPECT_EQ(login_status(*auth).reason, "code_wrong");
+  input("222222");
+  ASSERT_TRUE(eventually([&] { return login_status(*auth).phase == "code" && auth->code_submitted == false; }));
+  test::write_file(go, "");
+  // The fourth prompt comes without a code sent in between.
+  EXPECT_TRUE(eventually([&] { return !login_status(*auth).reason.has_value(); }));
+  EXPECT_EQ(login_status(*auth).phase, "code");
+  input("333333");
+  EXPECT_TRUE(reaches("success"));
+}
+
+TEST_F(SignInSession, ExitWithoutAPromptIsASuccess) {
+  begin(script("exit 0\n"));
+  EXPECT_TRUE(reaches("success"));
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(SignInSession, TheTerminalIs24By120AndDoesNotEchoAnswers) {
+  const std::string password = "Sekret-42xyz";
+  begin(script("echo \"size $(stty size) term $TERM colour $NO_COLOR\"\n"
+               "printf 'Enter password: '; read p\n"
+               "echo \"client says $p\"; echo 'failed: error=\"bad login\" +7 (999) 123-45-67'\n"
+               "echo '+7 (999) 123-45-67'; echo 'mail ivan@mail.ru'; exit 1\n"));
+  ASSERT_TRUE(reaches("password"));
+  input(password);
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(login_status(*auth).reason, "password_wrong");
+  const std::string d = login_diagnostics(*auth);
+  EXPECT_EQ(d.find(password), std::string::npos) << d;
+  EXPECT_NE(d.find("client says ***"), std::string::npos) << d;
+  EXPECT_NE(d.find("\n[цифры скрыты]\n"), std::string::npos) << d;
+  EXPECT_NE(d.find("mail i***@mail.ru"), std::string::npos) << d;
+  // The first line was before the prompt: not part of the diagnostics.
+  EXPECT_EQ(d.find("size"), std::string::npos) << d;
+}
+
+TEST_F(SignInSession, TheTerminalSizeAndEnvironmentReachTheClient) {
+  begin(script("case \"$(stty -a)\" in *' -echo '*) e=off;; *) e=on;; esac\n"
+               "echo \"size $(stty size) term $TERM colour $NO_COLOR echo $e error=\"; exit 3\n"));
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  EXPECT_NE(login_diagnostics(*auth).find("size 24 120 term dumb colour 1 echo off"), std::string::npos)
+      << login_diagnostics(*auth);
+}
+
+TEST_F(SignInSession, BusyAndStaleRequestsAreRefused) {
+  downloads.operation_running->store(true);
+  auto busy = login_begin(auth, downloads, test::ipatool_path());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, "busy");
+  EXPECT_EQ(busy.error().message, "Дождитесь завершения переноса.");
+  downloads.operation_running->store(false);
+
+  auto missing = login_begin(auth, downloads, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "missing_tool");
+  EXPECT_FALSE(downloads.operation_running->load());
+
+  begin(script("printf 'Enter password: '; read p; sleep 30\n"));
+  ASSERT_TRUE(reaches("password"));
+  auto again = login_begin(auth, downloads, test::ipatool_path());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "auth_busy");
+  auto stale = login_input(*auth, true, 0, "secret");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, "auth_input");
+  EXPECT_TRUE(login_cancel(*auth, *downloads.operation_running, 0));
+  EXPECT_EQ(login_status(*auth).phase, "password");
+}
+
+TEST_F(SignInSession, CancelEndsAClientThatIgnoresTheHangUp) {
+  const auto s = begin(script("trap '' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
+  ASSERT_TRUE(reaches("email"));
+  auto r = login_cancel(*auth, *downloads.operation_running, s.session_id);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(login_status(*auth).phase, "cancelled");
+  EXPECT_EQ(login_status(*auth).message, "Вход отменён.");
+  EXPECT_FALSE(downloads.operation_running->load());
+  auto closed = login_input(*auth, true, s.session_id, "anna@example.com");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, "auth_input");
+}
+
+TEST_F(SignInSession, ACancelAfterTheClientSignedInReportsTheSignIn) {
+  // The client has signed in and lingers before it exits; it is not killed
+  // before that.
+  auth->timing.hangup_grace = 5s;
+  const auto s = begin(script("trap '' HUP\nprintf 'Enter Apple ID: '; read e; echo done; sleep 0.2; exit 0\n"));
+  ASSERT_TRUE(reaches("email"));
+  input("anna@example.com");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(login_cancel(*auth, *downloads.operation_running, s.session_id));
+  EXPECT_EQ(login_status(*auth).phase, "success");
+}
+
+TEST_F(SignInSession, AClientThatStopsReadingNeverBlocksAnAnswer) {
+  begin(script("while :; do printf 'Enter password: '; sleep 0.005; done\n"));
+  const std::string value(1000, 'x');
+  std::optional<app::CommandError> refused;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    ASSERT_TRUE(reaches("password"));
+    auto r = login_input(*auth, true, auth->session_counter, value);
+    if (!r) refused = r.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "auth_input");
+  EXPECT_EQ(refused->message, "Не удалось передать данные. Начните вход заново.");
+}
+
+TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
+  auth->timing.tick = 1ms;
+  begin(script("printf 'Enter password: '; read p; exec sleep 30\n"));
+  ASSERT_TRUE(reaches("password"));
+  input("secret");
+  ASSERT_TRUE(reaches("error", 20s));
+  EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
+  EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
+  ASSERT_TRUE(ended());
+
+  begin(script("printf 'Enter password: '; exec sleep 30\n"));
+  ASSERT_TRUE(reaches("password"));
+  ASSERT_TRUE(reaches("error", 30s));
+  EXPECT_EQ(login_status(*auth).reason, "login_timeout");
+  EXPECT_TRUE(ended());
+}
+
+TEST(SignInInput, RulesByPhase) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"code", "123456", true},
+      {"code", "12345", false},
+      {"code", "12345a", false},
+      {"code", "١٢٣٤٥٦", false},
+      {"password", "123456", true},
+      {"password", "paroль", false},
+      {"password", "пароль", false},
+      {"password", "pass\tword", false},
+      {"password", std::string(1025, 'x'), false},
+      {"password", "", false},
+      {"email", std::string(250, 'a') + "@b.c", true},
+      {"email", std::string(251, 'a') + "@b.c", false},
+      {"email", "   ", false},
+      {"email", " anna@example.com ", true},
+      {"email", "анна@example.com", false},
+      {"starting", "anna@example.com", false},
+      {"waiting", "123456", false},
+  };
+  for (const auto& [phase, value, allowed] : cases) EXPECT_EQ(input_allowed(phase, value), allowed) << phase << " " << value;
+}
+
+}  // namespace
+}  // namespace tamrisk::auth
