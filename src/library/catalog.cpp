@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <system_error>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "library/app_icons.hpp"
@@ -110,24 +108,6 @@ CatalogDocument document(bool stale, std::vector<std::string> groups, std::vecto
 }
 
 CatalogDocument stale_document(const Cached& cached) { return document(true, cached.groups, cached.apps); }
-
-// The process-wide cache of resolved catalog keys, bound to one Apple account.
-struct ResolvedApp {
-  std::string key;
-  std::string bundle_id;
-  std::string app_store_id;
-};
-
-struct ResolveCache {
-  std::mutex mu;
-  std::optional<std::string> account;
-  std::unordered_map<std::string, ResolvedApp> entries;
-};
-
-ResolveCache& resolve_cache() {
-  static ResolveCache* cache = new ResolveCache();  // outlives every task
-  return *cache;
-}
 
 }  // namespace
 
@@ -499,13 +479,6 @@ app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell:
     }
   }
   return urls;
-}
-
-void clear_cache() {
-  auto& cache = resolve_cache();
-  std::lock_guard lock(cache.mu);
-  cache.account.reset();
-  cache.entries.clear();
 }
 
 const std::vector<app::Command>& catalog_commands() {

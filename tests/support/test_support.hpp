@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -81,6 +82,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra_
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {}, const std::string& input = "",
                       int timeout_seconds = 120);
+
+// The bytes written by a text of hexadecimal digit pairs.
+std::string unhex(std::string_view hex);
 
 // Lines of text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
