@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "library/app_icons.hpp"
+#include "library/catalog_resolve.hpp"
 #include "library/library_file.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
@@ -510,6 +511,19 @@ const std::vector<app::Command>& catalog_commands() {
                               for (auto& u : urls) a.push_back(json_or_null(u));
                               return a;
                             });
+       }},
+      {"catalog_take", app::Runs::async,
+       [](app::Call& c) {
+         const auto keys = c.arg<std::vector<std::string>>("keys");
+         const auto client = server::Client::process();
+         auto taken = catalog_take(
+             keys, [] { return downloads::account_status(); },
+             [&client](const std::vector<std::string>& batch) { return resolve(*client, batch); });
+         return app::answer(std::move(taken), [](std::vector<ResolvedApp>&& apps) {
+           Json a = Json::array();
+           for (const auto& app : apps) a.push_back(app.to_take_item());
+           return a;
+         });
        }},
       {"catalog_icons", app::Runs::async,
        [](app::Call& c) {

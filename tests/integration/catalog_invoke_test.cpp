@@ -1,6 +1,7 @@
 // The catalog commands through tamrisk-invoke against the running stand-in
 // program of the maker's server: the catalog is answered and Catalog.json
-// kept; with the server gone the kept catalog is answered as stale.
+// kept; with the server gone the kept catalog is answered as stale; catalog
+// keys resolve through signed and sealed answers, spoiled ones are refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <string>
 
+#include "fakes/maker_server/maker_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk {
@@ -31,6 +33,15 @@ class RunningMakerServer {
     ::close(proc_.err);
   }
   const Json& hello() const { return hello_; }
+  // One line of the program's input, acknowledged with "ok".
+  void tell(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(proc_.in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string got;
+    char c = 0;
+    while (::read(proc_.out, &c, 1) == 1 && c != '\n') got.push_back(c);
+    ASSERT_EQ(got, "ok");
+  }
   std::vector<std::string> env(const test::fs::path& data) const {
     return {"XDG_DATA_HOME=" + data.string(), "TAMRISK_TEST_SERVER_BASE_URL=" + hello_.value("url", ""),
             "TAMRISK_TEST_SERVER_PIN=" + hello_.value("pin", ""),
@@ -96,6 +107,44 @@ TEST(CatalogInvoke, ReportUploadAndFetchIcons) {
   ASSERT_EQ(icons.exit_code, 0) << icons.out << icons.err;
   EXPECT_EQ(Json::parse(icons.out), Json::array({"data:image/png;base64," + png64}));
   EXPECT_TRUE(test::fs::exists(data.path() / "app.tamrisk.desktop" / "CatalogIcons" / (name + ".png")));
+}
+
+TEST(CatalogInvoke, TakeResolvesKeysAndRefusesSpoiledAnswers) {
+  test::TempFolder data;
+  RunningMakerServer server({"--apps", "3", "--certs", (data.path() / "certs").string()});
+  ASSERT_TRUE(server.hello().is_object());
+  const std::string unknown = "abcdef01-2345-4789-abcd-ef0123456789";
+  const Json args = {{"keys", {test::MakerServer::sample_key(2), unknown, test::MakerServer::sample_key(0)}}};
+  const auto r = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_take", args.dump()}, server.env(data.path()));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Json::parse(r.out),
+            Json::parse(R"([{"key":")" + test::MakerServer::sample_key(2) +
+                        R"(","bundleId":"com.example.app2","appStoreId":"1002"},{"key":")" +
+                        test::MakerServer::sample_key(0) + R"(","bundleId":"com.example.app0","appStoreId":"1000"}])"));
+
+  const std::vector<std::pair<std::string, std::string>> spoiled = {
+      {"tamper payload_byte", R"({"code":"untrusted_answer","message":"Подпись ответа сервера не подтверждена."})"},
+      {"tamper key_id",
+       R"({"code":"untrusted_answer","message":"Ключ подписи сервера не совпадает с доверенным ключом сборки."})"},
+      {"tamper signature", R"({"code":"untrusted_answer","message":"Некорректная подпись."})"},
+      {"tamper client_key", R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"tamper aad", R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"tamper truncated_tag",
+       R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"tamper unknown_key", R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"tamper duplicate_member",
+       R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"offset -400", R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+      {"offset 400", R"({"code":"catalog_answer","message":"Сервер прислал непроверяемый ответ. Повторите позже."})"},
+  };
+  for (const auto& [line, error] : spoiled) {
+    server.tell("tamper none");
+    server.tell("offset 0");
+    server.tell(line);
+    const auto refused = test::run_program(TAMRISK_INVOKE_PATH, {"catalog_take", args.dump()}, server.env(data.path()));
+    EXPECT_EQ(refused.exit_code, 1) << line;
+    EXPECT_EQ(refused.out, error + "\n") << line;
+  }
 }
 
 }  // namespace

@@ -378,11 +378,16 @@ void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Reque
   json(404, Json{{"detail", "not_found"}});
 }
 
+std::string MakerServer::sample_key(std::size_t i) {
+  char key[64];
+  std::snprintf(key, sizeof key, "%08zx-0000-4000-8000-%012zx", i, i);
+  return key;
+}
+
 Json MakerServer::sample_catalog(std::size_t count, const std::string& revision) {
   Json apps = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
-    char key[64];
-    std::snprintf(key, sizeof key, "%08zx-0000-4000-8000-%012zx", i, i);
+    const std::string key = sample_key(i);
     const std::string bundle = "com.example.app" + std::to_string(i);
     apps.push_back(Json{{"key", key},
                         {"name", "Приложение " + std::to_string(i)},

@@ -117,6 +117,8 @@ class MakerServer {
   // Stops answering; the port is closed.
   void stop();
 
+  // The catalog key of the i-th sample application.
+  static std::string sample_key(std::size_t i);
   // A catalog answer with `count` valid applications.
   static Json sample_catalog(std::size_t count, const std::string& revision);
   // A small valid PNG (signature, then `filler`).

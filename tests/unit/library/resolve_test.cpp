@@ -20,11 +20,7 @@ app::CommandError untrusted(std::string text) { return {"untrusted_answer", std:
 
 using test::quiet_hooks;
 
-std::string key_number(std::size_t i) {
-  char k[40];
-  std::snprintf(k, sizeof k, "%08zx-0000-4000-8000-%012zx", i, i);
-  return k;
-}
+std::string key_number(std::size_t i) { return MakerServer::sample_key(i); }
 
 // The known answer: the client secret and server key of RFC 7748's example,
 // sealed by an independent implementation at issued_at 1700000000.
