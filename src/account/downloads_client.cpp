@@ -91,14 +91,15 @@ std::string read_pipe_to_end(platform::UniqueFd fd) {
 
 std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
                                                                         platform::UniqueFd err,
-                                                                        platform::Clock::time_point deadline) {
+                                                                        platform::Clock::time_point deadline,
+                                                                        const std::atomic<bool>* stop) {
   std::pair<std::string, std::string> kept;
   platform::UniqueFd* fds[2] = {&out, &err};
   std::string* bufs[2] = {&kept.first, &kept.second};
   char chunk[kReadChunk];
   while (out || err) {
     const auto now = platform::Clock::now();
-    if (now >= deadline) return std::nullopt;  // the streams close as they go out of scope
+    if (now >= deadline || (stop != nullptr && stop->load())) return std::nullopt;  // the streams close as they go
     pollfd p[2];
     int which[2];
     nfds_t n = 0;
@@ -108,7 +109,7 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
       which[n++] = i;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, 1000)));
+    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, stop != nullptr ? 200 : 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // a failed wait ends both readings with what they kept

@@ -4,6 +4,7 @@
 // whole run, output and exit, gets 30 seconds before the client is killed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -49,10 +50,12 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
 // error counts as the end. The stream is closed afterwards.
 std::string read_pipe_to_end(platform::UniqueFd fd);
 // Reads both streams at the same time, each as read_pipe_to_end does; nothing
-// when `deadline` passes before both have ended.
+// when `deadline` passes before both have ended, or once `stop` (looked at
+// every 200 ms at the least) is set.
 std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
                                                                         platform::UniqueFd err,
-                                                                        platform::Clock::time_point deadline);
+                                                                        platform::Clock::time_point deadline,
+                                                                        const std::atomic<bool>* stop = nullptr);
 // Collects a started client's output and exit within `deadline`. A failed wait
 // gives "tool_failed", the deadline "timeout" (the client is killed then).
 app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline);

@@ -117,39 +117,38 @@ CheckVerdict list_app_versions(const std::string& app_store_id) {
   if (!is_digits(app_store_id)) return CheckVerdict::unknown();
   const auto tool = process::find_tool("ipatool");
   if (!tool) return CheckVerdict::stopped(stops::kToolMissing);
+  return list_app_versions_at(*tool, app_store_id);
+}
+
+CheckVerdict list_app_versions_at(const std::filesystem::path& tool, const std::string& app_store_id) {
+  if (check_cancelled.load()) return CheckVerdict::cancelled();
+  if (!is_digits(app_store_id)) return CheckVerdict::unknown();
   platform::SpawnSpec spec;
-  spec.program = *tool;
+  spec.program = tool;
   spec.args = {"--format", "json", "--non-interactive", "list-versions", "--app-id", app_store_id, "--platform", "iphone"};
   auto child = platform::Child::spawn(spec);
   if (!child) return CheckVerdict::stopped(stops::kToolMissing);
   // From here every way out kills and reaps the client (the Child does on scope exit).
   const auto deadline = platform::Clock::now() + downloads::kRunLimit;
-  const platform::CaptureLimits caps{downloads::kStreamCap, downloads::kStreamCap};
-  auto cap = platform::read_both(child->take_stdout(), child->take_stderr(), caps, deadline, &check_cancelled);
-  if (cap.stopped) return CheckVerdict::cancelled();
-  if (cap.timed_out) return CheckVerdict::stopped(stops::kTimeout);
-  if (cap.out_failed || cap.err_failed) return CheckVerdict::stopped(stops::kToolMissing);
+  // Output is read as every client run reads it (kept up to its cap, the rest
+  // drained), so the client never blocks on a full pipe.
+  auto streams = downloads::capture_child_output(child->take_stdout(), child->take_stderr(), deadline, &check_cancelled);
+  if (!streams) return check_cancelled.load() ? CheckVerdict::cancelled() : CheckVerdict::stopped(stops::kTimeout);
   bool success = false;
-  if (cap.out_overflow(caps) || cap.err_overflow(caps)) {
-    // More than we read: the run counts as failed rather than waiting on a
-    // client that may block on its full pipe.
-    child->kill_and_reap();
-  } else {
-    for (;;) {
-      const auto now = platform::Clock::now();
-      auto exited = child->wait_until(std::min(deadline, now + kCancelPoll));
-      if (!exited) return CheckVerdict::stopped(stops::kToolMissing);
-      if (exited->has_value()) {
-        success = (*exited)->success();
-        break;
-      }
-      if (check_cancelled.load()) return CheckVerdict::cancelled();
-      if (platform::Clock::now() >= deadline) return CheckVerdict::stopped(stops::kTimeout);
+  for (;;) {
+    const auto now = platform::Clock::now();
+    auto exited = child->wait_until(std::min(deadline, now + kCancelPoll));
+    if (!exited) return CheckVerdict::stopped(stops::kToolMissing);
+    if (exited->has_value()) {
+      success = (*exited)->success();
+      break;
     }
+    if (check_cancelled.load()) return CheckVerdict::cancelled();
+    if (platform::Clock::now() >= deadline) return CheckVerdict::stopped(stops::kTimeout);
   }
-  std::string output = cap.out.substr(0, downloads::kStreamCap);
+  std::string output = std::move(streams->first);
   output.push_back('\n');
-  output += std::string_view(cap.err).substr(0, downloads::kStreamCap);
+  output += streams->second;
   return downloads::parse_version_list(success, output);
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ app::CmdResult<CheckResult> catalog_check(downloads::DownloadControl& state, con
 // One "list-versions" run of the App Store client for the check: given up,
 // and the client killed, as soon as `check_cancelled` is set.
 downloads::CheckVerdict list_app_versions(const std::string& app_store_id);
+// The same run of the client at `tool`.
+downloads::CheckVerdict list_app_versions_at(const std::filesystem::path& tool, const std::string& app_store_id);
 
 // The check's commands: catalog_check, catalog_check_cancel.
 const std::vector<app::Command>& check_commands();
