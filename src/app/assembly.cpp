@@ -27,6 +27,7 @@
 #include "install/install_commands.hpp"
 #include "library/app_icons.hpp"
 #include "library/catalog.hpp"
+#include "library/catalog_check.hpp"
 #include "library/library.hpp"
 
 namespace tamrisk::app {
@@ -62,6 +63,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(store::store_commands());
   dispatcher.add(history::history_commands());
   dispatcher.add(catalog::catalog_commands());
+  dispatcher.add(catalog::check_commands());
 }
 
 std::vector<shell::UriScheme> uri_schemes() { return {{"appicon", app_icons::appicon_protocol}}; }

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <future>
 #include <system_error>
-#include <mutex>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "library/app_icons.hpp"
+#include "library/catalog_resolve.hpp"
 #include "library/library_file.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
@@ -110,24 +109,6 @@ CatalogDocument document(bool stale, std::vector<std::string> groups, std::vecto
 }
 
 CatalogDocument stale_document(const Cached& cached) { return document(true, cached.groups, cached.apps); }
-
-// The process-wide cache of resolved catalog keys, bound to one Apple account.
-struct ResolvedApp {
-  std::string key;
-  std::string bundle_id;
-  std::string app_store_id;
-};
-
-struct ResolveCache {
-  std::mutex mu;
-  std::optional<std::string> account;
-  std::unordered_map<std::string, ResolvedApp> entries;
-};
-
-ResolveCache& resolve_cache() {
-  static ResolveCache* cache = new ResolveCache();  // outlives every task
-  return *cache;
-}
 
 }  // namespace
 
@@ -501,13 +482,6 @@ app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell:
   return urls;
 }
 
-void clear_cache() {
-  auto& cache = resolve_cache();
-  std::lock_guard lock(cache.mu);
-  cache.account.reset();
-  cache.entries.clear();
-}
-
 const std::vector<app::Command>& catalog_commands() {
   static const std::vector<app::Command> table = {
       {"catalog_cached", app::Runs::sync,
@@ -537,6 +511,19 @@ const std::vector<app::Command>& catalog_commands() {
                               for (auto& u : urls) a.push_back(json_or_null(u));
                               return a;
                             });
+       }},
+      {"catalog_take", app::Runs::async,
+       [](app::Call& c) {
+         const auto keys = c.arg<std::vector<std::string>>("keys");
+         const auto client = server::Client::process();
+         auto taken = catalog_take(
+             keys, [] { return downloads::account_status(); },
+             [&client](const std::vector<std::string>& batch) { return resolve(*client, batch); });
+         return app::answer(std::move(taken), [](std::vector<ResolvedApp>&& apps) {
+           Json a = Json::array();
+           for (const auto& app : apps) a.push_back(app.to_take_item());
+           return a;
+         });
        }},
       {"catalog_icons", app::Runs::async,
        [](app::Call& c) {

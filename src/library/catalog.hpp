@@ -154,7 +154,7 @@ app::CmdResult<std::vector<std::optional<std::string>>> catalog_icon_data(shell:
 // Empties the cache of resolved catalog keys and its account binding.
 void clear_cache();
 
-// catalog_cached, catalog_list, catalog_report, catalog_icons, catalog_icon_data.
+// catalog_cached, catalog_list, catalog_report, catalog_take, catalog_icons, catalog_icon_data.
 const std::vector<app::Command>& catalog_commands();
 
 }  // namespace tamrisk::catalog

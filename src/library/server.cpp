@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_reader.hpp"
 #include "util/unicode.hpp"
 
 namespace tamrisk::server {
@@ -99,6 +100,13 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string s = platform::base64_encode(bytes);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
 Settings build_settings() {
   Settings s;
   s.base_url = test_setting("TAMRISK_TEST_SERVER_BASE_URL").value_or(build::kServerBaseUrl);
@@ -174,6 +182,40 @@ std::optional<Json> parse_answer(std::string_view body) {
   } catch (const TooDeep&) {
     return std::nullopt;
   }
+}
+
+app::CmdResult<Json> verify_envelope(const Json& envelope, std::string_view domain, std::string_view pin_text) {
+  auto refuse = [](std::string_view text) { return app::fail("untrusted_answer", std::string(text)); };
+  const Json pin = Json::parse(pin_text, nullptr, false);
+  if (pin.is_discarded()) throw std::logic_error("embedded server pin");
+  auto member = [](const Json& object, const char* name) -> const Json* {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+  };
+  auto text_of = [&member](const Json& object, const char* name) -> std::string_view {
+    const Json* v = member(object, name);
+    return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  };
+  // A missing key id never equals the pinned one (null against a string).
+  const Json* sent_id = member(envelope, "key_id");
+  const Json* pinned_id = member(pin, "key_id");
+  if (sent_id == nullptr || pinned_id == nullptr || *sent_id != *pinned_id)
+    return refuse("Ключ подписи сервера не совпадает с доверенным ключом сборки.");
+  const auto key = base64url_decode(text_of(pin, "public_key"));
+  if (!key || key->size() != 32) return refuse("Некорректный доверенный ключ.");
+  const auto payload = base64url_decode(text_of(envelope, "payload"));
+  if (!payload) return refuse("Некорректный ответ сервера.");
+  const auto signature = base64url_decode(text_of(envelope, "signature"));
+  if (!signature || signature->size() != 64) return refuse("Некорректная подпись.");
+  if (!platform::ed25519_is_point(*key)) return refuse("Некорректный ключ.");
+  std::string message(domain);
+  message += *payload;
+  if (!platform::ed25519_verify_strict(*key, message, *signature))
+    return refuse("Подпись ответа сервера не подтверждена.");
+  auto value = util::parse_json(*payload, {.refuse_duplicate_keys = true});
+  if (!value) return refuse("Некорректный ответ сервера.");
+  return std::move(value).value();
 }
 
 CommandError to_command_error(const ServerError& e) {

@@ -66,6 +66,7 @@ util::Result<Pin, ServerError> check_pin(std::string_view pin_text, std::string_
 
 // base64url without padding; trailing bits must be zero.
 std::optional<std::string> base64url_decode(std::string_view text);
+std::string base64url_encode(std::string_view bytes);
 
 struct ServerContext {
   std::string base_url;
@@ -82,6 +83,14 @@ std::optional<std::uint64_t> retry_after_seconds(const platform::HttpHeaders& he
 // A server answer read as JSON, with its nesting bounded; nothing when it
 // does not parse.
 std::optional<Json> parse_answer(std::string_view body);
+
+// Checks a signed answer {"key_id", "payload", "signature"} against the
+// pinned key of `pin_text`: the signature covers `domain` followed by the
+// decoded payload. The payload's JSON value, or "untrusted_answer" with the
+// reason. The signature is checked before the payload is parsed; a payload
+// giving a member name twice is refused. A pin that is not JSON is a defect of
+// the build: throws std::logic_error("embedded server pin").
+app::CmdResult<Json> verify_envelope(const Json& envelope, std::string_view domain, std::string_view pin_text);
 
 // The command error a final exchange failure becomes.
 app::CommandError to_command_error(const ServerError& error);

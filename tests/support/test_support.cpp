@@ -200,4 +200,11 @@ std::vector<std::string> lines(const std::string& text) {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 }  // namespace tamrisk::test

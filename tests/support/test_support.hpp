@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
@@ -94,6 +95,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra_
 RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {}, const std::string& input = "",
                       int timeout_seconds = 120);
+
+// The bytes written by a text of hexadecimal digit pairs.
+std::string unhex(std::string_view hex);
 
 // Lines of text, without their line ends.
 std::vector<std::string> lines(const std::string& text);

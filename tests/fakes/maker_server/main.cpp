@@ -5,7 +5,10 @@
 //
 // Prints one JSON line {"url","pin","ca_file"} once it listens, then serves
 // until its standard input closes. The catalog is FILE's JSON, or N sample
-// applications (2 by default).
+// applications (2 by default), whose keys the resolve answers (com.example.appN,
+// 100N). Lines on standard input change the resolve answers: "tamper NAME"
+// spoils them (see ResolveTamper, "none" to stop), "offset SECONDS" moves
+// their issue time; each is acknowledged with the line "ok".
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -39,10 +42,18 @@ int main(int argc, char** argv) {
       server.set_catalog(tamrisk::Json::parse(t::read_file(catalog_file)));
     else
       server.set_catalog(t::MakerServer::sample_catalog(apps, std::string(64, 'b')));
+    server.resolve_sample_catalog(apps);
     tamrisk::Json hello = {{"url", server.base_url()}, {"pin", server.pin()}, {"ca_file", certs.ca_cert.string()}};
     std::cout << hello.dump() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+      const auto space = line.find(' ');
+      const std::string word = line.substr(0, space);
+      const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+      if (word == "tamper") server.set_resolve_tamper(t::resolve_tamper_named(value));
+      else if (word == "offset") server.set_resolve_clock_offset(std::stoll(value));
+      else continue;
+      std::cout << "ok" << std::endl;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "maker-server: %s\n", e.what());

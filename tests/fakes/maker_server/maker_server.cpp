@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -16,12 +17,7 @@ namespace {
 
 constexpr std::string_view kApiRoot = "/api/v1";
 
-std::string base64url(std::string_view bytes) {
-  std::string s = platform::base64_encode(bytes);
-  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
+std::string base64url(std::string_view bytes) { return server::base64url_encode(bytes); }
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -47,7 +43,49 @@ void send_answer(const CannedAnswer& a, httplib::Response& res) {
   });
 }
 
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (!platform::random_bytes(reinterpret_cast<std::uint8_t*>(out.data()), n))
+    throw std::runtime_error("the stand-in has no random bytes");
+  return out;
+}
+
+platform::X25519Key key_of(std::string_view bytes) {
+  platform::X25519Key k{};
+  std::copy(bytes.begin(), bytes.end(), k.begin());
+  return k;
+}
+
+std::string text_of(const platform::X25519Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
 }  // namespace
+
+server::Hooks quiet_hooks() {
+  server::Hooks h;
+  h.update_word = [] { return std::string("on"); };
+  h.apply_policy = [](const platform::HttpHeaders&) {};
+  h.sleep = [](std::chrono::milliseconds) {};
+  return h;
+}
+
+ResolveTamper resolve_tamper_named(std::string_view name) {
+  static const std::pair<std::string_view, ResolveTamper> names[] = {
+      {"none", ResolveTamper::none},
+      {"payload_byte", ResolveTamper::payload_byte},
+      {"signature", ResolveTamper::signature},
+      {"key_id", ResolveTamper::key_id},
+      {"client_key", ResolveTamper::client_key},
+      {"aad", ResolveTamper::aad},
+      {"truncated_tag", ResolveTamper::truncated_tag},
+      {"zero_server_key", ResolveTamper::zero_server_key},
+      {"unknown_key", ResolveTamper::unknown_key},
+      {"duplicate_member", ResolveTamper::duplicate_member},
+      {"bad_store_id", ResolveTamper::bad_store_id},
+  };
+  for (const auto& [n, t] : names)
+    if (n == name) return t;
+  throw std::invalid_argument("unknown resolve tamper " + std::string(name));
+}
 
 MakerServer::MakerServer(const TestCertificates& certs) : ca_pem_(certs.ca_pem()), stand_in_(certs) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
@@ -117,6 +155,94 @@ server::Settings MakerServer::settings() const {
 void MakerServer::set_catalog(Json catalog) {
   std::lock_guard lock(mu_);
   catalog_ = std::move(catalog);
+}
+
+void MakerServer::set_resolution(const std::string& key, const std::string& bundle_id,
+                                 const std::string& app_store_id) {
+  std::lock_guard lock(mu_);
+  resolutions_[key] = {bundle_id, app_store_id};
+}
+
+void MakerServer::clear_resolutions() {
+  std::lock_guard lock(mu_);
+  resolutions_.clear();
+}
+
+void MakerServer::resolve_sample_catalog(std::size_t count) {
+  const Json catalog = sample_catalog(count, std::string(64, '0'));
+  for (std::size_t i = 0; i < count; ++i)
+    set_resolution(catalog["apps"][i]["key"], "com.example.app" + std::to_string(i), "100" + std::to_string(i));
+}
+
+void MakerServer::set_resolve_tamper(ResolveTamper tamper) {
+  std::lock_guard lock(mu_);
+  tamper_ = tamper;
+}
+
+void MakerServer::set_resolve_clock_offset(std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  clock_offset_ = seconds;
+}
+
+std::optional<Json> MakerServer::resolve_answer(const std::string& body) const {
+  const Json request = Json::parse(body, nullptr, false);
+  if (!request.is_object() || !request["client_key"].is_string() || !request["keys"].is_array()) return std::nullopt;
+  const auto client_public = server::base64url_decode(request["client_key"].get<std::string>());
+  if (!client_public || client_public->size() != 32) return std::nullopt;
+
+  Json apps = Json::array();
+  for (const auto& k : request["keys"]) {
+    if (!k.is_string()) return std::nullopt;
+    const auto found = resolutions_.find(k.get<std::string>());
+    if (found == resolutions_.end()) continue;
+    apps.push_back(Json{{"key", found->first}, {"bundle_id", found->second.first}, {"app_store_id", found->second.second}});
+  }
+  if (tamper_ == ResolveTamper::unknown_key)
+    apps.push_back(Json{{"key", "ffffffff-ffff-4fff-8fff-ffffffffffff"}, {"bundle_id", "com.example.other"}, {"app_store_id", "77"}});
+  if (tamper_ == ResolveTamper::bad_store_id && !apps.empty()) apps.back()["app_store_id"] = "0123";
+  std::string plain = Json{{"apps", apps}}.dump();
+  if (tamper_ == ResolveTamper::duplicate_member) plain = "{\"apps\":" + apps.dump() + ",\"apps\":[]}";
+
+  // The one-time key of the server and the key both sides derive.
+  const platform::X25519Key server_secret = key_of(random_bytes(32));
+  const std::string server_public = text_of(*platform::x25519_public(server_secret));
+  const std::string sealed_to = tamper_ == ResolveTamper::client_key
+                                    ? text_of(*platform::x25519_public(key_of(random_bytes(32))))
+                                    : *client_public;
+  std::string key(32, '\0');
+  std::string server_key_text = base64url(server_public);
+  if (tamper_ == ResolveTamper::zero_server_key) {
+    server_key_text = base64url(std::string(32, '\0'));
+  } else {
+    const auto shared = platform::x25519_shared(server_secret, sealed_to);
+    key = platform::hkdf_sha256(sealed_to + server_public, text_of(*shared), "zembra.catalog.resolve.v1", 32);
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto issued_at = static_cast<std::uint64_t>(now.count() + clock_offset_);
+  const std::string client_key = request["client_key"].get<std::string>();
+  std::string aad = "{\"client_key\":\"" + client_key + "\",\"issued_at\":" + std::to_string(issued_at) +
+                    ",\"protocol\":\"zembra.catalog.v1\",\"server_key\":\"" + server_key_text + "\"}";
+  if (tamper_ == ResolveTamper::aad) aad += " ";
+  const std::string nonce = random_bytes(12);
+  std::string sealed = platform::chacha20_poly1305_seal(key, nonce, aad, plain);
+  if (tamper_ == ResolveTamper::truncated_tag) sealed.pop_back();
+
+  const Json payload = {{"issued_at", issued_at},      {"protocol", "zembra.catalog.v1"},
+                        {"client_key", client_key},    {"server_key", server_key_text},
+                        {"nonce", base64url(nonce)},   {"sealed", base64url(sealed)}};
+  Json envelope = signed_envelope(payload, std::string_view("zembra.catalog.v1\0", 18));
+  if (tamper_ == ResolveTamper::key_id) envelope["key_id"] = "0000000000000000";
+  if (tamper_ == ResolveTamper::signature) {
+    std::string sig = *server::base64url_decode(envelope["signature"].get<std::string>());
+    sig.pop_back();
+    envelope["signature"] = base64url(sig);
+  }
+  if (tamper_ == ResolveTamper::payload_byte) {
+    std::string bytes = *server::base64url_decode(envelope["payload"].get<std::string>());
+    bytes[bytes.size() / 2] ^= 0x01;
+    envelope["payload"] = base64url(bytes);
+  }
+  return envelope;
 }
 
 void MakerServer::set_need_icons(std::optional<std::vector<std::string>> ids) {
@@ -209,6 +335,11 @@ void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Reque
       return json(200, Json{{"revision", since}, {"unchanged", true}});
     return json(200, catalog_);
   }
+  if (req.method == "POST" && path == "/catalog/resolve") {
+    auto answer = resolve_answer(r.body);
+    if (!answer) return json(422, Json{{"detail", "invalid_request"}});
+    return json(200, *answer);
+  }
   if (req.method == "POST" && path == "/catalog/sightings") {
     const Json body = Json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("apps")) return json(422, Json{{"detail", "invalid_request"}});
@@ -247,11 +378,16 @@ void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Reque
   json(404, Json{{"detail", "not_found"}});
 }
 
+std::string MakerServer::sample_key(std::size_t i) {
+  char key[64];
+  std::snprintf(key, sizeof key, "%08zx-0000-4000-8000-%012zx", i, i);
+  return key;
+}
+
 Json MakerServer::sample_catalog(std::size_t count, const std::string& revision) {
   Json apps = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
-    char key[64];
-    std::snprintf(key, sizeof key, "%08zx-0000-4000-8000-%012zx", i, i);
+    const std::string key = sample_key(i);
     const std::string bundle = "com.example.app" + std::to_string(i);
     apps.push_back(Json{{"key", key},
                         {"name", "Приложение " + std::to_string(i)},

@@ -1,6 +1,7 @@
 // A loopback stand-in of the maker's server: HTTPS with a test authority, a
 // signing key made for the run (and the pin that names it), the catalog, the
-// sightings, the icon uploads and the icon files under "/api/v1". Tests can
+// signed and sealed key resolve, the sightings, the icon uploads and the icon
+// files under "/api/v1". Tests can
 // queue canned answers (failures, delays, Retry-After, oversized chunked
 // bodies) and headers sent with every answer (the update policy).
 #pragma once
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,26 @@ struct RecordedRequest {
   int remote_port = 0;                         // tells connections apart
 };
 
+// Ways the stand-in spoils its resolve answers.
+enum class ResolveTamper {
+  none,
+  payload_byte,   // one byte of the signed payload changed after signing
+  signature,      // the signature cut to 63 bytes
+  key_id,         // another key id
+  client_key,     // sealed to another client key
+  aad,            // sealed under other additional data
+  truncated_tag,  // the tag's last byte cut off
+  zero_server_key,
+  unknown_key,    // an application under a key the request did not name
+  duplicate_member,  // the plaintext's "apps" given twice
+  bad_store_id,   // an App Store ID with a leading zero
+};
+ResolveTamper resolve_tamper_named(std::string_view name);  // throws for an unknown name
+
+// Client hooks that send the "on" update word, ignore the policy headers and
+// skip the waits between attempts.
+server::Hooks quiet_hooks();
+
 class MakerServer {
  public:
   explicit MakerServer(const TestCertificates& certs = TestCertificates::shared());
@@ -65,6 +87,16 @@ class MakerServer {
   // The catalog served at "/catalog": an object with "revision", "groups" and
   // "apps". A request whose since equals the revision gets "unchanged".
   void set_catalog(Json catalog);
+  // What "/catalog/resolve" answers for a catalog key; keys without one are
+  // left out of the answer.
+  void set_resolution(const std::string& key, const std::string& bundle_id, const std::string& app_store_id);
+  void clear_resolutions();
+  // Resolutions for every application of a `sample_catalog`: com.example.appN, 100N.
+  void resolve_sample_catalog(std::size_t count);
+  void set_resolve_tamper(ResolveTamper tamper);
+  // Seconds added to the issue time of resolve answers.
+  void set_resolve_clock_offset(std::int64_t seconds);
+
   // Bundle ids the sightings answer asks icons for (all reported ones when unset).
   void set_need_icons(std::optional<std::vector<std::string>> ids);
   // An icon file served under its SHA-256 name; returns the name.
@@ -85,6 +117,8 @@ class MakerServer {
   // Stops answering; the port is closed.
   void stop();
 
+  // The catalog key of the i-th sample application.
+  static std::string sample_key(std::size_t i);
   // A catalog answer with `count` valid applications.
   static Json sample_catalog(std::size_t count, const std::string& revision);
   // A small valid PNG (signature, then `filler`).
@@ -93,6 +127,8 @@ class MakerServer {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
   void answer_normally(const RecordedRequest& r, const httplib::Request& req, httplib::Response& res);
+  // The signed envelope for one resolve request body; nothing for a bad body.
+  std::optional<Json> resolve_answer(const std::string& body) const;
 
   std::string public_key_;
   std::string private_key_pem_;
@@ -100,6 +136,9 @@ class MakerServer {
   mutable std::mutex mu_;
   Json catalog_;
   std::optional<std::vector<std::string>> need_icons_;
+  std::map<std::string, std::pair<std::string, std::string>> resolutions_;
+  ResolveTamper tamper_ = ResolveTamper::none;
+  std::int64_t clock_offset_ = 0;
   std::map<std::string, std::string> icons_;     // name -> bytes
   std::map<std::string, std::string> uploaded_;  // bundle id -> bytes
   std::vector<std::pair<std::string, CannedAnswer>> queued_;

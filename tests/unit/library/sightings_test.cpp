@@ -15,13 +15,7 @@ using test::MakerServer;
 const app::CommandError kInvalid{"invalid_request", "Некорректный запрос к библиотеке сервера."};
 const std::string kUdid25 = "00008110-001A2B3C4D5E6F70";
 
-server::Hooks quiet_hooks() {
-  server::Hooks h;
-  h.update_word = [] { return std::string("on"); };
-  h.apply_policy = [](const platform::HttpHeaders&) {};
-  h.sleep = [](std::chrono::milliseconds) {};
-  return h;
-}
+using test::quiet_hooks;
 
 SeenApp seen(std::string id, std::string name = "Имя") { return {std::move(id), "123", std::move(name), " 1.0 ", false}; }
 

@@ -8,11 +8,7 @@
 namespace tamrisk::platform {
 namespace {
 
-std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::unhex;
 
 TEST(Blake2b512, KnownAnswerAndPiecewiseFeeding) {
   const auto d = blake2b_512("abc");
