@@ -1,6 +1,8 @@
 #include "history/transfers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 
@@ -45,20 +47,12 @@ std::string civil_text(std::int64_t days) {
   return buf;
 }
 
-// The phone a run was made for. Runs brought back from the server know no
-// phone: each stands alone rather than joining other phones of its model.
-void append_phone_key(std::string& out, const Run& run) {
-  if (run.phone_key) {
-    out += *run.phone_key;
-  } else if (run.restored) {
-    out += "run:";
-    out += uuid_text(run.id);
-  } else {
-    out += "m:";
-    out += run.device.model;
-    out += ':';
-    out += run.device.name;
-  }
+// The phone of a run that carries no phone key. Runs brought back from the
+// server know no phone: each stands alone rather than joining other phones of
+// its model.
+std::string made_phone_key(const Run& run) {
+  if (run.restored) return "run:" + uuid_text(run.id);
+  return "m:" + run.device.model + ":" + run.device.name;
 }
 
 bool run_before(const RunView& a, const RunView& b) {
@@ -142,26 +136,54 @@ Grouping select_runs(const std::deque<Run>& journal_runs, const std::vector<Live
       if (a.admitted) runs.emplace_back(&out.live_runs.emplace_back(live_run(a, now)), true);
   }
 
-  std::unordered_map<std::string, std::size_t> by_key;
-  by_key.reserve(runs.size());
-  std::string key;
-  // Runs of one day mostly come together; their day text is made once.
-  std::int64_t last_days = 0;
-  std::string last_day;
-  bool have_day = false;
+  // Groups are found by day number and phone key; the key text is made once
+  // per group, not once per run.
+  struct Slot {
+    std::int64_t days;
+    std::string_view phone;
+    bool operator==(const Slot&) const = default;
+  };
+  struct SlotHash {
+    std::size_t operator()(const Slot& s) const noexcept {
+      return std::hash<std::string_view>()(s.phone) ^ (static_cast<std::size_t>(s.days) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::unordered_map<Slot, std::size_t, SlotHash> by_slot;
+  by_slot.reserve(runs.size() / 4 + 16);
+  std::deque<std::string> made_phones;  // phone keys of runs that carry none
+  std::array<std::pair<Slot, std::size_t>, 8> recent;
+  recent.fill({Slot{0, {}}, SIZE_MAX});
+  std::size_t next_recent = 0;
   for (const auto& [run, running] : runs) {
     const std::int64_t days = local_days(run->started_at, tz_offset);
-    if (!have_day || days != last_days) {
-      last_day = civil_text(days);
-      last_days = days;
-      have_day = true;
+    std::string_view phone;
+    if (run->phone_key) {
+      phone = *run->phone_key;
+    } else {
+      made_phones.push_back(made_phone_key(*run));
+      phone = made_phones.back();
     }
-    key.assign(last_day);
-    key.push_back('|');
-    append_phone_key(key, *run);
-    auto [it, added] = by_key.try_emplace(key, out.groups.size());
-    if (added) out.groups.push_back({key, last_day, {}});
-    out.groups[it->second].runs.push_back({run, running});
+    const Slot slot{days, phone};
+    // A day holds few phones: the groups used last are looked at before the
+    // phone key is hashed.
+    std::size_t group = out.groups.size();
+    for (const auto& [recent_slot, index] : recent)
+      if (index < out.groups.size() && recent_slot == slot) {
+        group = index;
+        break;
+      }
+    if (group == out.groups.size()) {
+      auto [it, added] = by_slot.try_emplace(slot, out.groups.size());
+      if (added) {
+        std::string day = civil_text(days);
+        std::string key = day + "|";
+        key += phone;
+        out.groups.push_back({std::move(key), std::move(day), {}});
+      }
+      group = it->second;
+      recent[next_recent++ % recent.size()] = {slot, group};
+    }
+    out.groups[group].runs.push_back({run, running});
   }
 
   for (auto& g : out.groups) std::sort(g.runs.begin(), g.runs.end(), run_before);
