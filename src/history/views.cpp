@@ -208,19 +208,23 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
   return out;
 }
 
+NumberMap parse_numbers(std::string_view bytes) {
+  NumberMap numbers;
+  const Json doc = Json::parse(bytes, nullptr, false);
+  // One damaged member costs only itself.
+  if (doc.is_object())
+    for (const auto& [text, value] : doc.items())
+      if (auto id = parse_uuid(text); id && value.is_number_unsigned()) numbers[*id] = value.get<std::uint64_t>();
+  return numbers;
+}
+
 NumberMap load_numbers(shell::AppHandle& app, HistoryControl& control) {
   std::lock_guard lock(control.numbers_mutex);
   if (!control.numbers) {
-    NumberMap numbers;
     std::string bytes;
-    if (auto dir = history_dir(app); dir && !util::read_file(*dir / "numbers.json", bytes, kMaxNumbersFile)) {
-      const Json doc = Json::parse(bytes, nullptr, false);
-      // One damaged member costs only itself.
-      if (doc.is_object())
-        for (const auto& [text, value] : doc.items())
-          if (auto id = parse_uuid(text); id && value.is_number_unsigned()) numbers[*id] = value.get<std::uint64_t>();
-    }
-    control.numbers = std::move(numbers);
+    auto dir = history_dir(app);
+    const bool read = dir && !util::read_file(*dir / "numbers.json", bytes, kMaxNumbersFile);
+    control.numbers = read ? parse_numbers(bytes) : NumberMap{};
   }
   return *control.numbers;
 }
