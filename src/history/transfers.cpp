@@ -244,6 +244,45 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs) {
   return out;
 }
 
+SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers) {
+  SearchFacts f;
+  for (const auto& v : runs)
+    if (auto it = numbers.find(v.run->id); it != numbers.end())
+      f.number = f.number ? std::max(*f.number, it->second) : it->second;
+  const Run& last = *runs.back().run;
+  f.target = {last.device.model, last.device_label.value_or("")};
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+    if (it->run->source) {
+      f.source = it->run->source;
+      break;
+    }
+
+  std::string text = f.target.model;
+  auto add = [&text](std::string_view part) {
+    text.push_back(' ');
+    text += part;
+  };
+  add(f.target.label);
+  if (f.number) add(std::to_string(*f.number));
+  if (f.source) {
+    add(f.source->model);
+    add(f.source->label);
+  }
+  for (const auto& v : runs) {
+    for (const auto& item : v.run->items) add(item.name);
+    for (const auto& item : v.run->items)
+      if (item.account) add(*item.account);
+    for (const auto& item : v.run->items)
+      if (item.use) add(item.use->mask);
+    for (const auto& item : v.run->items) {
+      if (item.buy && item.buy->fp) f.fingerprints.push_back(*item.buy->fp);
+      if (item.use && item.use->fp) f.fingerprints.push_back(*item.use->fp);
+    }
+  }
+  f.search_text = util::unicode_lower(text);
+  return f;
+}
+
 TransferSummary aggregate_days(std::string_view key, std::string_view day, const std::vector<RunView>& runs,
                                const NumberMap& numbers) {
   TransferSummary s;
@@ -297,8 +336,6 @@ TransferSummary aggregate_days(std::string_view key, std::string_view day, const
   for (const auto& v : runs) {
     s.started_at = std::min(s.started_at, v.run->started_at);
     finished = std::max(finished, v.run->finished_at);
-    if (auto it = numbers.find(v.run->id); it != numbers.end())
-      s.number = s.number ? std::max(*s.number, it->second) : it->second;
   }
   if (s.state != "live") s.finished_at = finished;
   s.attempts = runs.size();
@@ -310,13 +347,6 @@ TransferSummary aggregate_days(std::string_view key, std::string_view day, const
   if (last_open && last_open->run->stop) s.stop_code = last_open->run->stop->code;
 
   const Run& last = *runs.back().run;
-  s.target = {last.device.model, last.device_label.value_or("")};
-  for (auto it = runs.rbegin(); it != runs.rend(); ++it)
-    if (it->run->source) {
-      s.source = it->run->source;
-      break;
-    }
-
   // The Apple ID: the one most items of the decisive run used.
   const Run& decisive = last_open ? *last_open->run : last;
   std::vector<std::pair<const Account*, std::uint64_t>> uses;
@@ -352,29 +382,7 @@ TransferSummary aggregate_days(std::string_view key, std::string_view day, const
     s.preview.push_back({order[i]->item->bundle_id, order[i]->item->name, order[i]->item->icon,
                          preview_status(order[i]->status)});
 
-  std::string text = s.target.model;
-  auto add = [&text](std::string_view part) {
-    text.push_back(' ');
-    text += part;
-  };
-  add(s.target.label);
-  if (s.number) add(std::to_string(*s.number));
-  if (s.source) {
-    add(s.source->model);
-    add(s.source->label);
-  }
-  for (const auto& v : runs) {
-    for (const auto& item : v.run->items) add(item.name);
-    for (const auto& item : v.run->items)
-      if (item.account) add(*item.account);
-    for (const auto& item : v.run->items)
-      if (item.use) add(item.use->mask);
-    for (const auto& item : v.run->items) {
-      if (item.buy && item.buy->fp) s.fingerprints.push_back(*item.buy->fp);
-      if (item.use && item.use->fp) s.fingerprints.push_back(*item.use->fp);
-    }
-  }
-  s.search_text = util::unicode_lower(text);
+  static_cast<SearchFacts&>(s) = search_facts(runs, numbers);
   return s;
 }
 

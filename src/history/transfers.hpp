@@ -63,10 +63,19 @@ struct PreviewItem {
   std::string_view status;  // "failed", "done" or "pending"
 };
 
-struct TransferSummary {
+// What the list search looks at: the summary's number, phones, and two
+// fields never sent.
+struct SearchFacts {
+  std::optional<std::uint64_t> number;
+  DeviceRef target;
+  std::optional<DeviceRef> source;
+  std::string search_text;  // lower-cased words the list search matches against
+  std::vector<std::string> fingerprints;  // account fingerprints of the transfer's items
+};
+
+struct TransferSummary : SearchFacts {
   std::string key;
   std::string day;
-  std::optional<std::uint64_t> number;
   std::uint64_t started_at = 0;
   std::optional<std::uint64_t> finished_at;
   std::string_view state;  // "live", "ok", "stopped", "warn", "bad", "none"
@@ -75,16 +84,11 @@ struct TransferSummary {
   std::optional<std::string> blocked_stage;
   std::optional<std::string> blocked_reason;
   std::optional<std::string> stop_code;
-  DeviceRef target;
-  std::optional<DeviceRef> source;
   OriginCounts from;
   std::optional<Account> login;
   StatusCounts counts;
   std::optional<std::string> current;
   std::vector<PreviewItem> preview;
-  // Never sent: what the list search matches against.
-  std::string search_text;  // lower-cased
-  std::vector<std::string> fingerprints;
 };
 
 // The local day (YYYY-MM-DD) of a time in milliseconds, tzOffset being the
@@ -105,6 +109,9 @@ Grouping select_runs(const std::deque<Run>& journal_runs, const std::vector<Live
 
 // The applications of one transfer in first-seen order.
 std::vector<AppEntry> status_counts(const std::vector<RunView>& runs);
+
+// The search facts of one transfer, without the rest of its summary.
+SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers);
 
 // The summary of one transfer.
 TransferSummary aggregate_days(std::string_view key, std::string_view day, const std::vector<RunView>& runs,

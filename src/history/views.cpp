@@ -81,7 +81,7 @@ Search prepare_search(const TransferQuery& query) {
   return s;
 }
 
-bool account_matches(const Search& search, const TransferSummary& summary) {
+bool account_matches(const Search& search, const SearchFacts& summary) {
   if (search.words.empty()) return true;
   if (std::all_of(search.words.begin(), search.words.end(),
                   [&](const std::string& w) { return summary.search_text.find(w) != std::string::npos; }))
@@ -134,13 +134,13 @@ Json run_view_json(const RunView& v) {
 Json transfer_page(const Grouping& grouping, const TransferQuery& query, const NumberMap& numbers,
                    std::uint64_t unreadable) {
   const Search search = prepare_search(query);
-  // With no search every transfer of the date window is kept, so only the
-  // page's own transfers need a summary.
+  // The search looks at a few facts of each transfer; only the page's own
+  // transfers need a whole summary.
   std::vector<const TransferGroup*> filtered;
   for (const auto& g : grouping.groups) {
     if (query.from && g.day < *query.from) continue;
     if (query.to && g.day > *query.to) continue;
-    if (!search.words.empty() && !account_matches(search, aggregate_days(g.key, g.day, g.runs, numbers))) continue;
+    if (!search.words.empty() && !account_matches(search, search_facts(g.runs, numbers))) continue;
     filtered.push_back(&g);
   }
 

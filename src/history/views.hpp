@@ -22,7 +22,7 @@ struct Search {
   const std::optional<std::string>* account_fp = nullptr;
 };
 Search prepare_search(const TransferQuery& query);
-bool account_matches(const Search& search, const TransferSummary& summary);
+bool account_matches(const Search& search, const SearchFacts& transfer);
 
 // The JSON forms the front end reads.
 Json to_json(const TransferSummary& s);
