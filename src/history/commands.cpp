@@ -5,6 +5,7 @@
 #include "history/control.hpp"
 #include "history/inputs.hpp"
 #include "history/record.hpp"
+#include "history/views.hpp"
 
 namespace tamrisk::history {
 namespace {
@@ -43,6 +44,26 @@ app::Reply account_fp_command(Call& call) {
   return app::ok(json_or_null(account_fingerprint(call.app(), hash)));
 }
 
+app::Reply transfers_command(Call& call) {
+  const auto query = call.arg<TransferQuery>("query");
+  auto control = call.state<HistoryControl>("state");
+  return app::answer(transfers(call.app(), *control, query));
+}
+
+app::Reply transfer_command(Call& call) {
+  const auto key = call.arg<std::string>("key");
+  const auto tz_offset = call.arg<std::int32_t>("tzOffset");
+  auto control = call.state<HistoryControl>("state");
+  return app::answer(transfer(call.app(), *control, key, tz_offset));
+}
+
+app::Reply calendar_command(Call& call) {
+  const auto month = call.arg<std::string>("month");
+  const auto tz_offset = call.arg<std::int32_t>("tzOffset");
+  auto control = call.state<HistoryControl>("state");
+  return app::answer(calendar(call.app(), *control, month, tz_offset));
+}
+
 }  // namespace
 
 const std::vector<app::Command>& history_commands() {
@@ -51,6 +72,9 @@ const std::vector<app::Command>& history_commands() {
       {"history_attempt_progress", Runs::async, attempt_progress_command},
       {"history_record", Runs::async, record_command},
       {"history_account_fp", Runs::async, account_fp_command},
+      {"history_transfers", Runs::async, transfers_command},
+      {"history_transfer", Runs::async, transfer_command},
+      {"history_calendar", Runs::async, calendar_command},
   };
   return table;
 }

@@ -1,0 +1,389 @@
+#include "history/transfers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_map>
+
+#include "util/unicode.hpp"
+
+namespace tamrisk::history {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t local_days(std::uint64_t at_ms, std::int32_t tz_offset) {
+  // Wrapping arithmetic: a time beyond the signed range reads as a negative
+  // one rather than overflowing.
+  const std::uint64_t local = at_ms - static_cast<std::uint64_t>(static_cast<std::int64_t>(tz_offset) * 60'000);
+  return floor_div(static_cast<std::int64_t>(local), kDayMs);
+}
+
+// The civil date of a day count since 1970-01-01, over eras of 400 years.
+std::string civil_text(std::int64_t days) {
+  const std::int64_t z = days + 719'468;
+  const std::int64_t era = floor_div(z, 146'097);
+  const std::int64_t doe = z - era * 146'097;
+  const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[48];
+  if (y < 0)
+    std::snprintf(buf, sizeof buf, "-%04lld-%02lld-%02lld", static_cast<long long>(-y), static_cast<long long>(m),
+                  static_cast<long long>(d));
+  else
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
+                  static_cast<long long>(d));
+  return buf;
+}
+
+// The phone of a run that carries no phone key. Runs brought back from the
+// server know no phone: each stands alone rather than joining other phones of
+// its model.
+std::string made_phone_key(const Run& run) {
+  if (run.restored) return "run:" + uuid_text(run.id);
+  return "m:" + run.device.model + ":" + run.device.name;
+}
+
+bool run_before(const RunView& a, const RunView& b) {
+  if (a.run->started_at != b.run->started_at) return a.run->started_at < b.run->started_at;
+  return a.run->id < b.run->id;
+}
+
+std::string_view app_status(std::string_view item_status) {
+  if (item_status == "installed") return "installed";
+  if (item_status == "skipped") return "skipped";
+  if (item_status == "cancelled" || item_status == "account_skipped") return "cancelled";
+  if (item_status == "pending") return "pending";
+  if (item_status == "installing" || item_status == "downloading") return "installing";
+  return "failed";
+}
+
+int preview_class(std::string_view status) {
+  if (status == "failed") return 0;
+  if (status == "none" || status == "pending" || status == "cancelled") return 2;
+  return 1;
+}
+
+std::string_view preview_status(std::string_view status) {
+  if (status == "failed") return "failed";
+  if (status == "installed" || status == "skipped") return "done";
+  return "pending";
+}
+
+struct Entry {
+  std::string_view status;
+  std::uint64_t attempt = 0;
+  bool running = false;
+};
+
+// What is needed of an application's attempt list to choose its status.
+struct AppTrack {
+  std::string_view bundle_id;
+  const Item* item = nullptr;
+  std::uint64_t item_run = 0;
+  std::optional<Entry> last, last_installed, last_failed_or_skipped;
+};
+
+}  // namespace
+
+std::string local_day(std::uint64_t at_ms, std::int32_t tz_offset) {
+  return civil_text(local_days(at_ms, tz_offset));
+}
+
+bool is_blocked(const Run& run) { return run.kind && *run.kind == "blocked"; }
+
+Run live_run(const Live& live, std::uint64_t now) {
+  Run run;
+  run.id = live.id;
+  run.started_at = live.started_at;
+  run.finished_at = std::max(live.started_at, now);
+  run.outcome = "ok";
+  run.device = {live.target.model, "", ""};
+  run.placeholders = live.placeholders;
+  run.items = live.items;
+  run.kind = "run";
+  if (!live.target.label.empty()) run.device_label = live.target.label;
+  run.source = live.source;
+  run.phone_key = live.udid_hash;
+  return run;
+}
+
+Grouping select_runs(const std::deque<Run>& journal_runs, const std::vector<Live>& attempts, std::int32_t tz_offset,
+                     std::uint64_t now) {
+  Grouping out;
+  std::vector<std::pair<const Run*, bool>> runs;
+  runs.reserve(journal_runs.size() + attempts.size());
+  if (attempts.empty()) {
+    for (const auto& r : journal_runs) runs.emplace_back(&r, false);
+  } else {
+    std::vector<Uuid> live_ids;
+    for (const auto& a : attempts) live_ids.push_back(a.id);
+    std::sort(live_ids.begin(), live_ids.end());
+    for (const auto& r : journal_runs)
+      if (!std::binary_search(live_ids.begin(), live_ids.end(), r.id)) runs.emplace_back(&r, false);
+    for (const auto& a : attempts)
+      if (a.admitted) runs.emplace_back(&out.live_runs.emplace_back(live_run(a, now)), true);
+  }
+
+  // Groups are found by day number and phone key; the key text is made once
+  // per group, not once per run.
+  struct Slot {
+    std::int64_t days;
+    std::string_view phone;
+    bool operator==(const Slot&) const = default;
+  };
+  struct SlotHash {
+    std::size_t operator()(const Slot& s) const noexcept {
+      return std::hash<std::string_view>()(s.phone) ^ (static_cast<std::size_t>(s.days) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  std::unordered_map<Slot, std::size_t, SlotHash> by_slot;
+  by_slot.reserve(runs.size() / 4 + 16);
+  std::deque<std::string> made_phones;  // phone keys of runs that carry none
+  std::array<std::pair<Slot, std::size_t>, 8> recent;
+  recent.fill({Slot{0, {}}, SIZE_MAX});
+  std::size_t next_recent = 0;
+  for (const auto& [run, running] : runs) {
+    const std::int64_t days = local_days(run->started_at, tz_offset);
+    std::string_view phone;
+    if (run->phone_key) {
+      phone = *run->phone_key;
+    } else {
+      made_phones.push_back(made_phone_key(*run));
+      phone = made_phones.back();
+    }
+    const Slot slot{days, phone};
+    // A day holds few phones: the groups used last are looked at before the
+    // phone key is hashed.
+    std::size_t group = out.groups.size();
+    for (const auto& [recent_slot, index] : recent)
+      if (index < out.groups.size() && recent_slot == slot) {
+        group = index;
+        break;
+      }
+    if (group == out.groups.size()) {
+      auto [it, added] = by_slot.try_emplace(slot, out.groups.size());
+      if (added) {
+        std::string day = civil_text(days);
+        std::string key = day + "|";
+        key += phone;
+        out.groups.push_back({std::move(key), std::move(day), {}});
+      }
+      group = it->second;
+      recent[next_recent++ % recent.size()] = {slot, group};
+    }
+    out.groups[group].runs.push_back({run, running});
+  }
+
+  for (auto& g : out.groups) std::sort(g.runs.begin(), g.runs.end(), run_before);
+  std::sort(out.groups.begin(), out.groups.end(), [](const TransferGroup& a, const TransferGroup& b) {
+    const auto sa = a.runs.front().run->started_at, sb = b.runs.front().run->started_at;
+    if (sa != sb) return sa > sb;
+    return a.key > b.key;
+  });
+  return out;
+}
+
+std::vector<AppEntry> status_counts(const std::vector<RunView>& runs) {
+  std::vector<AppTrack> apps;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::uint64_t i = 0; i < runs.size(); ++i) {
+    const Run& run = *runs[i].run;
+    const bool blocked = is_blocked(run);
+    for (const auto& item : run.items) {
+      auto [it, added] = index.try_emplace(item.bundle_id, apps.size());
+      if (added) {
+        apps.emplace_back();
+        apps.back().bundle_id = item.bundle_id;
+      }
+      AppTrack& app = apps[it->second];
+      // An open run's item always becomes the latest; a blocked run's only
+      // stands in until one comes.
+      if (!blocked || app.item == nullptr) {
+        app.item = &item;
+        app.item_run = i;
+      }
+      if (blocked) continue;
+      const Entry e{app_status(item.status), i, runs[i].running};
+      app.last = e;
+      if (e.status == "installed") app.last_installed = e;
+      if (e.status == "failed" || e.status == "skipped") app.last_failed_or_skipped = e;
+    }
+  }
+
+  std::vector<AppEntry> out;
+  out.reserve(apps.size());
+  for (const auto& app : apps) {
+    AppEntry e{app.bundle_id, "none", app.item_run, app.item};
+    std::optional<Entry> chosen;
+    if (app.last_installed)
+      chosen = app.last_installed;
+    else if (app.last && app.last->running && (app.last->status == "installing" || app.last->status == "pending"))
+      chosen = app.last;
+    else if (app.last_failed_or_skipped)
+      chosen = app.last_failed_or_skipped;
+    else
+      chosen = app.last;
+    if (chosen) {
+      e.status = chosen->status;
+      e.attempt = chosen->attempt;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers) {
+  SearchFacts f;
+  for (const auto& v : runs)
+    if (auto it = numbers.find(v.run->id); it != numbers.end())
+      f.number = f.number ? std::max(*f.number, it->second) : it->second;
+  const Run& last = *runs.back().run;
+  f.target = {last.device.model, last.device_label.value_or("")};
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+    if (it->run->source) {
+      f.source = it->run->source;
+      break;
+    }
+
+  std::string text = f.target.model;
+  auto add = [&text](std::string_view part) {
+    text.push_back(' ');
+    text += part;
+  };
+  add(f.target.label);
+  if (f.number) add(std::to_string(*f.number));
+  if (f.source) {
+    add(f.source->model);
+    add(f.source->label);
+  }
+  for (const auto& v : runs) {
+    for (const auto& item : v.run->items) add(item.name);
+    for (const auto& item : v.run->items)
+      if (item.account) add(*item.account);
+    for (const auto& item : v.run->items)
+      if (item.use) add(item.use->mask);
+    for (const auto& item : v.run->items) {
+      if (item.buy && item.buy->fp) f.fingerprints.push_back(*item.buy->fp);
+      if (item.use && item.use->fp) f.fingerprints.push_back(*item.use->fp);
+    }
+  }
+  f.search_text = util::unicode_lower(text);
+  return f;
+}
+
+TransferSummary aggregate_days(std::string_view key, std::string_view day, const std::vector<RunView>& runs,
+                               const NumberMap& numbers) {
+  TransferSummary s;
+  s.key = key;
+  s.day = day;
+  const auto apps = status_counts(runs);
+
+  for (const auto& a : apps) {
+    ++s.counts.all;
+    if (a.status == "installed") ++s.counts.installed;
+    else if (a.status == "skipped") ++s.counts.skipped;
+    else if (a.status == "failed") ++s.counts.failed;
+    else if (a.status == "cancelled") ++s.counts.cancelled;
+    else if (a.status == "pending") ++s.counts.pending;
+    else if (a.status == "installing") ++s.counts.installing;
+    else ++s.counts.none;
+    const auto& from = a.item->from;
+    if (from && *from == "lib") ++s.from.lib;
+    else if (from && *from == "stub") ++s.from.stub;
+    else ++s.from.src;
+  }
+
+  const RunView* last_open = nullptr;
+  const Run* last_blocked = nullptr;
+  bool running = false;
+  for (const auto& v : runs) {
+    if (is_blocked(*v.run)) {
+      last_blocked = v.run;
+    } else {
+      last_open = &v;
+      running = running || v.running;
+    }
+  }
+
+  if (running)
+    s.state = "live";
+  else if (s.counts.all > 0 && s.counts.installed + s.counts.skipped == s.counts.all)
+    s.state = "ok";
+  else if (last_open && last_open->run->outcome == "stopped")
+    s.state = "stopped";
+  else if (last_open && s.counts.installed > 0)
+    s.state = "warn";
+  else if (last_open)
+    s.state = "bad";
+  else
+    s.state = "none";
+  s.problem = (s.state != "ok" && s.state != "live") || last_blocked != nullptr;
+
+  s.started_at = runs.front().run->started_at;
+  std::uint64_t finished = 0;
+  for (const auto& v : runs) {
+    s.started_at = std::min(s.started_at, v.run->started_at);
+    finished = std::max(finished, v.run->finished_at);
+  }
+  if (s.state != "live") s.finished_at = finished;
+  s.attempts = runs.size();
+
+  if (last_blocked) {
+    s.blocked_stage = last_blocked->stage;
+    s.blocked_reason = last_blocked->reason;
+  }
+  if (last_open && last_open->run->stop) s.stop_code = last_open->run->stop->code;
+
+  const Run& last = *runs.back().run;
+  // The Apple ID: the one most items of the decisive run used.
+  const Run& decisive = last_open ? *last_open->run : last;
+  std::vector<std::pair<const Account*, std::uint64_t>> uses;
+  for (const auto& item : decisive.items) {
+    if (!item.use) continue;
+    auto seen = std::find_if(uses.begin(), uses.end(), [&](const auto& u) { return u.first->mask == item.use->mask; });
+    if (seen == uses.end())
+      uses.emplace_back(&*item.use, 1);
+    else
+      ++seen->second;
+  }
+  if (!uses.empty()) {
+    const auto* best = &uses.front();
+    for (const auto& u : uses)
+      if (u.second >= best->second) best = &u;
+    s.login = *best->first;
+  } else if (!decisive.accounts.empty()) {
+    s.login = Account{decisive.accounts.front(), std::nullopt};
+  }
+
+  for (const auto& a : apps)
+    if (a.status == "installing") {
+      s.current = a.item->name;
+      break;
+    }
+
+  std::vector<const AppEntry*> order;
+  order.reserve(apps.size());
+  for (const auto& a : apps) order.push_back(&a);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const AppEntry* a, const AppEntry* b) { return preview_class(a->status) < preview_class(b->status); });
+  for (std::size_t i = 0; i < order.size() && i < 5; ++i)
+    s.preview.push_back({order[i]->item->bundle_id, order[i]->item->name, order[i]->item->icon,
+                         preview_status(order[i]->status)});
+
+  static_cast<SearchFacts&>(s) = search_facts(runs, numbers);
+  return s;
+}
+
+}  // namespace tamrisk::history
