@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import type { DeviceApp, DeviceInfo } from "../bridge";
+import { app } from "../test/transferFixtures";
 import { installScriptedBridge } from "../test/scriptedBridge";
 import { buildCandidates, defaultSelection, mergeCandidates, selectMissing, type Candidate } from "./candidates";
 import { assignRoles, modelGeneration, NO_ROLES, swapRoles } from "./phones";
@@ -12,12 +13,6 @@ const dev = (udid: string, model: string, accessible = true): DeviceInfo => ({
   udid, name: udid, model, iosVersion: "17.0", accessible, activationDate: null,
 });
 
-export const app = (bundleId: string, extra: Partial<DeviceApp> = {}): DeviceApp => ({
-  bundleId, name: bundleId, version: "1.0", appStoreId: "1" + bundleId.length, externalVersionId: null, storeCountry: "ru",
-  isPlaceholder: false, isDemoted: false, accountDsid: null, accountEmailMasked: null, accountEmailFull: null,
-  accountEmailHash: null, accountEmailAmbiguous: false, accountEmailLabelMasked: null, accountEmailAliasesMasked: [],
-  signerIdentity: null, accountBinding: null, ...extra,
-});
 
 const answers = (list: [string, string, StoreAvailability["status"]][]): StoreAnswers =>
   Object.fromEntries(list.map(([c, id, status]) => [c + ":" + id, { appStoreId: id, status, country: c }]));

@@ -1,8 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { DeviceInfo } from "../bridge";
 import { buildCandidates, type Candidate } from "./candidates";
-import { app } from "./models.test";
-import { NO_ROLES } from "./phones";
+import { app } from "../test/transferFixtures";
 import { overallPercent, runCounts, runRowView, runSummary, type RunRow, type SummaryInfo } from "./runRows";
 import { markNotFound } from "./verdicts";
 import {
