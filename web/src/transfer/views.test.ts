@@ -3,6 +3,7 @@ import type { DeviceInfo } from "../bridge";
 import { buildCandidates, type Candidate } from "./candidates";
 import { app } from "../test/transferFixtures";
 import { overallPercent, runCounts, runRowView, runSummary, type RunRow, type SummaryInfo } from "./runRows";
+import { dockView } from "./dock";
 import { markNotFound } from "./verdicts";
 import {
   buildListView, buildPhoneView, NO_FILTERS, phoneAccountBadge, screenDots, sectionElementId, startBarView,
@@ -164,5 +165,36 @@ describe("run rows", () => {
 
   it("counts by final status", () => {
     expect(runCounts([row("installed"), row("error"), row("account_skipped"), row("queued", "queued")])).toMatchObject({ installed: 1, failed: 1, passed: 1, total: 4 });
+  });
+});
+
+describe("transfer dock", () => {
+  const base = {
+    rows: [] as RunRow[], progress: null, running: false, stopping: false, finished: false, error: "", loginPending: false,
+    awaitingAccount: null, ready: true, targetAccessible: true, preferenceSaving: false, authenticating: false, choice: null,
+    accountFiles: null, reminder: [], switchTo: null, tryCurrent: null, account: null,
+    result: { outcome: null, loggedOut: false, account: null, autoLogout: false, filesOnly: false, mode: "personal" as const, filesCleaned: false },
+  };
+  const named = (name: string, phase: RunRow["phase"], appStoreId = "1"): RunRow => ({ app: { bundleId: name, name, appStoreId }, phase, status: phase, message: "" });
+
+  it("offers no count while nothing can start", () => {
+    const v = dockView(base);
+    expect([v.phase, v.primary.disabled, v.primary.count, v.back]).toEqual(["prepare", true, null, true]);
+  });
+
+  it("names the application being downloaded with its percent", () => {
+    const rows = [{ ...named("A", "done"), status: "installed" }, named("B", "downloading", "2"), named("C", "queued")];
+    const v = dockView({ ...base, running: true, rows, progress: { appStoreId: "2", phase: "downloading", bytes: 0, totalBytes: null, percent: 42.7 } as never });
+    expect([v.title, v.now]).toEqual(["Скачиваем и ставим · 2 из 3", "B · скачиваем 42%"]);
+    expect(dockView({ ...base, running: true, rows: [named("D", "downloading"), named("I", "installing")] }).now).toBe("I · ставим");
+  });
+
+  it("after a good run with files of the signed-in account, offers to sign out and delete them", () => {
+    const account = { available: true, email: "me@x.ru" };
+    const rows = [{ ...named("A", "done"), status: "installed" }];
+    const v = dockView({ ...base, finished: true, rows, account, accountFiles: { count: 1, bytes: 5 }, result: { ...base.result, outcome: "ok", account } });
+    expect([v.primary.label, v.secondary?.label, v.deleteFiles]).toEqual(["Выйти и завершить", "Остаться в аккаунте", { count: 1, bytes: 5 }]);
+    const bad = dockView({ ...base, finished: true, rows: [{ ...rows[0], status: "error" }], account, result: { ...base.result, outcome: "failed", account } });
+    expect([bad.primary.label, bad.logout]).toEqual(["Закрыть", true]);
   });
 });
