@@ -1,7 +1,7 @@
 // The lower half of the transfer page: toolbar, application grid with its
 // sections and cards, and the dock with the start button.
 import { useEffect, useRef, useState, type MouseEvent } from "react";
-import { shortenEmail, showToast, ToastHost } from "../bridge";
+import { shortenEmail, showToast } from "../bridge";
 import type { PurchaseAccount } from "./purchaseAccount";
 import { AppIconGlyph, lineBreaks } from "./grid";
 import { Icon, type IconName } from "./icons";
@@ -231,7 +231,6 @@ export function AppGrid(p: AppGridProps) {
       {p.iconNote && (
         <p className="tk-note" role="status">Некоторые иконки не загрузились. <button type="button" className="tk-lnk" onClick={p.onRetryIcons}>Повторить</button></p>
       )}
-      <ToastHost />
     </>
   );
 }

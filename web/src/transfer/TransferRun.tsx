@@ -57,7 +57,10 @@ export function TransferRun(p: TransferRunProps) {
       ),
   );
   const state = useSyncExternalStore((l) => runner.subscribe(l), () => runner.state);
-  useEffect(() => () => runner.dispose(), [runner]);
+  useEffect(() => {
+    runner.attach();
+    return () => runner.dispose();
+  }, [runner]);
   useEffect(() => runner.updateDevices(p.devices), [runner, p.devices]);
   useEffect(() => runner.sessionChanged(), [runner, session.account, session.authenticating, session.preferenceSaving, session.autoLogout]);
   const cancelled = useRef(session.loginCancelled);

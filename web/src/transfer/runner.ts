@@ -1046,6 +1046,10 @@ export class TransferRunner {
     await cleanupPersonalSession();
   }
 
+  attach() {
+    this.mounted = true;
+  }
+
   dispose() {
     this.wait?.answer("stop");
     if (!this.state.running && this.state.mode === "personal") void this.finishPersonalSession().catch(() => undefined);
