@@ -95,6 +95,21 @@ describe("transfer page", () => {
     expect(screen.getByRole("region", { name: "Приложения" })).toBeTruthy();
   });
 
+  it("reports applications gone from both App Stores once per phone and uploads the icons asked for", async () => {
+    bridge.on("store_availability", (a) => (a.ids as string[]).map((appStoreId) => ({ appStoreId, status: "notFound", country: a.country })));
+    bridge.on("catalog_report", (a) => (a.udid === "old" ? ["ru.maps"] : []));
+    bridge.on("get_app_icons", (a) => (a.bundleIds as string[]).map((bundleId) => ({ bundleId, dataUrl: "data:image/png;base64,QQ==" })));
+    bridge.on("catalog_icons", () => ({ accepted: ["ru.maps"], failed: [] }));
+    render(<AppleSessionProvider><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    const reports = bridge.calls("catalog_report").map((c) => [c.args.udid, (c.args.apps as { bundleId: string }[]).map((x) => x.bundleId), c.args.device]);
+    expect(reports).toEqual([
+      ["old", ["ru.bank", "ru.maps", "ru.same"], { model: "iPhone14,5", label: "iPhone 13" }],
+      ["new", ["ru.same"], { model: "iPhone18,3", label: "iPhone 17" }],
+    ]);
+    expect(bridge.calls("catalog_icons").map((c) => (c.args.items as { bundleId: string }[]).map((i) => i.bundleId))).toEqual([["ru.maps"]]);
+  });
+
   it("shows the waiting hero without phones and the tool failure text", async () => {
     bridge.on("connected_device_ids", () => []);
     bridge.on("inspect_environment", () => [{ name: "ideviceinfo", available: false }]);

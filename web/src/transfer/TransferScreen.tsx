@@ -27,8 +27,8 @@ import { dominantAccount, isPlaceholderApp } from "./purchaseAccount";
 import type { RunApp } from "./runRows";
 import { RunList, TransferDock, TransferRun } from "./TransferRun";
 import {
-  applyAnswers, checkLists, markNotFound, pendingPlaceholderCheck, runAvailabilityCheck, storesOffering, storeVerdict,
-  type StoreAnswers,
+  applyAnswers, catalogReport, checkLists, markNotFound, pendingPlaceholderCheck, planIconUploads, runAvailabilityCheck,
+  sightingDevice, sightingKey, sightingsOf, storesOffering, storeVerdict, uploadIcons, type StoreAnswers,
 } from "./verdicts";
 import {
   appsVisible, buildListView, buildPhoneView, canStart, hidesStartDock, layoutOf, NO_FILTERS, startBarView, usesSections,
@@ -388,6 +388,55 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, installing, queueOpen, signature, scans, iconRound]);
+
+  // Applications neither storefront has are reported to the catalog once per
+  // phone and content; the icons the server asks for are uploaded after.
+  const reported = useRef(new Set<string>());
+  const uploads = useRef({ pending: new Map<string, string>(), read: new Set<string>(), failures: new Map<string, number>(), busy: false });
+  const [uploadRound, setUploadRound] = useState(0);
+  useEffect(() => {
+    if (!active || !isDesktop || storeChecking || installing || queueOpen) return;
+    for (const [udid, scan] of Object.entries(scans)) {
+      const entries = sightingsOf(scan.apps, answers);
+      if (!entries.length) continue;
+      const key = sightingKey(udid, entries);
+      if (reported.current.has(key)) continue;
+      reported.current.add(key);
+      catalogReport(udid, entries, sightingDevice(scan.device)).then((wanted) => {
+        if (!mounted.current || !Array.isArray(wanted)) return;
+        for (const id of wanted) if (typeof id === "string") uploads.current.pending.set(id, udid);
+        setUploadRound((n) => n + 1);
+      }, () => undefined);
+    }
+  }, [active, storeChecking, installing, queueOpen, scans, answers]);
+
+  useEffect(() => {
+    const u = uploads.current;
+    if (!active || !isDesktop || installing || queueOpen || u.busy || u.pending.size === 0) return;
+    const plan = planIconUploads(u.pending, icons, u.read, new Set(devices.map((d) => d.udid)));
+    for (const id of plan.dropped) u.pending.delete(id);
+    if (!plan.ready.length && !plan.toRead.size) return;
+    u.busy = true;
+    (async () => {
+      const ready = [...plan.ready];
+      for (const [udid, ids] of plan.toRead) {
+        ids.forEach((id) => u.read.add(id));
+        for (let i = 0; i < ids.length; i += ICON_CHUNK) {
+          try {
+            for (const icon of await getAppIcons(udid, ids.slice(i, i + ICON_CHUNK))) {
+              if (icon.dataUrl?.startsWith("data:image/png;base64,")) ready.push({ bundleId: icon.bundleId, dataUrl: icon.dataUrl });
+            }
+          } catch {
+            // an icon that cannot be read is not uploaded
+          }
+        }
+      }
+      await uploadIcons(ready, u.pending, u.failures);
+      u.busy = false;
+      if (mounted.current && ready.length) setUploadRound((n) => n + 1);
+    })();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [active, installing, queueOpen, uploadRound]);
 
   // A library request is taken once, after the selection has caught up with the phones.
   const addToTransfer = useCallback((apps: HandOverApp[], given: Record<string, string | null | undefined>, replace: boolean) => {

@@ -5,7 +5,7 @@ import { installScriptedBridge } from "../test/scriptedBridge";
 import { buildCandidates, defaultSelection, mergeCandidates, selectMissing, type Candidate } from "./candidates";
 import { assignRoles, modelGeneration, NO_ROLES, swapRoles } from "./phones";
 import {
-  checkLists, markNotFound, runAvailabilityCheck, sightingKey, sightingsOf, storesOffering, storeVerdict,
+  checkLists, markNotFound, planIconUploads, runAvailabilityCheck, sightingKey, sightingsOf, storesOffering, storeVerdict, uploadIcons,
   type StoreAnswers, type StoreAvailability,
 } from "./verdicts";
 
@@ -158,5 +158,29 @@ describe("candidates", () => {
     const sel = selectMissing({ selected: ["hidden", "b"], touched: new Set(), offered: new Set() }, cands, markNotFound({}, ["1"]));
     expect(sel.selected).toEqual(["hidden", "a"]);
     expect([...sel.touched].sort()).toEqual(["a", "b"]);
+  });
+});
+
+describe("catalog icon uploads", () => {
+  afterEach(() => {
+    delete window.__TAMRISK__;
+  });
+
+  it("plans ready, to-read and lost icons", () => {
+    const pending = new Map([["a", "u1"], ["b", "u1"], ["c", "gone"], ["d", "u1"]]);
+    const plan = planIconUploads(pending, { a: "data:image/png;base64,AA", b: "asset://x" }, new Set(["d"]), new Set(["u1"]));
+    expect(plan).toEqual({ ready: [{ bundleId: "a", dataUrl: "data:image/png;base64,AA" }], toRead: new Map([["u1", ["b"]]]), dropped: ["c"] });
+  });
+
+  it("gives up an icon after its second failed upload", async () => {
+    const bridge = installScriptedBridge();
+    bridge.on("catalog_icons", () => ({ accepted: [], failed: ["a"] }));
+    const pending = new Map([["a", "u1"], ["b", "u1"]]);
+    const failures = new Map<string, number>();
+    const ready = [{ bundleId: "a", dataUrl: "data:image/png;base64,AA" }, { bundleId: "b", dataUrl: "data:image/png;base64,BB" }];
+    await uploadIcons(ready, pending, failures);
+    expect([...pending.keys()]).toEqual(["a"]);
+    await uploadIcons(ready.slice(0, 1), pending, failures);
+    expect(pending.size).toBe(0);
   });
 });

@@ -255,3 +255,58 @@ export function sightingDevice(device: { model?: string | null }): { model: stri
 
 export const sightingKey = (udid: string, entries: readonly Sighting[]): string =>
   udid + "|" + entries.map((e) => e.bundleId + ":" + e.version + ":" + (e.placeholder ? 1 : 0)).sort().join(",");
+
+export const catalogReport = (udid: string, apps: Sighting[], device: { model: string; label: string } | null) =>
+  invokeCommand<string[]>("catalog_report", { udid, apps, device });
+export const catalogIcons = (items: { bundleId: string; dataUrl: string }[]) =>
+  invokeCommand<{ accepted?: string[]; failed?: string[] }>("catalog_icons", { items });
+
+export interface IconUploadPlan {
+  ready: { bundleId: string; dataUrl: string }[];
+  toRead: Map<string, string[]>;
+  dropped: string[];
+}
+
+// Which wanted icons can go now, which must first be read from their phone,
+// and which are lost with a phone that has gone.
+export function planIconUploads(
+  pending: ReadonlyMap<string, string>,
+  shown: Readonly<Record<string, string | null | undefined>>,
+  alreadyRead: ReadonlySet<string>,
+  connected: ReadonlySet<string>,
+): IconUploadPlan {
+  const plan: IconUploadPlan = { ready: [], toRead: new Map(), dropped: [] };
+  for (const [bundleId, udid] of pending) {
+    const url = shown[bundleId];
+    if (url && url.startsWith("data:image/png;base64,")) plan.ready.push({ bundleId, dataUrl: url });
+    else if (connected.has(udid)) {
+      if (!alreadyRead.has(bundleId)) plan.toRead.set(udid, [...(plan.toRead.get(udid) ?? []), bundleId]);
+    } else plan.dropped.push(bundleId);
+  }
+  return plan;
+}
+
+// One round of uploads: 16 a call; an id that fails twice is given up.
+export async function uploadIcons(
+  ready: { bundleId: string; dataUrl: string }[],
+  pending: Map<string, string>,
+  failures: Map<string, number>,
+): Promise<void> {
+  for (let i = 0; i < ready.length; i += 16) {
+    const chunk = ready.slice(i, i + 16);
+    let failed: string[];
+    try {
+      failed = (await catalogIcons(chunk)).failed ?? [];
+    } catch {
+      for (const item of chunk) pending.delete(item.bundleId);
+      continue;
+    }
+    for (const item of chunk) {
+      if (failed.includes(item.bundleId)) {
+        const n = (failures.get(item.bundleId) ?? 0) + 1;
+        failures.set(item.bundleId, n);
+        if (n > 1) pending.delete(item.bundleId);
+      } else pending.delete(item.bundleId);
+    }
+  }
+}
