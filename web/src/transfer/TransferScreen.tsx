@@ -23,7 +23,7 @@ import {
   type PhoneRoles, type PhoneScan, type ScanState,
 } from "./phones";
 import { PhonesPanel } from "./PhonesPanel";
-import { dominantAccount, isPlaceholderApp } from "./purchaseAccount";
+import { dominantAccount, isPlaceholderApp, screenBlankIcons, type BlankIconLedger } from "./purchaseAccount";
 import type { RunApp } from "./runRows";
 import { RunList, TransferDock, TransferRun } from "./TransferRun";
 import {
@@ -95,6 +95,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const envKey = useRef<string | null>(null);
   const refreshing = useRef({ running: false, pending: false, explicit: false });
   const requestedIcons = useRef(new Map<string, Set<string>>());
+  const blankIcons = useRef<BlankIconLedger>({});
   const handledRequests = useRef(new Set<string>());
   const installingRef = useRef(installing);
   installingRef.current = installing;
@@ -368,10 +369,19 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
           const chunk = plan.slice(i, i + ICON_CHUNK);
           chunk.forEach((id) => asked.add(id));
           try {
-            const got = await getAppIcons(phone.udid, chunk);
+            const answer = await getAppIcons(phone.udid, chunk);
             if (!alive) return;
+            // A picture shared by two placeholders is the phone's blank icon, not theirs.
+            const placeholderIds = scans[phone.udid].apps.filter(isPlaceholderApp).map((a) => a.bundleId);
+            const { icons: got, retract } = screenBlankIcons(blankIcons.current, phone.udid, answer, placeholderIds);
             setIcons((m) => {
               const next = { ...m };
+              for (const r of retract) {
+                if (next[r.bundleId] !== r.dataUrl) continue;
+                const kept = saved.find((a) => a.bundleId === r.bundleId)?.icon;
+                if (kept) next[r.bundleId] = kept;
+                else delete next[r.bundleId];
+              }
               for (const icon of got) if (icon.dataUrl) next[icon.bundleId] = icon.dataUrl;
               return next;
             });
@@ -431,9 +441,12 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
           }
         }
       }
-      await uploadIcons(ready, u.pending, u.failures);
+      const blank = new Set(Object.values(blankIcons.current).flatMap((e) => [...e.blank]));
+      const send = ready.filter((r) => !blank.has(r.dataUrl));
+      for (const r of ready) if (blank.has(r.dataUrl)) u.pending.delete(r.bundleId);
+      await uploadIcons(send, u.pending, u.failures);
       u.busy = false;
-      if (mounted.current && ready.length) setUploadRound((n) => n + 1);
+      if (mounted.current && (send.length || plan.toRead.size)) setUploadRound((n) => n + 1);
     })();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, installing, queueOpen, uploadRound]);
