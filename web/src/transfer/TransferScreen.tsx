@@ -610,10 +610,10 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
               onMakeSource={() => setRoles(chooseSingleRole(roles, "source"))} />
           </section>
         )}
+        {run ? <TransferDock run={run} /> : !hidesStartDock(phoneView) && (
+          <StartDock view={bar} disabled={!canStart(barInput)} onStart={startRun} cue={appsVisible(phoneView)} />
+        )}
       </div>
-      {run ? <TransferDock run={run} /> : !hidesStartDock(phoneView) && (
-        <StartDock view={bar} disabled={!canStart(barInput)} onStart={startRun} cue={appsVisible(phoneView)} />
-      )}
     </>
   );
 
