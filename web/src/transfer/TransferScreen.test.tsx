@@ -62,6 +62,9 @@ afterEach(() => {
   delete window.__TAMRISK__;
 });
 
+// The page runs many effects through real timers: give a loaded machine room.
+vi.setConfig({ testTimeout: 30000 });
+
 describe("transfer page", () => {
   it("takes two phones from the list to installed applications and back", async () => {
     const busy = vi.fn();

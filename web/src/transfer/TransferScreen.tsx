@@ -96,15 +96,21 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const refreshing = useRef({ running: false, pending: false, explicit: false });
   const requestedIcons = useRef(new Map<string, Set<string>>());
   const blankIcons = useRef<BlankIconLedger>({});
+  const secondChance = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const handledRequests = useRef(new Set<string>());
+  const iconsRef = useRef(icons);
+  iconsRef.current = icons;
   const installingRef = useRef(installing);
   installingRef.current = installing;
   const queueOpen = runApps !== null;
 
   useEffect(() => {
     mounted.current = true;
+    const timers = secondChance.current;
     return () => {
       mounted.current = false;
+      for (const t of timers.values()) clearTimeout(t);
+      timers.clear();
     };
   }, []);
 
@@ -117,6 +123,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     for (const d of old) {
       if (ids.has(d.udid)) continue;
       generations.current.set(d.udid, (generations.current.get(d.udid) ?? 0) + 1);
+      clearTimeout(secondChance.current.get(d.udid));
+      secondChance.current.delete(d.udid);
       autoRead.current.delete(d.udid);
       previewSet.current.delete(d.udid);
     }
@@ -162,6 +170,18 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
         if (!alive()) throw { code: "gone", message: "iPhone отключён во время чтения. Подключите его снова." };
         if (force) requestedIcons.current.delete(udid);
         const scan = { device, apps };
+        if (!scansRef.current[udid] && !secondChance.current.has(udid)) {
+          // Icons a phone did not give right after a read are asked once more later.
+          secondChance.current.set(udid, setTimeout(() => {
+            if (!mounted.current) return;
+            const asked = requestedIcons.current.get(udid);
+            const ids = new Set(apps.map((a) => a.bundleId));
+            for (const id of [...(asked ?? [])]) if (!iconsRef.current[id]) asked?.delete(id);
+            for (const [id, owner] of uploads.current.pending) if (owner === udid && ids.has(id)) uploads.current.read.delete(id);
+            setIconRound((n) => n + 1);
+            setUploadRound((n) => n + 1);
+          }, 45000));
+        }
         const next = { ...scansRef.current, [udid]: scan };
         scansRef.current = next;
         setScans(next);
