@@ -267,6 +267,19 @@ describe("transfer runner", () => {
     expect(runner.state.logoutSkippedEmail).toBeNull();
   });
 
+  it("a personal session with automatic sign-out ends signed out even after a failed group", async () => {
+    session = { ...session, autoLogout: true };
+    bridge.on("install_app", () => ({ status: "error", message: "Нет места", code: "device_storage_full" }));
+    const runner = setup([app("a")]);
+    await run(runner);
+    expect(runner.state.outcome).toBe("failed");
+    expect(bridge.calls("apple_logout")).toHaveLength(0);
+    expect(bridge.calls("set_logout_preference")).toHaveLength(0);
+    expect(bridge.calls("cleanup_personal_downloads").length).toBeGreaterThan(0);
+    expect(session.account).toEqual({ available: false, email: null });
+    expect(runner.state.logoutSkippedEmail).toBeNull();
+  });
+
   it("an update required while opening the install queue cancels and halts", async () => {
     bridge.on("transfer_begin", (args) => {
       if (args.action === "install") throw { code: "update_required", message: "Нужно обновление" };

@@ -118,7 +118,6 @@ const ACCOUNT_CHANGED_EVENT = "tamrisk-account-changed";
 const HALT_CODES = new Set(["apple_rate_limit", "apple_login", "network", "apple_prepare", "apple_unavailable"]);
 const NO_STORE_DATA = "Нет данных App Store: iPhone не передал их для скачивания.";
 
-const keepSignInPreference = () => invokeCommand<void>("set_logout_preference", { keepLogin: true });
 const codeOf = (e: unknown): string | undefined =>
   e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string" ? (e as { code: string }).code : undefined;
 
@@ -240,7 +239,6 @@ export class TransferRunner {
   private leaving = false;
   private starting = false;
   private transferOwed = false;
-  private keepSignIn = false;
   private autoStarted = false;
   private modeRequest = 0;
   // journal state of the current run
@@ -263,7 +261,6 @@ export class TransferRunner {
   private wait: { expected: PurchaseAccount | null; answer: (a: WaitAnswer) => void; pendingOffer: SavedOffer | null; currentOfferPossible: boolean; userSkip: boolean } | null = null;
   private keptEmails = new Set<string>();
   private failedSignOut: { email: string | null } | null = null;
-  private cleanedAfterGroup = false;
   private currentGroup: { email: string | null; savedEmail: string | null } = { email: null, savedEmail: null };
   private progressTimer: ReturnType<typeof setInterval> | null = null;
   private unlistenInstall: Unlisten | null = null;
@@ -376,7 +373,6 @@ export class TransferRunner {
     this.stopFlag = false;
     this.userStop = false;
     this.userStopJournaled = false;
-    this.keepSignIn = false;
     this.set({
       running: true, finished: false, error: "", outcome: null, logoutSkippedEmail: null, accountFiles: null,
       logoutFailed: false, filesCleaned: false, filesOnly: false,
@@ -569,7 +565,6 @@ export class TransferRunner {
   private async afterGroup(outcome: string, fromFiles: boolean) {
     const s = this.host.session();
     const email = signedIn(this.account) ? this.account.email : null;
-    this.cleanedAfterGroup = false;
     if (!fromFiles && shouldSignOutAfterGroup(outcome, s.autoLogout, email, this.keptEmails)) {
       try {
         await appleLogout(false);
@@ -578,22 +573,16 @@ export class TransferRunner {
         this.failedSignOut = { email };
       }
     } else if (!fromFiles && s.autoLogout) {
+      // Not signed out now; a personal session still signs out at its end
+      // unless the user chose to stay signed in.
       this.keptEmails.add(normalizeEmail(email));
-      this.keepSignIn = true;
-      if (this.state.mode === "personal") await keepSignInPreference();
-    } else if (fromFiles && this.state.mode === "personal" && signedIn(this.account)) {
-      await keepSignInPreference();
-      this.keepSignIn = true;
     }
     if (this.state.mode === "personal") {
       await cleanupPersonalSession();
-      this.cleanedAfterGroup = true;
-      if (fromFiles) {
-        try {
-          this.setAccount(await appleAccount());
-        } catch {
-          // the widget reads the account again on its own
-        }
+      try {
+        this.setAccount(await appleAccount());
+      } catch {
+        // the widget reads the account again on its own
       }
     }
   }
@@ -940,9 +929,7 @@ export class TransferRunner {
   private async finishAccount(outcome: string) {
     const s = this.host.session();
     const bad = outcome === "failed" || outcome === "stopped" || outcome === "skipped";
-    if (s.autoLogout && bad) this.keepSignIn = true;
-    if (this.failedSignOut) this.keepSignIn = false;
-    let refresh = !!this.failedSignOut;
+    const refresh = !!this.failedSignOut;
     let cleaned = false;
     try {
       if (this.transferOwed) {
@@ -950,18 +937,10 @@ export class TransferRunner {
         this.transferOwed = false;
       }
       if (this.state.mode === "personal") {
-        if (this.keepSignIn && !this.cleanedAfterGroup) {
-          try {
-            await keepSignInPreference();
-          } catch (e) {
-            this.set({ error: "Не удалось сохранить выбор выхода. " + errorText(e) });
-            this.keepSignIn = false;
-            refresh = true;
-          }
-        }
+        // The session's own marker decides: signed out unless the user chose to stay.
         await cleanupPersonalSession();
         cleaned = true;
-        if (!refresh && s.autoLogout && outcome === "ok") this.setAccount({ available: false, email: null });
+        if (!refresh && s.autoLogout) this.setAccount({ available: false, email: null });
       }
     } catch (e) {
       this.set({ error: "Не удалось завершить перенос. " + errorText(e) });
@@ -1042,7 +1021,6 @@ export class TransferRunner {
   }
 
   private async finishPersonalSession() {
-    if (this.keepSignIn) await keepSignInPreference().catch(() => undefined);
     await cleanupPersonalSession();
   }
 
