@@ -72,9 +72,9 @@ describe("start-up clean-up", () => {
       fireEvent.click(screen.getByRole("button", { name: "Повторить очистку" }));
     });
     expect(root.querySelector(".tk-nav")).not.toBeNull();
-    expect(root.querySelector("h1")).toBeNull();
+    expect(root.textContent).not.toContain("Нужно завершить очистку");
     expect(bridge.calls("cleanup_personal_downloads")).toHaveLength(2);
-    root.remove();
+    act(() => root.remove());
   });
 
   it("a clean-up that failed runs again before the next account mode, and only then the mode is set", async () => {

@@ -1,0 +1,124 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.hoisted(() => {
+  window.__TAMRISK_DESKTOP__ = true;
+});
+
+import type { DeviceInfo } from "../bridge";
+import { useEffect } from "react";
+import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
+import { installScriptedBridge, type ScriptedBridge } from "../test/scriptedBridge";
+import { app } from "../test/transferFixtures";
+import { TransferScreen } from "./TransferScreen";
+
+const phone = (udid: string, model: string, name: string): DeviceInfo => ({ udid, name, model, iosVersion: "17.5", accessible: true, activationDate: null });
+const mine = { accountDsid: "1", accountEmailHash: "h1", accountEmailMasked: "m***@x.ru", accountEmailFull: "me@x.ru" };
+
+let bridge: ScriptedBridge;
+
+// The account widget would read this from the App Store client.
+function SignedIn() {
+  const { setAccount } = useAppleSession();
+  useEffect(() => setAccount({ available: true, email: "me@x.ru", dsid: "1", emailHash: "h1" }), [setAccount]);
+  return null;
+}
+
+const settle = async () => {
+  for (let i = 0; i < 30; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+};
+
+beforeEach(() => {
+  bridge = installScriptedBridge();
+  const old = phone("old", "iPhone14,5", "Старый");
+  const fresh = phone("new", "iPhone18,3", "Новый");
+  const apps: Record<string, unknown[]> = {
+    old: [app("ru.bank", { ...mine, appStoreId: "501", name: "Банк" }), app("ru.maps", { ...mine, appStoreId: "502", name: "Карты" }), app("ru.same", { ...mine, appStoreId: "503", name: "Общее" })],
+    new: [app("ru.same", { ...mine, appStoreId: "503", name: "Общее" })],
+  };
+  for (const cmd of ["prepare_installation", "set_account_mode", "prepare_downloads", "end_transfer", "cleanup_personal_downloads", "history_attempt_begin",
+    "history_attempt_progress", "history_record", "download_progress", "set_logout_preference", "app_update_busy"]) bridge.on(cmd, () => null);
+  bridge.on("connected_device_ids", () => ["old", "new"]);
+  bridge.on("inspect_environment", () => [{ name: "idevice_id", available: true }, { name: "ipatool", available: false }]);
+  bridge.on("list_devices", () => [old, fresh]);
+  bridge.on("start_device_watch", () => true);
+  bridge.on("list_apps", (a) => apps[a.udid as string]);
+  bridge.on("device_preview", () => null);
+  bridge.on("get_app_icons", (a) => (a.bundleIds as string[]).map((bundleId) => ({ bundleId, dataUrl: null })));
+  bridge.on("placeholder_scan_supported", () => true);
+  bridge.on("library_read", () => ({ apps: [], groups: [] }));
+  bridge.on("library_record_versions", () => ({ apps: [], groups: [] }));
+  bridge.on("store_availability", (a) => (a.ids as string[]).map((appStoreId) => ({ appStoreId, status: a.country === "ru" ? "available" : "notFound", country: a.country })));
+  bridge.on("apple_account", () => ({ available: true, email: "me@x.ru", dsid: "1", emailHash: "h1" }));
+  bridge.on("app_update_state", () => ({ required: false, enabled: true }));
+  bridge.on("list_install_packages", () => []);
+  bridge.on("transfer_begin", () => "q");
+  bridge.on("download_app", () => ({ status: "ready", message: "", bytes: 10, version: "2.0" }));
+  bridge.on("install_app", () => ({ status: "installed", message: "" }));
+});
+
+afterEach(() => {
+  cleanup();
+  delete window.__TAMRISK__;
+});
+
+// The page runs many effects through real timers: give a loaded machine room.
+vi.setConfig({ testTimeout: 30000 });
+
+describe("transfer page", () => {
+  it("takes two phones from the list to installed applications and back", async () => {
+    const busy = vi.fn();
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={null} onWorkflowBusy={busy} /></AppleSessionProvider>);
+    await settle();
+    const panel = screen.getByRole("region", { name: "Телефоны" });
+    // the older phone gives, the newer receives
+    expect(within(panel).getByText("iPhone 13").closest(".tk-pside")!.textContent).toContain("Источник");
+    expect(within(panel).getByText("iPhone 17").closest(".tk-pside")!.textContent).toContain("Получатель");
+    const list = screen.getByRole("region", { name: "Приложения" });
+    expect(within(list).getByRole("button", { name: "Банк" }).getAttribute("aria-pressed")).toBe("true");
+    expect(within(list).queryByRole("button", { name: "Общее" })).toBeNull();
+    // untick one, start with the other
+    fireEvent.click(within(list).getByRole("button", { name: "Карты" }));
+    await settle();
+    await act(async () => void (await new Promise((r) => setTimeout(r, 520))));
+    const start = screen.getByRole("button", { name: /Скачать и установить/ });
+    expect(start.textContent).toContain("1");
+    fireEvent.click(start);
+    await settle();
+    expect(screen.getByRole("region", { name: "Приложения в переносе" }).textContent).toContain("Установлено");
+    expect(screen.getByText("Всё готово: установлено 1")).toBeTruthy();
+    const installed = bridge.calls("install_app").map((c) => (c.args.request as { bundleId: string }).bundleId);
+    expect(installed).toEqual(["ru.bank"]);
+    expect(bridge.calls("history_record")).toHaveLength(1);
+    expect(busy).toHaveBeenCalledWith(true);
+    expect(busy).toHaveBeenLastCalledWith(false);
+    await act(async () => void (await new Promise((r) => setTimeout(r, 520))));
+    fireEvent.click(screen.getByRole("button", { name: "Готово" }));
+    await settle();
+    expect(screen.getByRole("region", { name: "Приложения" })).toBeTruthy();
+  });
+
+  it("reports applications gone from both App Stores once per phone and uploads the icons asked for", async () => {
+    bridge.on("store_availability", (a) => (a.ids as string[]).map((appStoreId) => ({ appStoreId, status: "notFound", country: a.country })));
+    bridge.on("catalog_report", (a) => (a.udid === "old" ? ["ru.maps"] : []));
+    bridge.on("get_app_icons", (a) => (a.bundleIds as string[]).map((bundleId) => ({ bundleId, dataUrl: "data:image/png;base64,QQ==" })));
+    bridge.on("catalog_icons", () => ({ accepted: ["ru.maps"], failed: [] }));
+    render(<AppleSessionProvider><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    const reports = bridge.calls("catalog_report").map((c) => [c.args.udid, (c.args.apps as { bundleId: string }[]).map((x) => x.bundleId), c.args.device]);
+    expect(reports).toEqual([
+      ["old", ["ru.bank", "ru.maps", "ru.same"], { model: "iPhone14,5", label: "iPhone 13" }],
+      ["new", ["ru.same"], { model: "iPhone18,3", label: "iPhone 17" }],
+    ]);
+    expect(bridge.calls("catalog_icons").map((c) => (c.args.items as { bundleId: string }[]).map((i) => i.bundleId))).toEqual([["ru.maps"]]);
+  });
+
+  it("shows the waiting hero without phones and the tool failure text", async () => {
+    bridge.on("connected_device_ids", () => []);
+    bridge.on("inspect_environment", () => [{ name: "ideviceinfo", available: false }]);
+    render(<AppleSessionProvider><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    expect(screen.getByText("Ждём iPhone")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("Подключение к iPhone недоступно. Переустановите приложение и попробуйте снова.");
+  });
+});

@@ -1,0 +1,1 @@
+export { TransferScreen, TransferScreen as TransferPage, withStoreVerdicts } from "./TransferScreen";
