@@ -1,5 +1,6 @@
 #include "app/hooks.hpp"
 
+#include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
 #include "app/app_update/app_update.hpp"
 #include "app/window_state.hpp"
@@ -12,6 +13,13 @@ void setup(shell::AppHandle& app) {
   if (auto prepare = app.states().try_get<login_prepare::PrepareControl>()) {
     login_prepare::spawn_worker(prepare);
     login_prepare::publish(prepare);
+    // Download preparation waits for the client's sign-in files through this.
+    downloads::set_preparation_probe([weak = std::weak_ptr(prepare)]() -> std::optional<downloads::PrepareView> {
+      const auto control = weak.lock();
+      if (!control) return std::nullopt;
+      const auto status = control->status();
+      return downloads::PrepareView{status.state == "ready", status.done, status.reason};
+    });
   }
   if (auto main = app.window("main")) {
     // Created hidden, so the user first sees it at its restored place.

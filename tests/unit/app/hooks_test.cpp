@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
 #include "app/assembly.hpp"
 #include "app/window_state.hpp"
@@ -161,6 +162,13 @@ TEST(PrepareHooks, SetupStartsThePreparationAndTheFinalExitStopsIt) {
   // No client beside this test program: the worker says so.
   ASSERT_TRUE(test::eventually([&] { return prepare->status().state == "failed"; }));
   EXPECT_EQ(prepare->status().reason, "missing_tool");
+  // Download preparation sees the same state through the probe.
+  const auto probe = downloads::preparation_probe();
+  ASSERT_TRUE(probe);
+  const auto view = probe();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_FALSE(view->ready);
+  EXPECT_EQ(view->reason, "missing_tool");
   on_run_event(app, shell::RunEvent::exit_requested);
   EXPECT_FALSE(prepare->stop_requested.load());
   on_run_event(app, shell::RunEvent::exit);
