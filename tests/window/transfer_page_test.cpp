@@ -69,9 +69,20 @@ TEST_F(TransferPageTest, FindsThePairAndPhotographsItsStates) {
     const sides = [...document.querySelectorAll('.tk-pside')].map((s) => s.textContent);
     return sides.length === 2 && sides[0].includes('iPhone 13') && sides[0].includes('Источник') &&
       sides[1].includes('iPhone 17') && sides[1].includes('Получатель');)", 30s));
-  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-pairblock .tk-stats .tk-srow');", 30s))
+  EXPECT_TRUE(d->wait_for(
+      "return [...document.querySelectorAll('.tk-pairblock .tk-srow .tk-num')].some((n) => /^\\d+$/.test(n.textContent));", 30s))
       << "the phones were not read";
   EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');", 30s));
+  // Once read, the phones are not read again by themselves.
+  const Json calls = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const b = window.__TAMRISK__;
+    const invoke = b.invoke.bind(b);
+    const seen = [];
+    b.invoke = (cmd, args) => { seen.push(cmd); return invoke(cmd, args); };
+    setTimeout(() => { b.invoke = invoke; done(seen.filter((c) => c === 'list_apps').length); }, 4000);
+  )");
+  EXPECT_EQ(calls, 0) << "phones were read again";
 
   for (const bool dark : {false, true}) {
     if (dark) {
