@@ -3,8 +3,6 @@
 // at the window widths the layout changes at.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -49,13 +47,7 @@ class TransferPageTest : public ::testing::Test {
                                 "FAKE_IMD_RESULT_FILE=" + apps.string()});
   }
 
-  void shoot(WindowDriver& d, const std::string& name) {
-    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-    const std::string png = d.screenshot_png();
-    ASSERT_TRUE(png_size(png).has_value()) << "the screenshot is no PNG";
-    fs::create_directories("screenshots");
-    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
-  }
+  void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
 
   TempFolder root_;
   Bundle bundle_;
