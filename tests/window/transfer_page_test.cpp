@@ -3,8 +3,6 @@
 // at the window widths the layout changes at.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -49,13 +47,7 @@ class TransferPageTest : public ::testing::Test {
                                 "FAKE_IMD_RESULT_FILE=" + apps.string()});
   }
 
-  void shoot(WindowDriver& d, const std::string& name) {
-    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-    const std::string png = d.screenshot_png();
-    ASSERT_TRUE(png_size(png).has_value()) << "the screenshot is no PNG";
-    fs::create_directories("screenshots");
-    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
-  }
+  void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
 
   TempFolder root_;
   Bundle bundle_;
@@ -69,9 +61,20 @@ TEST_F(TransferPageTest, FindsThePairAndPhotographsItsStates) {
     const sides = [...document.querySelectorAll('.tk-pside')].map((s) => s.textContent);
     return sides.length === 2 && sides[0].includes('iPhone 13') && sides[0].includes('Источник') &&
       sides[1].includes('iPhone 17') && sides[1].includes('Получатель');)", 30s));
-  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-pairblock .tk-stats .tk-srow');", 30s))
+  EXPECT_TRUE(d->wait_for(
+      "return [...document.querySelectorAll('.tk-pairblock .tk-srow .tk-num')].some((n) => /^\\d+$/.test(n.textContent));", 30s))
       << "the phones were not read";
   EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');", 30s));
+  // Once read, the phones are not read again by themselves.
+  const Json calls = d->execute_async(R"(
+    const done = arguments[arguments.length - 1];
+    const b = window.__TAMRISK__;
+    const invoke = b.invoke.bind(b);
+    const seen = [];
+    b.invoke = (cmd, args) => { seen.push(cmd); return invoke(cmd, args); };
+    setTimeout(() => { b.invoke = invoke; done(seen.filter((c) => c === 'list_apps').length); }, 4000);
+  )");
+  EXPECT_EQ(calls, 0) << "phones were read again";
 
   for (const bool dark : {false, true}) {
     if (dark) {
