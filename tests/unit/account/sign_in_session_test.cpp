@@ -175,14 +175,16 @@ TEST_F(SignInSession, ExitWithoutAPromptIsASuccess) {
 
 TEST_F(SignInSession, TheTerminalIs24By120AndDoesNotEchoAnswers) {
   const std::string password = "Sekret-42xyz";
+  ::testing::internal::CaptureStderr();
   begin(script("echo \"size $(stty size) term $TERM colour $NO_COLOR\"\n"
                "printf 'Enter password: '; read p\n"
                "echo \"client says $p\"; echo 'failed: error=\"bad login\" +7 (999) 123-45-67'\n"
                "echo '+7 (999) 123-45-67'; echo 'mail ivan@mail.ru'; exit 1\n"));
   ASSERT_TRUE(reaches("password"));
   input(password);
-  ASSERT_TRUE(reaches("error"));
-  ASSERT_TRUE(ended());
+  const bool finished = reaches("error") && ended();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find(password), std::string::npos);
+  ASSERT_TRUE(finished);
   EXPECT_EQ(login_status(*auth).reason, "password_wrong");
   const std::string d = login_diagnostics(*auth);
   EXPECT_EQ(d.find(password), std::string::npos) << d;
