@@ -18,14 +18,16 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-// Parses XML or binary property-list bytes; null when they are neither.
+// Parses XML or binary property-list bytes; null when they are neither, and
+// for a list with a NUL character inside a key or a string.
 PlistPtr plist_parse(std::string_view bytes);
 
 // Serialises a node as an XML property list.
 std::string plist_to_xml_text(plist_t node);
 
 // Typed reads of one node; nothing for another type (or a null node). A string
-// with a NUL character inside reads as nothing.
+// with a NUL character inside (refused by the parse, a guard all the same)
+// reads as nothing.
 std::optional<std::string> plist_string(plist_t node);
 // The same without a copy: the text as the node holds it, valid while it lives.
 std::optional<std::string_view> plist_string_view(plist_t node);

@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                        e.data.replace(at, 15, std::string("com.example.app\0x", 17));
                      }));
                    },
-                   request(), kIdentity},
+                   request(), "Не удалось прочитать метаданные IPA."},
         VerifyCase{"nul_inside_the_item_id",
                    [] {
                      return test::build_zip(changed(4, [](ZipEntryPlan& e) {
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                        e.data.replace(e.data.find("1234"), 4, std::string("123\0", 4));
                      }));
                    },
-                   request(), kIdentity},
+                   request(), "Не удалось прочитать метаданные IPA."},
         VerifyCase{"other_bundle_id", [] { return test::make_ipa({.bundle_id = "com.example.other"}); }, request(),
                    kIdentity},
         VerifyCase{"only_a_nested_info_plist",

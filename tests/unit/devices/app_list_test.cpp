@@ -212,25 +212,31 @@ std::string utf16_object(std::u16string_view s) {
   return out;
 }
 
-TEST(AppList, StringsWithNulInsideAreRefusedValues) {
+TEST(AppList, NulCharactersNeverAbort) {
   using namespace std::string_literals;
-  // XML text keeps a NUL: inside the identifier it drops the entry, inside a
-  // name the name.
-  auto xml = parse_app_list(plist_doc("<array><dict>" + key_string("CFBundleIdentifier", "x\0y"s) + "</dict><dict>" +
-                                      key_string("CFBundleIdentifier", "a.b") +
-                                      key_string("CFBundleDisplayName", "Ka\0rty"s) + "</dict></array>"));
-  ASSERT_TRUE(xml.ok());
-  ASSERT_EQ(xml->size(), 1u);
-  EXPECT_EQ((*xml)[0].bundle_id, "a.b");
-  EXPECT_EQ((*xml)[0].name, "a.b");
-  // A binary list's texts are cut at the NUL by libplist itself.
-  auto binary = parse_app_list(bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
-                                                 {ascii_object("CFBundleDisplayName"), ascii_object("K\0a"s)},
-                                                 {ascii_object("SignerIdentity"), utf16_object(u"S\0a")}}));
-  ASSERT_TRUE(binary.ok());
-  ASSERT_EQ(binary->size(), 1u);
-  EXPECT_EQ((*binary)[0].name.find('\0'), std::string::npos);
-  EXPECT_EQ((*binary)[0].signer_identity.value_or("").find('\0'), std::string::npos);
+  using namespace std::string_view_literals;
+  // A list with a NUL inside a key or a string is no list, in either form.
+  const std::vector<std::string> lists{
+      plist_doc("<array><dict>" + key_string("CFBundleIdentifier", "a.b") + key_string("CFBundleName", "x\0y"s) +
+                "</dict></array>"),
+      plist_doc("<dict><key>a\0b</key><dict>"s + key_string("CFBundleName", "n") + "</dict></dict>"),
+      bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
+                        {ascii_object("CFBundleDisplayName"), ascii_object("K\0a"s)}}),
+      bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
+                        {utf16_object(u"Sig\0ner"sv), ascii_object("S")}}),
+      bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
+                        {ascii_object("SignerIdentity"), utf16_object(u"S\0a"sv)}})};
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    auto apps = parse_app_list(lists[i]);
+    ASSERT_FALSE(apps.ok()) << i;
+    EXPECT_EQ(apps.error().code, "invalid_response");
+  }
+  // The same lists without the NUL read.
+  auto clean = parse_app_list(bplist_one_entry({{ascii_object("CFBundleIdentifier"), ascii_object("a.b")},
+                                                {utf16_object(u"SignerIdentity"), utf16_object(u"S a")}}));
+  ASSERT_TRUE(clean.ok());
+  ASSERT_EQ(clean->size(), 1u);
+  EXPECT_EQ((*clean)[0].signer_identity, "S a");
 }
 
 TEST(AppList, SortedByLowercaseNameStably) {
