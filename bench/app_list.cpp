@@ -161,6 +161,18 @@ void BM_ListApps400(benchmark::State& state) {
 }
 BENCHMARK(BM_ListApps400)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+// libplist's own parse of the same bytes, in process: the floor of the
+// listing above (target: the listing within 1.5 times this).
+void BM_LibplistParse400(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    auto root = tamrisk::platform::plist_parse(f.bytes);
+    if (!root) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root.get());
+  }
+}
+BENCHMARK(BM_LibplistParse400)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
 void BM_PlistutilToXml(benchmark::State& state) {
   const auto& f = fixture();
   const std::string input = f.file.string();

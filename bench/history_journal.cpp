@@ -34,10 +34,10 @@ class DataApp : public shell::HeadlessApp {
 
 history::Run sample_run(int n) {
   history::Run run;
-  for (int b = 0; b < 16; ++b) run.id[b] = static_cast<std::uint8_t>((n * 2654435761u) >> (b % 4 * 8));
-  run.id[0] = static_cast<std::uint8_t>(n >> 16);
-  run.id[1] = static_cast<std::uint8_t>(n >> 8);
-  run.id[2] = static_cast<std::uint8_t>(n);
+  // Ids that differ only in their last bytes: the hardest case for the id set.
+  run.id[13] = static_cast<std::uint8_t>(n >> 16);
+  run.id[14] = static_cast<std::uint8_t>(n >> 8);
+  run.id[15] = static_cast<std::uint8_t>(n);
   run.started_at = 1700000000000ull + static_cast<std::uint64_t>(n) * 60000;
   run.finished_at = run.started_at + 45000;
   run.outcome = n % 7 == 0 ? "failed" : "ok";
@@ -109,6 +109,10 @@ void BM_LoadJournal(benchmark::State& state) {
     if (!j || j->unreadable != static_cast<std::uint64_t>(kUnreadable)) state.SkipWithError("journal did not load");
     runs = j->runs.size();
     benchmark::DoNotOptimize(j);
+    // The program keeps its journal to the end; freeing it is not part of a load.
+    state.PauseTiming();
+    { auto gone = std::move(j); }
+    state.ResumeTiming();
   }
   state.counters["runs"] = static_cast<double>(runs);
   state.counters["file_MiB"] = static_cast<double>(f.bytes) / (1 << 20);

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
+#include <optional>
 #include <thread>
 
 #include "proc_status.hpp"
@@ -54,6 +55,48 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupToFirstPaint)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
+
+// Exec to first contentful paint of `program`, in milliseconds; nothing when
+// the page never painted.
+std::optional<double> first_paint_ms(const std::string& program) {
+  test::TempFolder home;
+  const double started = now_epoch_ms();
+  auto d = test::WindowDriver::start(program, private_env(home));
+  if (!d->wait_for("return performance.getEntriesByName('first-contentful-paint').length > 0;", std::chrono::seconds(30)))
+    return std::nullopt;
+  const double paint =
+      d->execute("return performance.timeOrigin + performance.getEntriesByName('first-contentful-paint')[0].startTime;")
+          .get<double>();
+  return paint - started;
+}
+
+// The same start-up, side by side with a minimal WebKitGTK program that shows
+// a small static page, started the same way: "ratio" is the program's time
+// over the minimal one's, per repetition.
+void BM_FirstPaintAgainstMinimalPage(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("no display: run under tests/window/with-display");
+    return;
+  }
+  for (auto _ : state) {
+    const auto minimal = first_paint_ms(TAMRISK_MINIMAL_PAGE_PATH);
+    const auto app = first_paint_ms(TAMRISK_APP_PATH);
+    if (!minimal || !app) {
+      state.SkipWithError("a page never painted");
+      return;
+    }
+    state.SetIterationTime(*app / 1000.0);
+    state.counters["app_ms"] = *app;
+    state.counters["minimal_ms"] = *minimal;
+    state.counters["ratio"] = *app / *minimal;
+  }
+}
+BENCHMARK(BM_FirstPaintAgainstMinimalPage)
     ->Iterations(1)
     ->Repetitions(7)
     ->UseManualTime()

@@ -23,6 +23,9 @@ pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 # entries and writes test archives.
 find_package(ZLIB REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Whole entries inflate, and every CRC-32 is computed, by libdeflate: about
+# twice as fast as zlib, and on every GTK system already.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # HTTPS client (self-update now, the maker's server later) and the tar.gz
 # reader that unpacks update packages.

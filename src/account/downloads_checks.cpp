@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/process.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -98,22 +99,6 @@ Json stop_json(const CheckVerdict& v) {
 
 }  // namespace
 
-std::vector<Json> check_answer_lines(std::string_view output) {
-  const std::string text = util::utf8_lossy(output);
-  std::vector<Json> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Json value = Json::parse(line, nullptr, false);
-    if (!value.is_discarded()) lines.push_back(std::move(value));
-    start = end + 1;
-  }
-  return lines;
-}
-
 std::optional<CheckVerdict> classify_check_error(const std::vector<Json>& lines) {
   return classify_texts(error_texts(lines));
 }
@@ -131,7 +116,7 @@ bool reports_http_status(std::string_view text, std::string_view code) {
 }
 
 CheckVerdict parse_version_list(bool success, std::string_view output) {
-  const auto lines = check_answer_lines(output);
+  const auto lines = json_lines(output);
   if (auto verdict = classify_check_error(lines)) return *verdict;
   if (!success || lines.empty()) return CheckVerdict::unknown();
   for (const auto& line : lines) {
@@ -143,7 +128,7 @@ CheckVerdict parse_version_list(bool success, std::string_view output) {
 }
 
 VersionVerdict parse_version_check(bool success, std::string_view output) {
-  const auto lines = check_answer_lines(output);
+  const auto lines = json_lines(output);
   const auto texts = error_texts(lines);
   // Gone from the store is the answer, whatever else the client complains about.
   if (any_contains(texts, {"no longer available"})) return {CheckVerdict::unavailable(), std::nullopt};
@@ -191,6 +176,101 @@ Json purchase_check_json(const CheckVerdict& v) {
   out["status"] = status_of(v);
   out["stop"] = stop_json(v);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Runs of the client.
+
+namespace {
+
+// Whether the account answer names somebody the checks can ask for.
+bool signed_in(const AppleAccount& account) {
+  return account.available && (account.dsid.has_value() || account.email_hash.has_value());
+}
+
+// The frame both commands share once the ids passed: the account, the
+// preparation and the client's run. The run's output, or the stop that ends
+// the check before it.
+app::CmdResult<util::Result<ToolOutput, CheckStop>> run_check(CheckStop signed_out, const std::vector<std::string>& args,
+                                                              const CheckRuntime& rt) {
+  using Run = util::Result<ToolOutput, CheckStop>;
+  auto account = account_status(rt.run);
+  if (!account) return util::Err{std::move(account).error()};
+  if (!signed_in(*account)) return Run(util::Err{signed_out});
+  if (rt.prepared && !rt.prepared()) return Run(util::Err{check_stops::kPreparing});
+  auto out = rt.run(args);
+  if (!out) return Run(util::Err{stop_for_failed_run(out.error())});
+  return Run(std::move(out).value());
+}
+
+}  // namespace
+
+app::CmdResult<VersionVerdict> version_check(DownloadControl& control, std::string_view app_store_id,
+                                             std::string_view external_version_id, const CheckRuntime& rt) {
+  if (auto invalid = check_version_ids(app_store_id, external_version_id)) return util::Err{std::move(*invalid)};
+  auto guard = control.ensure_not_busy();
+  if (!guard) return util::Err{std::move(guard).error()};
+  auto run = run_check(check_stops::kVersionSignIn,
+                       {"get-version-metadata", "--app-id", std::string(app_store_id), "--external-version-id",
+                        std::string(external_version_id)},
+                       rt);
+  if (!run) return util::Err{std::move(run).error()};
+  if (!*run) return VersionVerdict{CheckVerdict::stopped(run->error()), std::nullopt};
+  return parse_version_check((*run)->success, (*run)->output);
+}
+
+app::CmdResult<CheckVerdict> purchase_check(DownloadControl& control, std::string_view app_store_id,
+                                            const CheckRuntime& rt) {
+  if (auto invalid = check_purchase_id(app_store_id)) return util::Err{std::move(*invalid)};
+  auto guard = control.ensure_not_busy();
+  if (!guard) return util::Err{std::move(guard).error()};
+  auto run = run_check(check_stops::kPurchaseSignIn,
+                       {"list-versions", "--app-id", std::string(app_store_id), "--platform", "iphone"}, rt);
+  if (!run) return util::Err{std::move(run).error()};
+  if (!*run) return CheckVerdict::stopped(run->error());
+  return parse_version_list((*run)->success, (*run)->output);
+}
+
+CheckVerdict list_versions_at(const std::optional<std::filesystem::path>& tool, std::string_view app_store_id,
+                              const std::atomic<bool>& cancelled, const PreparationGate& prepared,
+                              std::chrono::milliseconds limit) {
+  if (cancelled.load()) return CheckVerdict::cancelled();
+  if (!valid_id(app_store_id)) return CheckVerdict::unknown();
+  if (prepared && !prepared()) return CheckVerdict::stopped(check_stops::kPreparing);
+  if (!tool) return CheckVerdict::stopped(check_stops::kToolMissing);
+  auto out = run_ipatool_at(*tool, {"list-versions", "--app-id", std::string(app_store_id), "--platform", "iphone"},
+                            limit, &cancelled);
+  if (!out) {
+    // A run cut short because the flag was raised is the watcher's answer.
+    if (cancelled.load()) return CheckVerdict::cancelled();
+    return CheckVerdict::stopped(stop_for_failed_run(out.error()));
+  }
+  return parse_version_list(out->success, out->output);
+}
+
+CheckVerdict list_versions(std::string_view app_store_id, const std::atomic<bool>& cancelled,
+                           const PreparationGate& prepared) {
+  return list_versions_at(process::find_tool("ipatool"), app_store_id, cancelled, prepared);
+}
+
+const std::vector<app::Command>& check_commands() {
+  static const std::vector<app::Command> table = {
+      {"version_check", app::Runs::async,
+       [](app::Call& c) {
+         auto control = c.state<DownloadControl>("state");
+         const auto id = c.arg<std::string>("appStoreId");
+         const auto external = c.arg<std::string>("externalVersionId");
+         return app::answer(version_check(*control, id, external),
+                            [](VersionVerdict&& v) { return version_check_json(v); });
+       }},
+      {"purchase_check", app::Runs::async,
+       [](app::Call& c) {
+         auto control = c.state<DownloadControl>("state");
+         const auto id = c.arg<std::string>("appStoreId");
+         return app::answer(purchase_check(*control, id), [](CheckVerdict&& v) { return purchase_check_json(v); });
+       }},
+  };
+  return table;
 }
 
 }  // namespace tamrisk::downloads

@@ -5,12 +5,19 @@
 // "unavailable", "unknown" or a stop with a reason and a Russian message.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "account/downloads.hpp"
+#include "account/downloads_client.hpp"
 #include "app/command_error.hpp"
+#include "app/dispatcher.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::downloads {
@@ -59,11 +66,6 @@ inline constexpr CheckStop kVersionSignIn{"apple_login", "Войдите в Appl
 inline constexpr CheckStop kPurchaseSignIn{"apple_login", "Войдите в Apple ID, чтобы проверить доступность."};
 }  // namespace check_stops
 
-// The lines of a client answer that parse as JSON, each by itself, in order
-// (the output is read as UTF-8 with invalid sequences replaced; one "\r" at a
-// line's end is dropped).
-std::vector<Json> check_answer_lines(std::string_view output);
-
 // The rule set over the answer's error texts (the string values of "error" in
 // the lines that are objects, ASCII lower-cased); nothing when there are none.
 std::optional<CheckVerdict> classify_check_error(const std::vector<Json>& lines);
@@ -88,5 +90,36 @@ std::optional<app::CommandError> check_purchase_id(std::string_view app_store_id
 // {"status", "version", "stop"} and {"status", "stop"}; a stop is [code, message].
 Json version_check_json(const VersionVerdict& v);
 Json purchase_check_json(const CheckVerdict& v);
+
+// Whether the sign-in preparation is ready; empty while the program has no
+// preparation worker, and then the checks pass without asking.
+using PreparationGate = std::function<bool()>;
+
+// What the checks run the client through; tests replace it.
+struct CheckRuntime {
+  IpatoolRunner run = run_ipatool;
+  PreparationGate prepared;
+};
+
+// The bodies of version_check and purchase_check: the ids, the operation flag
+// (held for the whole check, given back on every way out), the account, the
+// preparation, the client's run, its answer.
+app::CmdResult<VersionVerdict> version_check(DownloadControl& control, std::string_view app_store_id,
+                                             std::string_view external_version_id, const CheckRuntime& rt = {});
+app::CmdResult<CheckVerdict> purchase_check(DownloadControl& control, std::string_view app_store_id,
+                                            const CheckRuntime& rt = {});
+
+// The "list-versions" question for the catalog check: holds no flag and asks
+// no account. `cancelled` is looked at before the run and during it (at least
+// every 200 ms); once raised, the client is killed and the answer is Cancelled.
+CheckVerdict list_versions(std::string_view app_store_id, const std::atomic<bool>& cancelled,
+                           const PreparationGate& prepared = {});
+// The same with the client at `tool` (none: not found) and a run limit.
+CheckVerdict list_versions_at(const std::optional<std::filesystem::path>& tool, std::string_view app_store_id,
+                              const std::atomic<bool>& cancelled, const PreparationGate& prepared = {},
+                              std::chrono::milliseconds limit = kRunLimit);
+
+// version_check, purchase_check.
+const std::vector<app::Command>& check_commands();
 
 }  // namespace tamrisk::downloads

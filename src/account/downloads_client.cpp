@@ -24,6 +24,10 @@ app::CommandError launch_failed() { return {"launch_failed", "Не удалос�
 app::CommandError tool_failed() { return {"tool_failed", "Не удалось получить ответ сервиса скачивания."}; }
 app::CommandError timeout() { return {"timeout", "Apple не ответила за 30 секунд. Попробуйте позже."}; }
 
+// How often a run with a stop flag looks at it.
+constexpr int kStopPollMs = 200;
+constexpr std::chrono::milliseconds kStopPoll{kStopPollMs};
+
 // Keeps what still fits under the cap; the rest of the chunk is dropped.
 void keep(std::string& kept, const char* data, std::size_t n) {
   const std::size_t room = kStreamCap - std::min(kStreamCap, kept.size());
@@ -99,7 +103,8 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
   char chunk[kReadChunk];
   while (out || err) {
     const auto now = platform::Clock::now();
-    if (now >= deadline || (stop != nullptr && stop->load())) return std::nullopt;  // the streams close as they go
+    if (now >= deadline) return std::nullopt;  // the streams close as they go out of scope
+    if (stop != nullptr && stop->load()) return std::nullopt;
     pollfd p[2];
     int which[2];
     nfds_t n = 0;
@@ -109,7 +114,7 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
       which[n++] = i;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, stop != nullptr ? 200 : 1000)));
+    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, stop ? kStopPollMs : 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // a failed wait ends both readings with what they kept
@@ -128,8 +133,9 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
   return kept;
 }
 
-app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline) {
-  auto streams = capture_child_output(child.take_stdout(), child.take_stderr(), deadline);
+app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline,
+                                                 const std::atomic<bool>* stop) {
+  auto streams = capture_child_output(child.take_stdout(), child.take_stderr(), deadline, stop);
   if (!streams) {
     child.kill_and_reap();
     return util::Err{timeout()};
@@ -138,7 +144,10 @@ app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platfor
   result.output = std::move(streams->first);
   result.output.push_back('\n');
   result.output += streams->second;
-  auto status = child.wait_until(deadline);
+  auto status = child.wait_until(stop == nullptr ? deadline : std::min(deadline, platform::Clock::now() + kStopPoll));
+  // A client that closed its streams but lingers is still watched for the stop.
+  while (stop != nullptr && status && !status->has_value() && !stop->load() && platform::Clock::now() < deadline)
+    status = child.wait_until(std::min(deadline, platform::Clock::now() + kStopPoll));
   if (!status) {
     child.kill_and_reap();
     return util::Err{tool_failed()};
@@ -152,7 +161,7 @@ app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platfor
 }
 
 app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   platform::SpawnSpec spec;
   spec.program = tool;
   spec.args = {"--format", "json", "--non-interactive"};
@@ -160,7 +169,7 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
   auto child = platform::Child::spawn(spec);
   if (!child) return util::Err{launch_failed()};
   // Counted from the start; the Child kills and reaps on every way out.
-  return read_service_response(*child, platform::Clock::now() + limit);
+  return read_service_response(*child, platform::Clock::now() + limit, stop);
 }
 
 app::CmdResult<ToolOutput> run_ipatool(const std::vector<std::string>& args) {

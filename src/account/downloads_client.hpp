@@ -43,22 +43,25 @@ using IpatoolRunner = std::function<app::CmdResult<ToolOutput>(const std::vector
 // "tool_failed", "timeout"; an unsuccessful exit is no error.
 app::CmdResult<ToolOutput> run_ipatool(const std::vector<std::string>& args);
 // The same run of the client at `tool`, within `limit`.
+// A raised `stop` cuts the run short like the deadline does (it is looked at
+// at least every 200 ms).
 app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit = kRunLimit);
+                                          std::chrono::milliseconds limit = kRunLimit,
+                                          const std::atomic<bool>* stop = nullptr);
 
 // Reads one stream to its end, keeping its first kStreamCap bytes; a read
 // error counts as the end. The stream is closed afterwards.
 std::string read_pipe_to_end(platform::UniqueFd fd);
 // Reads both streams at the same time, each as read_pipe_to_end does; nothing
-// when `deadline` passes before both have ended, or once `stop` (looked at
-// every 200 ms at the least) is set.
+// when `deadline` passes before both have ended.
 std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
                                                                         platform::UniqueFd err,
                                                                         platform::Clock::time_point deadline,
                                                                         const std::atomic<bool>* stop = nullptr);
 // Collects a started client's output and exit within `deadline`. A failed wait
 // gives "tool_failed", the deadline "timeout" (the client is killed then).
-app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline);
+app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline,
+                                                 const std::atomic<bool>* stop = nullptr);
 
 // The account the client is signed in to.
 struct AppleAccount {

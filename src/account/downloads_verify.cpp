@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,8 +26,15 @@ namespace zip = platform::zip;
 constexpr std::size_t kMaxEntries = 100000;
 constexpr std::uint64_t kMaxTotalSize = 17179869184ULL;  // 16 GiB
 constexpr std::uint64_t kMaxPlistSize = 4194304;         // 4 MiB
-// Below this much compressed data one thread does the whole check.
+// Below this much work one thread does the whole check. Each entry counts as
+// its compressed bytes and a fixed cost for opening it (a read and the
+// inflater's set-up, about what inflating 4 KiB takes).
 constexpr std::uint64_t kParallelFrom = 8ULL << 20;
+constexpr std::uint64_t kEntryCost = 4096;
+// Local headers are read in chunks of this many entries, by several threads
+// from this many entries on.
+constexpr std::size_t kHeaderChunk = 512;
+constexpr std::size_t kParallelHeadersFrom = 4096;
 
 namespace msg {
 constexpr const char* kNotFound = "Пакет не найден.";
@@ -43,6 +49,29 @@ constexpr const char* kUnreadableMetadata = "Не удалось прочита�
 constexpr const char* kIdentity = "ID скачанного пакета не совпадает с выбранным приложением.";
 constexpr const char* kVersion = "Apple выдала другую версию приложения, не ту, что была на iPhone. Файл не сохранён.";
 }  // namespace msg
+
+// The name as lenient readers see it: cut at a NUL, without a leading or
+// doubled slash, "." components or trailing dots. Two entries that differ
+// only in these are one file to some reader and two to another.
+std::string normal_name(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  std::string out;
+  out.reserve(name.size());
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(start, slash - start);
+    if (part.find_first_not_of('.') != std::string_view::npos)
+      while (part.ends_with('.')) part.remove_suffix(1);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = slash + 1;
+  }
+  return out;
+}
 
 // The Info.plist of the application bundle directly under Payload/.
 bool is_main_info(std::string_view name) {
@@ -84,6 +113,8 @@ struct Failure {
 struct DataPass {
   zip::File file;
   std::vector<zip::Entry> entries;
+  std::vector<std::optional<zip::LocalHeader>> locals;
+  std::atomic<std::size_t> next_header{0};
   std::vector<std::uint64_t> data_offsets;
   std::vector<Kind> kinds;
   std::size_t limit = 0;
@@ -133,33 +164,49 @@ struct DataPass {
     }
   }
 
-  void run_helper() {
+  // Every entry's local header, in chunks: a package of many small files
+  // spends much of its time here.
+  void read_headers() {
+    for (;;) {
+      const std::size_t begin = next_header.fetch_add(kHeaderChunk);
+      if (begin >= entries.size()) break;
+      const std::size_t end = std::min(entries.size(), begin + kHeaderChunk);
+      for (std::size_t i = begin; i < end; ++i) locals[i] = zip::read_local_header(file, entries[i]);
+    }
+  }
+
+  void run_helper(void (DataPass::*job)()) {
     {
       std::lock_guard lock(mutex);
       ++active;
     }
-    work();
+    (this->*job)();
     std::lock_guard lock(mutex);
     if (--active == 0) idle.notify_all();
   }
 };
 
-std::size_t helper_count(const DataPass& pass) {
-  std::uint64_t compressed = 0;
-  for (std::size_t i = 0; i < pass.limit; ++i) compressed += pass.entries[i].compressed_size;
-  if (compressed < kParallelFrom || pass.limit < 2) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::min<std::size_t>(cores - 1, pass.limit - 1);
-}
-
-// Reads the planned entries, on this thread and on idle blocking-pool threads.
-void run_data_pass(const std::shared_ptr<DataPass>& pass) {
-  const std::size_t helpers = helper_count(*pass);
+// Runs `job` on this thread and on `helpers` idle blocking-pool threads, and
+// waits for every thread that took part.
+void run_together(const std::shared_ptr<DataPass>& pass, std::size_t helpers, void (DataPass::*job)()) {
   for (std::size_t h = 0; h < helpers; ++h)
-    platform::Runtime::get().post_blocking(platform::Task([pass] { pass->run_helper(); }));
-  pass->work();
+    platform::Runtime::get().post_blocking(platform::Task([pass, job] { pass->run_helper(job); }));
+  ((*pass).*job)();
   std::unique_lock lock(pass->mutex);
   pass->idle.wait(lock, [&] { return pass->active == 0; });
+}
+
+std::size_t header_helpers(const DataPass& pass) {
+  const std::size_t chunks = (pass.entries.size() + kHeaderChunk - 1) / kHeaderChunk;
+  if (pass.entries.size() < kParallelHeadersFrom) return 0;
+  return std::min(platform::usable_processors(), chunks) - 1;
+}
+
+std::size_t data_helpers(const DataPass& pass) {
+  std::uint64_t compressed = 0;
+  for (std::size_t i = 0; i < pass.limit; ++i) compressed += pass.entries[i].compressed_size + kEntryCost;
+  if (compressed < kParallelFrom || pass.limit < 2) return 0;
+  return std::min(platform::usable_processors(), pass.limit) - 1;
 }
 
 std::optional<std::string> dict_string(plist_t root, const char* key) {
@@ -168,6 +215,10 @@ std::optional<std::string> dict_string(plist_t root, const char* key) {
 }
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+// A data descriptor takes 12 bytes at least, 24 with its signature and
+// 64-bit sizes.
+constexpr std::uint64_t kDescriptorSlack = 12;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoEnd - b ? kNoEnd : a + b; }
 
 VerifyResult refuse(const char* sentence) { return util::Err{std::string(sentence)}; }
@@ -188,52 +239,76 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   auto dir = zip::read_central_directory(*file, kMaxEntries + 1);
   if (!dir) return refuse(msg::kBadArchive);
   if (dir->total_entries > kMaxEntries) return refuse(msg::kTooManyFiles);
+  if (dir->another_end_record) return refuse(msg::kAmbiguous);
 
   const std::size_t n = dir->entries.size();
+  auto pass = std::make_shared<DataPass>(*file);
+  pass->entries = std::move(dir->entries);
+  const auto& entries = pass->entries;
   std::vector<std::string> names(n);
-  std::vector<std::optional<std::uint64_t>> data_offsets;
   {
-    // Two entries under one name, or two entries sharing bytes, would let two
-    // readers of the package see different applications.
+    // Whatever two readers of the package could see differently makes it
+    // ambiguous: two entries under one name (as lenient readers read names),
+    // a local header naming its entry otherwise than the directory, a link
+    // in the application, entries sharing bytes, and bytes between entries
+    // (a streaming reader would find an entry there that the directory hides).
     std::unordered_set<std::string_view> seen;
     seen.reserve(n * 2);
     for (std::size_t i = 0; i < n; ++i) {
-      names[i] = zip::decode_name(dir->entries[i].raw_name);
+      names[i] = normal_name(zip::decode_name(entries[i].raw_name));
       if (!seen.insert(names[i]).second) return refuse(msg::kAmbiguous);
+      if (zip::is_link(entries[i]) && (names[i] == "Payload" || names[i].starts_with("Payload/")))
+        return refuse(msg::kAmbiguous);
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // start, end
+    pass->locals.resize(n);
+    run_together(pass, header_helpers(*pass), &DataPass::read_headers);
+    struct Span {
+      std::uint64_t start, end;
+      std::uint64_t slack;  // bytes that may follow unaccounted: a data descriptor's optional parts
+    };
+    std::vector<Span> spans;
     spans.reserve(n);
-    data_offsets.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& e = dir->entries[i];
-      data_offsets[i] = zip::local_data_offset(*file, e);
+      const auto& e = entries[i];
+      const auto& local = pass->locals[i];
+      if (local && !local->same_name) return refuse(msg::kAmbiguous);
       // An unreadable local header is reported when the entry is opened;
       // until then its fixed part, name and data stand for its extent.
       const std::uint64_t end =
-          data_offsets[i] ? zip::entry_end(e, *data_offsets[i]).value_or(kNoEnd)
-                          : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
-      spans.emplace_back(e.local_offset, end);
+          local ? zip::entry_end(e, local->data_offset).value_or(kNoEnd)
+                : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
+      const std::uint64_t slack = !local ? kNoEnd : (e.flags & kFlagDescriptor) ? kDescriptorSlack : 0;
+      spans.push_back({e.local_offset, end, slack});
     }
-    std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i)
-      if (spans[i].first < spans[i - 1].second) return refuse(msg::kAmbiguous);
+    // Directories are in file order as a rule: sorting is then one pass.
+    if (!std::is_sorted(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; }))
+      std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    std::uint64_t covered = 0, slack = 0;
+    for (const auto& s : spans) {
+      if (s.start < covered) return refuse(msg::kAmbiguous);
+      if (s.start - covered > slack) return refuse(msg::kAmbiguous);
+      covered = s.end;
+      slack = s.slack;
+    }
+    if (covered < dir->offset && dir->offset - covered > slack) return refuse(msg::kAmbiguous);
   }
 
   // What can be told without reading data, entry by entry, up to the first
   // entry that fails by it.
-  auto pass = std::make_shared<DataPass>(*file);
   pass->data_offsets.resize(n);
   pass->kinds.resize(n, Kind::plain);
   Failure meta;
   std::uint64_t total = 0;
   bool have_main = false;
   for (std::size_t i = 0; i < n && meta.stage == Stage::none; ++i) {
-    const auto& e = dir->entries[i];
-    if (!zip::can_open(e, data_offsets[i], dir->offset)) {
+    const auto& e = entries[i];
+    const auto& local = pass->locals[i];
+    const auto data_offset = local ? std::optional<std::uint64_t>(local->data_offset) : std::nullopt;
+    if (!zip::can_open(e, data_offset, dir->offset)) {
       meta = {i, Stage::open};
       break;
     }
-    pass->data_offsets[i] = *data_offsets[i];
+    pass->data_offsets[i] = *data_offset;
     if (e.size > kMaxTotalSize - total) {
       meta = {i, Stage::total_size};
       break;
@@ -257,9 +332,8 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   }
 
   pass->limit = meta.stage == Stage::none ? n : (meta.stage > Stage::data ? meta.index + 1 : meta.index);
-  pass->entries = std::move(dir->entries);
   pass->results.assign(pass->limit, Stage::none);
-  run_data_pass(pass);
+  run_together(pass, data_helpers(*pass), &DataPass::work);
 
   Failure first = meta;
   for (std::size_t i = 0; i < pass->limit; ++i) {

@@ -4,6 +4,7 @@
 
 #include "account/auth.hpp"
 #include "account/downloads.hpp"
+#include "account/downloads_checks.hpp"
 #include "account/downloads_client.hpp"
 #include "account/store.hpp"
 #include "account/downloads_modes.hpp"
@@ -44,6 +45,7 @@ void register_commands(Dispatcher& dispatcher) {
   dispatcher.add(downloads::download_commands());
   dispatcher.add(downloads::account_commands());
   dispatcher.add(downloads::mode_commands());
+  dispatcher.add(downloads::check_commands());
   dispatcher.add(install::install_commands());
   dispatcher.add(library::library_commands());
   dispatcher.add(store::store_commands());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "devices/account_snapshot.hpp"
@@ -25,7 +26,7 @@ app::CommandError not_a_list() { return {"invalid_response", "Не удалос�
 app::CommandError unexpected_format() { return {"invalid_response", "Неожиданный формат списка приложений."}; }
 
 std::optional<std::string> cleaned(plist_t dict, const char* key) {
-  auto s = platform::plist_string(platform::plist_dict_value(dict, key));
+  auto s = platform::plist_string_view(platform::plist_dict_value(dict, key));
   if (!s) return std::nullopt;
   return util::take_printable(*s, kTextLimit);
 }
@@ -48,7 +49,7 @@ struct Metadata {
 };
 
 std::optional<std::string> short_version_of(plist_t dict) {
-  auto s = platform::plist_string(platform::plist_dict_value(dict, "bundleShortVersionString"));
+  auto s = platform::plist_string_view(platform::plist_dict_value(dict, "bundleShortVersionString"));
   if (!s) return std::nullopt;
   const std::string printable = util::take_printable(*s, kTextLimit);
   const std::string_view trimmed = util::trim_white_space(printable);
@@ -75,7 +76,7 @@ std::optional<std::string> item_id(plist_t value) {
 }
 
 std::optional<std::string> store_country(plist_t md) {
-  if (auto code = platform::plist_string(platform::plist_dict_value(md, "storefrontCountryCode"))) {
+  if (auto code = platform::plist_string_view(platform::plist_dict_value(md, "storefrontCountryCode"))) {
     std::string c(util::trim_white_space(*code));
     for (auto& ch : c)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
@@ -102,7 +103,33 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-InstalledApp build_record(plist_t entry, std::string bundle_id) {
+// What one address text gives; a phone names the same few addresses in
+// hundreds of records, so each is worked out once per listing.
+struct EmailFields {
+  std::optional<std::string> hash;  // nothing: not a usable address
+  std::optional<std::string> full;
+  std::optional<std::string> masked;
+};
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using EmailCache = std::unordered_map<std::string, EmailFields, TextHash, std::equal_to<>>;
+
+const EmailFields& email_fields(EmailCache& cache, std::string_view text) {
+  auto it = cache.find(text);
+  if (it == cache.end()) {
+    it = cache.emplace(std::string(text), EmailFields{}).first;
+    it->second.hash = util::email_hash(text);
+    if (it->second.hash) {
+      it->second.full = util::normalize_email_text(text);
+      it->second.masked = mask_email(text);
+    }
+  }
+  return it->second;
+}
+
+InstalledApp build_record(plist_t entry, std::string bundle_id, EmailCache& emails) {
   InstalledApp app;
   app.bundle_id = std::move(bundle_id);
   const std::string display = cleaned(entry, "CFBundleDisplayName").value_or("");
@@ -127,13 +154,13 @@ InstalledApp build_record(plist_t entry, std::string bundle_id) {
     candidates.emplace_back(account_info, "AppleID");
   }
   for (const auto& [dict, key] : candidates) {
-    auto s = platform::plist_string(platform::plist_dict_value(dict, key));
+    auto s = platform::plist_string_view(platform::plist_dict_value(dict, key));
     if (!s) continue;
-    auto hash = util::email_hash(*s);
-    if (!hash) continue;
-    app.account_email_full = util::normalize_email_text(*s);
-    app.account_email_masked = mask_email(*s);
-    app.account_email_hash = std::move(hash);
+    const auto& fields = email_fields(emails, *s);
+    if (!fields.hash) continue;
+    app.account_email_full = fields.full;
+    app.account_email_masked = fields.masked;
+    app.account_email_hash = fields.hash;
     break;
   }
 
@@ -150,7 +177,7 @@ InstalledApp build_record(plist_t entry, std::string bundle_id) {
   app.name = !display.empty() ? display : !bundle_name.empty() ? bundle_name : app.bundle_id;
   app.app_store_id = item_id(platform::plist_dict_value(md, "itemId"));
 
-  const auto type = platform::plist_string(platform::plist_dict_value(entry, "ApplicationType"));
+  const auto type = platform::plist_string_view(platform::plist_dict_value(entry, "ApplicationType"));
   app.is_placeholder = platform::plist_bool(platform::plist_dict_value(entry, "IsPlaceholder")).value_or(false) ||
                        (type && ascii_iequals(*type, "placeholder"));
   app.is_demoted = platform::plist_bool(platform::plist_dict_value(entry, "IsDemotedApp")).value_or(false);
@@ -230,16 +257,17 @@ app::CmdResult<std::vector<InstalledApp>> parse_app_list(std::string_view bytes)
   std::vector<InstalledApp> apps;
   apps.reserve(entries.size());
   std::unordered_set<std::string> seen;
+  EmailCache emails;
   for (auto& [entry, key] : entries) {
     if (!platform::plist_is_dict(entry)) continue;
     std::optional<std::string> id;
     if (plist_t node = platform::plist_dict_value(entry, "CFBundleIdentifier")) {
-      if (auto s = platform::plist_string(node)) id = util::take_printable(*s, kTextLimit);
+      if (auto s = platform::plist_string_view(node)) id = util::take_printable(*s, kTextLimit);
     } else if (key) {
       id = util::take_printable(*key, kTextLimit);
     }
     if (!id || id->empty() || !seen.insert(*id).second) continue;
-    apps.push_back(build_record(entry, std::move(*id)));
+    apps.push_back(build_record(entry, std::move(*id), emails));
   }
 
   std::vector<std::pair<std::string, std::size_t>> keys;

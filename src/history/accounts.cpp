@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "devices/masking.hpp"
+#include "history/journal.hpp"
 #include "history/text.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
@@ -79,8 +80,8 @@ std::optional<std::string> fingerprint_key(shell::AppHandle& app, std::chrono::m
   std::unique_lock lock(key_mutex, std::defer_lock);
   if (!lock.try_lock_for(wait)) return std::nullopt;
   if (auto it = key_cache.find(*dir); it != key_cache.end()) return it->second;
+  if (!make_private_dirs(*dir, "")) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
   const fs::path path = *dir / kFingerprintKeyFile;
   auto key = read_key(path);
   if (!key) {

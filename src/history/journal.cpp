@@ -55,10 +55,16 @@ bool before(const Run& a, const Run& b) {
 }  // namespace
 
 std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
-  // Ids are random; their first bytes spread well enough.
-  std::size_t h = 0;
-  std::memcpy(&h, id.data(), sizeof h);
-  return h;
+  // Every byte counts: ids in a journal need not be random (a file from
+  // elsewhere may hold ids that differ only at the end).
+  std::uint64_t a = 0, b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  std::uint64_t h = a * 0x9e3779b97f4a7c15ull ^ (b + 0x632be59bd9b4e019ull + (a << 6) + (a >> 2));
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  return static_cast<std::size_t>(h);
 }
 
 app::CommandError history_error(std::string_view message) {
@@ -147,8 +153,12 @@ Journal parse_runs(std::string_view bytes) {
       if (journal.ids.insert(run.id).second) kept.push_back(std::move(run));
     part.runs = {};
   }
-  std::sort(kept.begin(), kept.end(), before);
-  journal.runs = std::deque<Run>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  // Runs are large; order their keys and move each run once.
+  std::vector<std::pair<const Run*, std::size_t>> order;
+  order.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) order.emplace_back(&kept[i], i);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return before(*a.first, *b.first); });
+  for (const auto& entry : order) journal.runs.push_back(std::move(kept[entry.second]));
   return journal;
 }
 

@@ -1,6 +1,9 @@
 #include "history/records.hpp"
 
 #include <cctype>
+#include <deque>
+#include <memory>
+#include <unordered_set>
 #include <limits>
 
 #include "util/text.hpp"
@@ -44,7 +47,8 @@ std::optional<Uuid> from_hyphenated(std::string_view t) {
 }
 
 // Builds the document like the DOM reader would, but keeps a repeated member
-// under a marked name instead of letting it replace the first.
+// under a marked name instead of letting it replace the first. Objects with
+// many members get a key index, so no line can make the reading quadratic.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
   std::optional<Json> take() {
@@ -64,13 +68,42 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    Json& top = *stack_.back();
-    key_ = top.contains(k) ? std::string(kRepeated) + k : std::move(k);
+    Level& level = stack_.back();
+    drop_ = false;
+    if (has(level, k)) {
+      key_ = std::string(kRepeated) + k;
+      // A member given a third time adds nothing: its marked form is there.
+      drop_ = has(level, key_);
+    } else {
+      key_ = std::move(k);
+    }
+    if (!drop_ && level.keys) level.keys->insert(key_);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
 
  private:
+  static constexpr std::size_t kIndexFrom = 32;
+
+  struct Level {
+    Json* node;
+    std::unique_ptr<std::unordered_set<std::string>> keys;
+  };
+
+  static bool has(Level& level, const std::string& k) {
+    auto& members = level.node->get_ref<Json::object_t&>();
+    if (!level.keys && members.size() < kIndexFrom) {
+      for (const auto& m : members)
+        if (m.first == k) return true;
+      return false;
+    }
+    if (!level.keys) {
+      level.keys = std::make_unique<std::unordered_set<std::string>>();
+      for (const auto& m : members) level.keys->insert(m.first);
+    }
+    return level.keys->count(k) != 0;
+  }
+
   bool fail() {
     failed_ = true;
     return false;
@@ -81,19 +114,26 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       done_ = !root_.is_structured();
       return &root_;
     }
-    Json& top = *stack_.back();
+    Json& top = *stack_.back().node;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
     }
-    Json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
+    if (drop_) {
+      dropped_.push_back(std::move(v));
+      return &dropped_.back();
+    }
+    auto& members = top.get_ref<Json::object_t&>();
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
   }
   bool open(Json v) {
     if (stack_.size() >= kMaxDepth) return fail();
+    // Records have up to a few dozen members; growing one by one would move
+    // them again and again.
+    if (v.is_object()) v.get_ref<Json::object_t&>().reserve(24);
     Json* p = place(std::move(v));
-    stack_.push_back(p);
+    stack_.push_back({p, nullptr});
     return true;
   }
   bool close() {
@@ -103,8 +143,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   Json root_;
-  std::vector<Json*> stack_;
+  std::vector<Level> stack_;
+  std::deque<Json> dropped_;  // values of members given a third time
   std::string key_;
+  bool drop_ = false;
   bool failed_ = false;
   bool done_ = false;
 };

@@ -28,16 +28,22 @@ std::string plist_to_xml_text(plist_t node) {
 }
 
 std::optional<std::string> plist_string(plist_t node) {
+  auto text = plist_string_view(node);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::string_view> plist_string_view(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
   // The copying accessor asserts that the text holds no NUL and so aborts on
   // a string like "a\0b", which both plist forms can carry. Such a value is
   // no name, identifier or version of ours: it is refused.
   std::uint64_t length = 0;
   const char* s = plist_get_string_ptr(node, &length);
-  if (!s) return std::string();
+  if (!s) return std::string_view();
   const std::string_view text(s, static_cast<std::size_t>(length));
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(text);
+  return text;
 }
 
 std::optional<bool> plist_bool(plist_t node) {

@@ -27,6 +27,8 @@ std::string plist_to_xml_text(plist_t node);
 // Typed reads of one node; nothing for another type (or a null node). A string
 // with a NUL character inside reads as nothing.
 std::optional<std::string> plist_string(plist_t node);
+// The same without a copy: the text as the node holds it, valid while it lives.
+std::optional<std::string_view> plist_string_view(plist_t node);
 std::optional<bool> plist_bool(plist_t node);
 std::optional<std::string> plist_data(plist_t node);
 

@@ -1,5 +1,8 @@
 #include "platform/runtime.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
@@ -12,6 +15,13 @@ namespace {
 constexpr auto kIdleLinger = std::chrono::seconds(30);
 }
 
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime& Runtime::get() {
   // Never destroyed: detached tasks may still run while the process exits.
   static Runtime* runtime = new Runtime();
@@ -20,7 +30,7 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime(std::size_t max_task_threads)
     : max_threads_(max_task_threads),
-      blocking_(std::make_unique<asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency()))) {}
+      blocking_(std::make_unique<asio::thread_pool>(std::max<std::size_t>(2, usable_processors()))) {}
 
 Runtime::~Runtime() {
   {

@@ -47,6 +47,10 @@ class Task {
   std::unique_ptr<Base> impl_;
 };
 
+// The processors this process may run on: its CPU affinity (a container or
+// `taskset` limits it), not the machine's count. At least 1.
+std::size_t usable_processors();
+
 class Runtime {
  public:
   static Runtime& get();

@@ -1,6 +1,7 @@
 #include "platform/zip.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,7 @@ struct EndRecord {
   std::uint64_t dir_size = 0;
   std::uint64_t dir_offset = 0;
   std::uint64_t dir_limit = 0;  // the directory must end here or before
+  bool another = false;         // a second end signature after the directory
 };
 
 std::optional<EndRecord> read_end_record(const File& file) {
@@ -157,6 +159,17 @@ std::optional<EndRecord> read_end_record(const File& file) {
   }
   const auto dir_end = add(r.dir_offset, r.dir_size);
   if (!dir_end || *dir_end > r.dir_limit) return std::nullopt;
+  // Between the directory and the end of the file only the ZIP64 records and
+  // this end record belong; another end signature there (in the comment, or
+  // a record left from another archive) is a second archive to some reader.
+  const std::uint64_t tail_start = size - span;
+  for (std::size_t i = *dir_end > tail_start ? static_cast<std::size_t>(*dir_end - tail_start) : 0;
+       i + 4 <= tail.size(); ++i) {
+    if (i != *at && le32(&tail[i]) == kEndSig) {
+      r.another = true;
+      break;
+    }
+  }
   // Every directory entry takes at least its fixed part.
   if (r.entries > r.dir_size / kCentralSize) return std::nullopt;
   return r;
@@ -234,6 +247,8 @@ std::optional<CentralDirectory> read_central_directory(const File& file, std::si
   CentralDirectory dir;
   dir.total_entries = end->entries;
   dir.offset = end->dir_offset;
+  dir.end = end->dir_offset + end->dir_size;
+  dir.another_end_record = end->another;
   dir.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end->entries, keep)));
   RangeReader in(file, end->dir_offset, end->dir_offset + end->dir_size);
   std::string fixed, name, extra, comment;
@@ -248,6 +263,8 @@ std::optional<CentralDirectory> read_central_directory(const File& file, std::si
     const std::uint32_t csize32 = le32(h + 20), size32 = le32(h + 24);
     const std::uint16_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
     const std::uint16_t disk16 = le16(h + 34);
+    e.made_by = le16(h + 4);
+    e.external_attributes = le32(h + 38);
     const std::uint32_t offset32 = le32(h + 42);
     if (!in.take(name_len, name) || !in.take(extra_len, extra) || !in.take(comment_len, comment)) return std::nullopt;
     e.compressed_size = csize32;
@@ -278,10 +295,31 @@ std::string decode_name(std::string_view raw) {
   return out;
 }
 
-std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry) {
-  unsigned char h[kLocalSize];
-  if (!file.read_at(entry.local_offset, h, sizeof h) || le32(h) != kLocalSig) return std::nullopt;
-  return add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(le16(h + 26)) + le16(h + 28));
+bool is_link(const Entry& entry) {
+  constexpr std::uint16_t kUnix = 3;
+  constexpr std::uint32_t kTypeMask = 0170000, kLink = 0120000;
+  return (entry.made_by >> 8) == kUnix && ((entry.external_attributes >> 16) & kTypeMask) == kLink;
+}
+
+std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry) {
+  // The fixed part and the name, read at once when the name is short.
+  unsigned char h[kLocalSize + 256];
+  const std::size_t want = kLocalSize + std::min<std::size_t>(entry.raw_name.size(), 256);
+  const bool have_name = file.read_at(entry.local_offset, h, want);
+  if (!have_name && !file.read_at(entry.local_offset, h, kLocalSize)) return std::nullopt;
+  if (le32(h) != kLocalSig) return std::nullopt;
+  const std::uint16_t name_len = le16(h + 26);
+  const auto data_offset = add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(name_len) + le16(h + 28));
+  if (!data_offset) return std::nullopt;
+  LocalHeader local{*data_offset, false};
+  if (name_len != entry.raw_name.size() || !have_name) return local;
+  if (entry.raw_name.size() <= 256) {
+    local.same_name = std::memcmp(h + kLocalSize, entry.raw_name.data(), entry.raw_name.size()) == 0;
+  } else {
+    std::string name(name_len, '\0');
+    local.same_name = file.read_at(entry.local_offset + kLocalSize, name.data(), name.size()) && name == entry.raw_name;
+  }
+  return local;
 }
 
 std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset) {
@@ -299,27 +337,50 @@ bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std:
   return data_end && *data_end <= directory_offset;
 }
 
-EntryReader::EntryReader() : in_(kChunk), out_(kOut) {}
+EntryReader::EntryReader() = default;
 
 EntryReader::~EntryReader() {
   if (z_ready_) inflateEnd(&z_);
+  libdeflate_free_decompressor(whole_);
 }
 
 bool EntryReader::read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
   if (entry.method == 0) return read_stored(file, entry, data_offset, keep);
-  if (entry.method == 8) return read_deflated(file, entry, data_offset, keep);
-  return false;
+  if (entry.method != 8) return false;
+  if (entry.compressed_size <= kWholeEntryLimit && entry.size <= kWholeEntryLimit)
+    return read_deflated_whole(file, entry, data_offset, keep);
+  return read_deflated(file, entry, data_offset, keep);
+}
+
+bool EntryReader::read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset,
+                                      std::string* keep) {
+  if (!whole_ && !(whole_ = libdeflate_alloc_decompressor())) return false;
+  const auto csize = static_cast<std::size_t>(entry.compressed_size);
+  const auto size = static_cast<std::size_t>(entry.size);
+  // Grown once to what the entries need, never beyond the limit.
+  if (whole_in_.size() < csize) whole_in_.resize(std::max(csize, std::min(kWholeEntryLimit, whole_in_.size() * 2)));
+  if (whole_out_.size() < size) whole_out_.resize(std::max(size, std::min(kWholeEntryLimit, whole_out_.size() * 2)));
+  if (csize > 0 && !file.read_at(data_offset, whole_in_.data(), csize)) return false;
+  // Exactly the declared size or nothing: a stream that gives more or less
+  // fails here, and nothing past the buffer is ever written.
+  if (libdeflate_deflate_decompress(whole_, whole_in_.data(), csize, whole_out_.data(), size, nullptr) !=
+      LIBDEFLATE_SUCCESS)
+    return false;
+  if (libdeflate_crc32(0, whole_out_.data(), size) != entry.crc32) return false;
+  if (keep) keep->append(reinterpret_cast<const char*>(whole_out_.data()), size);
+  return true;
 }
 
 bool EntryReader::read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
   if (entry.compressed_size != entry.size) return false;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  if (in_.empty()) in_.resize(kChunk);
+  std::uint32_t crc = 0;
   std::uint64_t left = entry.size;
   std::uint64_t at = data_offset;
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_.size()));
     if (!file.read_at(at, in_.data(), n)) return false;
-    crc = crc32_z(crc, in_.data(), n);
+    crc = libdeflate_crc32(crc, in_.data(), n);
     if (keep) keep->append(reinterpret_cast<const char*>(in_.data()), n);
     at += n;
     left -= n;
@@ -335,7 +396,9 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
   } else if (inflateReset(&z_) != Z_OK) {
     return false;
   }
-  uLong crc = crc32(0L, Z_NULL, 0);
+  if (in_.empty()) in_.resize(kChunk);
+  if (out_.empty()) out_.resize(kOut);
+  std::uint32_t crc = 0;
   std::uint64_t in_left = entry.compressed_size;
   std::uint64_t at = data_offset;
   std::uint64_t produced = 0;
@@ -356,7 +419,7 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
     // Never take more than the entry announced: an archive bomb stops here.
     if (got > entry.size - produced) return false;
     produced += got;
-    crc = crc32_z(crc, out_.data(), got);
+    crc = libdeflate_crc32(crc, out_.data(), got);
     if (keep) keep->append(reinterpret_cast<const char*>(out_.data()), got);
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR) {

@@ -2,8 +2,10 @@
 // read here by hand, because the package checks need what general ZIP
 // libraries keep to themselves: entry offsets (to refuse overlapping entries),
 // raw name bytes (to decode non-UTF-8 names as code page 437) and ZIP64
-// fields checked before they are trusted. Entry data is inflated by zlib,
-// bounded by the declared size, and its CRC-32 is tested at its end.
+// fields checked before they are trusted. Entry data is inflated bounded by
+// the declared size, and its CRC-32 is tested at its end: entries up to a few
+// MiB whole by libdeflate (about twice as fast as zlib), larger ones streamed
+// through zlib, every CRC-32 by libdeflate.
 #pragma once
 
 #include <zlib.h>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+
+struct libdeflate_decompressor;
 
 namespace tamrisk::platform::zip {
 
@@ -46,12 +50,21 @@ struct Entry {
   std::uint64_t compressed_size = 0;
   std::uint64_t size = 0;  // uncompressed
   std::uint64_t local_offset = 0;
+  std::uint16_t made_by = 0;              // "version made by": the high byte names the system
+  std::uint32_t external_attributes = 0;  // on Unix the mode in the high half
 };
+
+// Whether the entry is a symbolic link (a Unix mode of type link).
+bool is_link(const Entry& entry);
 
 struct CentralDirectory {
   std::vector<Entry> entries;     // in directory order, at most the kept number
   std::uint64_t total_entries = 0;  // all entries the directory holds
   std::uint64_t offset = 0;       // where the directory begins
+  std::uint64_t end = 0;          // where it ends
+  // Another end record after the directory: readers that search from the
+  // front, or take the last signature, would see another archive.
+  bool another_end_record = false;
 };
 
 // Reads and checks the central directory. Keeps at most `keep` entries but
@@ -62,9 +75,14 @@ std::optional<CentralDirectory> read_central_directory(const File& file, std::si
 // otherwise decoded as code page 437.
 std::string decode_name(std::string_view raw);
 
-// Where an entry's data begins, from its local header; nothing when the local
-// header cannot be read or lacks its signature.
-std::optional<std::uint64_t> local_data_offset(const File& file, const Entry& entry);
+// An entry's local header: where its data begins and whether it names the
+// entry as the directory does; nothing when it cannot be read or lacks its
+// signature.
+struct LocalHeader {
+  std::uint64_t data_offset = 0;
+  bool same_name = false;
+};
+std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry);
 
 // The end of the bytes an entry occupies (its data, and the shortest data
 // descriptor when it announces one), for telling overlapping entries apart.
@@ -74,6 +92,10 @@ std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_of
 // other than stored or Deflate, with a sound local header, and its data
 // before the central directory.
 bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std::uint64_t directory_offset);
+
+// Entries whose compressed and uncompressed sizes are both at most this are
+// read and inflated whole, through two buffers of this size per reader.
+inline constexpr std::size_t kWholeEntryLimit = 2u << 20;
 
 // Reads entries to their end. One reader per thread; its buffers and inflate
 // state are reused from entry to entry.
@@ -92,11 +114,15 @@ class EntryReader {
  private:
   bool read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
   bool read_deflated(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+  bool read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
 
   z_stream z_{};
   bool z_ready_ = false;
+  libdeflate_decompressor* whole_ = nullptr;
   std::vector<unsigned char> in_;
   std::vector<unsigned char> out_;
+  std::vector<unsigned char> whole_in_;
+  std::vector<unsigned char> whole_out_;
 };
 
 }  // namespace tamrisk::platform::zip

@@ -18,7 +18,7 @@ std::optional<std::string> plist_decimal_id(plist_t value) {
     if (i->negative) return std::nullopt;
     return decimal_id(std::to_string(i->bits));
   }
-  if (auto s = platform::plist_string(value)) return decimal_id(*s);
+  if (auto s = platform::plist_string_view(value)) return decimal_id(*s);
   return std::nullopt;
 }
 

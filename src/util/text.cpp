@@ -72,6 +72,10 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string take_printable(std::string_view text, std::size_t limit) {
+  // Printable ASCII within the limit (most names and identifiers) stays as it is.
+  if (text.size() <= limit &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+    return std::string(text);
   std::string out;
   out.reserve(std::min(text.size(), limit * 4));
   std::size_t kept = 0;

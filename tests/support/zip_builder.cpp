@@ -50,7 +50,7 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
     // Local header: sizes through ZIP64 as well when asked.
     put32(body, e.bad_local_header ? 0x12345678 : 0x04034b50);
     put16(body, e.zip64 ? 45 : 20);
-    put16(body, e.extra_flags);
+    put16(body, e.extra_flags | (e.descriptor ? 8 : 0));
     put16(body, method);
     put16(body, 0);
     put16(body, 0x21);
@@ -64,16 +64,24 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
     }
     put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(csize));
     put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
-    put16(body, static_cast<std::uint32_t>(e.name.size()));
+    const std::string& local_name = e.local_name.value_or(e.name);
+    put16(body, static_cast<std::uint32_t>(local_name.size()));
     put16(body, static_cast<std::uint32_t>(local_extra.size()));
-    body += e.name;
+    body += local_name;
     body += local_extra;
     body += payload;
+    if (e.descriptor) {
+      put32(body, 0x08074b50);
+      put32(body, crc);
+      put32(body, static_cast<std::uint32_t>(csize));
+      put32(body, static_cast<std::uint32_t>(size));
+    }
+    body += e.hidden_after;
 
     put32(dir, 0x02014b50);
     put16(dir, 0x031E);
     put16(dir, e.zip64 ? 45 : 20);
-    put16(dir, e.extra_flags);
+    put16(dir, e.extra_flags | (e.descriptor ? 8 : 0));
     put16(dir, method);
     put16(dir, 0);
     put16(dir, 0x21);
@@ -85,7 +93,7 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
     put16(dir, 0);
     put16(dir, 0);
     put16(dir, 0);
-    put32(dir, 0100644u << 16);
+    put32(dir, e.unix_mode << 16);
     put32(dir, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(dir_offset));
     dir += e.name;
     dir += extra;

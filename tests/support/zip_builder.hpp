@@ -21,6 +21,10 @@ struct ZipEntryPlan {
   bool zip64 = false;                           // sizes and offset through the ZIP64 extra field
   bool bad_local_header = false;                // local header without its signature
   bool points_into_previous = false;            // directory offset inside the previous entry
+  std::optional<std::string> local_name = std::nullopt;  // the local header's name, when not `name`
+  std::uint32_t unix_mode = 0100644;            // type and permissions in the directory
+  bool descriptor = false;                      // a data descriptor (with its signature) after the data
+  std::string hidden_after = std::string();     // bytes after the entry that no entry accounts for
 };
 
 // The archive bytes. `zip64_end` writes ZIP64 end records.

@@ -75,12 +75,13 @@ class LibraryPageTest : public ::testing::Test {
                                   "XDG_DATA_HOME=" + (home_ / "data").string(),
                                   "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string()});
-    // The window opens on the transfer page; the library is one click away.
+    // The window opens on the transfer page; the library is one click away
+    // (asked again until it shows: the frame may still settle its start).
     EXPECT_TRUE(d->wait_for(
+        "if (document.querySelectorAll('.tk-libcard').length === 3) return true;"
         "const b = [...document.querySelectorAll('.tk-nav button')].find((x) => x.textContent.includes('Библиотека'));"
-        "if (b) b.click(); return !!b;",
-        60s));
-    EXPECT_TRUE(d->wait_for("return document.querySelectorAll('.tk-libcard').length === 3;", 60s))
+        "if (b && !b.classList.contains('on')) b.click(); return false;",
+        60s))
         << "the library did not show";
     return d;
   }

@@ -3,9 +3,13 @@
 // app scheme and its policy, the bridge, events, closing, one instance.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "platform/crypto.hpp"
+#include "support/https_stand_in.hpp"
+#include "support/release_tools.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -27,13 +31,19 @@ class WindowTest : public ::testing::Test {
                                   "XDG_DATA_HOME=" + (home_ / "data").string(),
                                   "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                   "XDG_CONFIG_HOME=" + (home_ / "config").string()};
-    e.insert(e.end(), extra.begin(), extra.end());
+    // An extra entry replaces a default of the same name.
+    for (const auto& x : extra) {
+      const auto name = x.substr(0, x.find('=') + 1);
+      std::erase_if(e, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+      e.push_back(x);
+    }
     return e;
   }
 
   std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
     auto d = WindowDriver::start(TAMRISK_APP_PATH, env(std::move(extra)));
-    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-app');",
+    // The document paints a frame of its own; the script's frame has the foot.
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');",
                             60s))
         << "the page did not render";
     return d;
@@ -281,6 +291,169 @@ TEST_F(WindowTest, ThemesFollowTheSystemAndThePage) {
               "rgb(242, 245, 250)");
   }
 }
+
+// Clicks the first element matching a CSS selector; false when there is none.
+bool click(WindowDriver& d, const std::string& selector) {
+  return d.execute("const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                   Json::array({selector})) == true;
+}
+
+TEST_F(WindowTest, ThemeChosenInTheSidebarIsKeptAcrossARestart) {
+  {
+    x11::Screen screen;
+    auto d = launch();
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
+    ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему']"));
+    EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+    ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
+    screen.request_close(screen.windows_titled(kTitle).at(0));
+    ASSERT_TRUE(d->wait_app_exit(60s));
+  }
+  auto d = launch();
+  EXPECT_TRUE(d->wait_for("return document.documentElement.dataset.theme === 'dark';"));
+  EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).backgroundColor;"), "rgb(9, 13, 23)");
+  EXPECT_EQ(d->execute("return localStorage.getItem('tamrisk-theme');"), "\"dark\"");
+}
+
+// Screenshots of the frame, the settings page and the sign-in dialog's first
+// screen, light and dark, at the default width and at the narrow one.
+TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-side-foot');"));
+  for (const std::string theme : {"light", "dark"}) {
+    if (d->execute("return document.documentElement.dataset.theme;") != theme) {
+      ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
+    }
+    ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      const std::string suffix = theme + "-" + std::to_string(width);
+      const bool narrow = width <= 860;
+      EXPECT_EQ(d->execute("return getComputedStyle(document.querySelector('.tk-app')).display;"),
+                narrow ? "block" : "grid");
+
+      ASSERT_TRUE(click(*d, ".tk-nav button"));
+      std::this_thread::sleep_for(300ms);  // let the colour transitions end
+      save_screenshot(*d, "frame-" + suffix);
+
+      ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
+      ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
+      std::this_thread::sleep_for(300ms);
+      save_screenshot(*d, "settings-" + suffix);
+
+      // The plaque opens the dialog once the account has been read.
+      ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque.empty');"
+                              "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
+      ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
+      ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
+      std::this_thread::sleep_for(300ms);
+      save_screenshot(*d, "signin-email-" + suffix);
+      ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
+      ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
+    }
+  }
+}
+
+// A release on the loopback update endpoint whose signature does not hold:
+// the banner offers the downloaded version, and installing it fails before
+// anything is replaced, which the banner reports.
+TEST_F(WindowTest, UpdateBannerFromTheUpdateEndpoint) {
+  const auto key = MinisignKey::make(home_ / "key");
+  HttpsStandIn stand_in;
+  const std::string package(4096, 'z');
+  stand_in.server().Get("/downloads/update-linux-x86_64.json", [&](const httplib::Request&, httplib::Response& res) {
+    const Json manifest{{"version", "0.14.44"},
+                        {"notes", "Исправления"},
+                        {"pub_date", "2025-05-01T10:00:00Z"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", stand_in.url("/Zembra.app.tar.gz")},
+                            {"signature", platform::base64_encode("no signature here")}}}}}};
+    res.set_content(manifest.dump(), "application/json");
+  });
+  stand_in.server().Get("/Zembra.app.tar.gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package, "application/gzip");
+  });
+  stand_in.start();
+
+  auto d = launch({"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:" + std::to_string(stand_in.port()) +
+                       "/downloads/update-{{target}}.json",
+                   "TAMRISK_TEST_UPDATE_PUBKEY=" + key.pubkey_setting(),
+                   "TAMRISK_TEST_UPDATE_CA_FILE=" + TestCertificates::shared().ca_cert.string()});
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update');"
+                          "return !!u && u.textContent.includes('Версия 0.14.44 готова');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update small').textContent;"), "Установится при закрытии");
+  save_screenshot(*d, "update-banner-ready");
+
+  ASSERT_TRUE(click(*d, ".tk-update .tk-update-main"));
+  ASSERT_TRUE(d->wait_for("const u = document.querySelector('.tk-update.failed');"
+                          "return !!u && u.textContent.includes('Не удалось установить. Повторите позже.');"));
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-update .tk-update-main').textContent;"), "Повторить");
+  EXPECT_TRUE(fs::exists(TAMRISK_APP_PATH)) << "nothing was replaced";
+  save_screenshot(*d, "update-banner-install-failed");
+}
+
+// Signed in to the bundled App Store client's local store: the plaque shows
+// the account, its menu signs out after a confirmation, and the plaque then
+// asks to sign in again. With a saved package of the account the confirmation
+// offers to delete it (checked, as downloads are not kept).
+class SignOut : public WindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SignOut, FromTheAccountMenu) {
+  const bool with_package = GetParam();
+  const std::string email = "anna.petrova@example.com";
+  write_file(home_ / "data" / "zembra-ipatool" / "store" / "store.json",
+             R"({"accounts":[{"email":")" + email + R"(","password":"pw","dsid":"123456","name":"Anna"}],"apps":[]})");
+  const fs::path sap = home_ / "cache" / "zembra-ipatool" / "sap";
+  fs::create_directories(sap);
+  fs::permissions(sap.parent_path(), fs::perms::owner_all);
+  fs::permissions(sap, fs::perms::owner_all);
+  write_file(sap / "account.json", R"({"email":")" + email + R"("})");
+  const fs::path saved = home_ / "data" / "app.tamrisk.desktop" / "Downloads" / "0b9c4a52-2f7e-4f53-9a8e-1d2c3b4a5f60";
+  if (with_package) {
+    write_file(saved / "123.ipa", std::string(2048, 'p'));
+    write_file(saved / "123.json", Json{{"appStoreId", "123"}, {"bundleId", "com.example.notes"}, {"name", "Notes"},
+                                        {"version", "1.0"}, {"verified", true}, {"bytes", 2048},
+                                        {"accountEmail", email}}.dump());
+  }
+
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                          "return !!p && p.textContent.includes('" + email + "');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  const std::string suffix = with_package ? "-with-files" : "";
+  if (!with_package) save_screenshot(*d, "account-plaque");
+  ASSERT_TRUE(click(*d, ".tk-plaque"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-pop .tk-exit');"));
+  if (!with_package) save_screenshot(*d, "account-menu");
+  ASSERT_TRUE(click(*d, ".tk-pop .tk-exit"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
+  if (with_package) {
+    ASSERT_TRUE(d->wait_for("const b = document.querySelector('.tk-confirm input[type=checkbox]');"
+                            "return !!b && b.checked;"));
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm-files small').textContent;"), "1 приложение · 1 МБ");
+  } else {
+    EXPECT_EQ(d->execute("return document.querySelector('.tk-confirm input[type=checkbox]');"), nullptr);
+  }
+  save_screenshot(*d, "account-signout-confirm" + suffix);
+  ASSERT_TRUE(click(*d, ".tk-confirm .tk-mbtn.danger"));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');", 30s));
+  const std::string toast = with_package ? "Вышли из аккаунта, файлы удалены" : "Вышли из аккаунта";
+  EXPECT_TRUE(d->wait_for("const t = document.querySelector('.tk-toast');"
+                          "return !!t && t.textContent === '" + toast + "';"));
+  EXPECT_FALSE(fs::exists(sap / "account.json")) << "the client's sign-in is revoked";
+  if (with_package) {
+    EXPECT_FALSE(fs::exists(saved / "123.ipa")) << "the account's package is deleted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, SignOut, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DeletingFiles" : "KeepingFiles"; });
 
 }  // namespace
 }  // namespace tamrisk::test

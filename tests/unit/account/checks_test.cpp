@@ -2,12 +2,18 @@
 // checks, the rule set over its failure texts, and the answers' JSON.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "account/downloads_checks.hpp"
+#include "support/appstore.hpp"
 
 namespace tamrisk::downloads {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace check_stops;
+using namespace std::chrono_literals;
 using V = CheckVerdict;
 
 // One answer line {"error": text} per text.
@@ -37,7 +43,7 @@ TEST(CheckRules, SortFailureTextsInRuleOrder) {
       {error_lines({"something new went wrong"}), V::unknown()},
       {"  {\"error\":\"token expired\"}  \r\n", V::stopped(kSignInAgain)},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_check_error(check_answer_lines(c.output)), c.expected) << c.output;
+  for (const auto& c : cases) EXPECT_EQ(classify_check_error(json_lines(c.output)), c.expected) << c.output;
 }
 
 TEST(CheckRules, HttpStatusIsNamedOnlyWithoutAFurtherDigit) {
@@ -129,6 +135,146 @@ TEST(CheckAnswers, KeepTheirKeyOrderAndGiveAStopAsAPair) {
   EXPECT_EQ(purchase_check_json(V::unavailable()).dump(), R"({"status":"unavailable","stop":null})");
   EXPECT_EQ(stop_for_failed_run({"timeout", "x"}), kTimeout);
   EXPECT_EQ(stop_for_failed_run({"missing_tool", "x"}), kToolMissing);
+}
+
+}  // namespace
+}  // namespace tamrisk::downloads
+
+// ---------------------------------------------------------------------------
+// The commands' frame, with the client replaced by a runner that answers the
+// account question and records the check's own run.
+
+namespace tamrisk::downloads {
+namespace {
+
+class CheckFrame : public ::testing::Test {
+ protected:
+  CheckRuntime runtime(app::CmdResult<ToolOutput> check_answer) {
+    CheckRuntime rt;
+    rt.run = [this, check_answer](const std::vector<std::string>& args) -> app::CmdResult<ToolOutput> {
+      if (args.at(0) == "auth") return account_answer_;
+      EXPECT_TRUE(control_.operation_running->load()) << "the flag is held during the run";
+      runs_.push_back(args);
+      return check_answer;
+    };
+    return rt;
+  }
+
+  DownloadControl control_;
+  app::CmdResult<ToolOutput> account_answer_ =
+      ToolOutput{true, R"({"email":"anna@example.com","directoryServicesIdentifier":"1234567"})"};
+  std::vector<std::vector<std::string>> runs_;
+};
+
+TEST_F(CheckFrame, RunsTheClientWithTheIdsAsGivenAndGivesTheFlagBack) {
+  auto v = version_check(control_, "123", "0845",
+                         runtime(ToolOutput{true, R"({"displayVersion":"1.0","externalVersionID":"845"})"}));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, (VersionVerdict{V::available(), "1.0"}));
+  auto p = purchase_check(control_, "0000", runtime(ToolOutput{false, R"({"error":"license required"})"}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, V::unavailable());
+  EXPECT_EQ(runs_, (std::vector<std::vector<std::string>>{
+                       {"get-version-metadata", "--app-id", "123", "--external-version-id", "0845"},
+                       {"list-versions", "--app-id", "0000", "--platform", "iphone"}}));
+  EXPECT_FALSE(control_.operation_running->load());
+}
+
+TEST_F(CheckFrame, StopsBeforeOrInsteadOfTheRun) {
+  struct Case {
+    const char* name;
+    app::CmdResult<ToolOutput> account;
+    bool prepared;
+    app::CmdResult<ToolOutput> run;
+    CheckStop version_stop, purchase_stop;
+    std::size_t runs;
+  };
+  const ToolOutput signed_in{true, R"({"email":"anna@example.com","directoryServicesIdentifier":"1"})"};
+  const ToolOutput signed_out{
+      false, R"({"error":"failed to get account: failed to get item: The specified item could not be found in the keyring"})"};
+  const ToolOutput fine{true, "{}"};
+  const std::vector<Case> cases = {
+      {"signed_out", signed_out, true, fine, kVersionSignIn, kPurchaseSignIn, 0},
+      {"preparing", signed_in, false, fine, kPreparing, kPreparing, 0},
+      {"timeout", signed_in, true, app::fail("timeout", "x"), kTimeout, kTimeout, 2},
+      {"launch_failed", signed_in, true, app::fail("launch_failed", "x"), kToolMissing, kToolMissing, 2},
+  };
+  for (const auto& c : cases) {
+    runs_.clear();
+    account_answer_ = c.account;
+    auto rt = runtime(c.run);
+    rt.prepared = [&] { return c.prepared; };
+    auto v = version_check(control_, "1", "2", rt);
+    auto p = purchase_check(control_, "1", rt);
+    ASSERT_TRUE(v.ok() && p.ok()) << c.name;
+    EXPECT_EQ(*v, (VersionVerdict{V::stopped(c.version_stop), std::nullopt})) << c.name;
+    EXPECT_EQ(*p, V::stopped(c.purchase_stop)) << c.name;
+    EXPECT_EQ(runs_.size(), c.runs) << c.name;
+    EXPECT_FALSE(control_.operation_running->load()) << c.name;
+  }
+}
+
+TEST_F(CheckFrame, RefusalsAreCommandErrors) {
+  // Bad ids: nothing else happens.
+  auto invalid = version_check(control_, "0", "1", runtime(ToolOutput{true, ""}));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().code, "invalid");
+
+  // Busy: the flag stays with its holder.
+  control_.operation_running->store(true);
+  auto busy = purchase_check(control_, "1", runtime(ToolOutput{true, ""}));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), busy_error());
+  EXPECT_TRUE(control_.operation_running->load());
+  control_.operation_running->store(false);
+
+  // The account question's own error is passed on, and the flag given back.
+  account_answer_ = app::fail("timeout", "Apple не ответила за 30 секунд. Попробуйте позже.");
+  auto failed = purchase_check(control_, "1", runtime(ToolOutput{true, ""}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), app::CommandError("timeout", "Apple не ответила за 30 секунд. Попробуйте позже."));
+  EXPECT_FALSE(control_.operation_running->load());
+  EXPECT_TRUE(runs_.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The catalog check's question, against a client that never answers and the
+// bundled one.
+
+TEST(ListVersions, ARaisedCancelFlagOrTheLimitKillsTheClient) {
+  test::TempFolder dir;
+  const auto pid_file = dir / "pid";
+  test::write_script(dir / "ipatool", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 30\n");
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(list_versions_at(dir / "ipatool", "1", cancelled), V::cancelled());
+  EXPECT_FALSE(fs::exists(pid_file)) << "a flag raised before the start runs nothing";
+
+  cancelled = false;
+  std::thread raiser([&] {
+    while (!fs::exists(pid_file) || test::read_file(pid_file).empty()) std::this_thread::sleep_for(5ms);
+    cancelled = true;
+  });
+  EXPECT_EQ(list_versions_at(dir / "ipatool", "1", cancelled), V::cancelled());
+  raiser.join();
+  EXPECT_FALSE(test::process_exists(std::stoi(test::read_file(pid_file))));
+
+  // Without a cancel, the run limit ends it.
+  cancelled = false;
+  EXPECT_EQ(list_versions_at(dir / "ipatool", "1", cancelled, {}, 300ms), V::stopped(kTimeout));
+}
+
+TEST(ListVersions, AsksTheBundledClientWithoutFlagOrAccountQuestion) {
+  test::AppStoreFolder folder;
+  folder.write(Json{{"accounts", Json::array({test::AppStoreFolder::account()})},
+                    {"apps", Json::array({test::AppStoreFolder::app("123")})}});
+  folder.sign_in("anna@example.com", "secret", "123456");
+  std::atomic<bool> cancelled{false};
+  const auto client = test::ipatool_path();
+  EXPECT_EQ(list_versions_at(client, "123", cancelled), V::available());
+  EXPECT_EQ(list_versions_at(client, "999", cancelled), V::unknown()) << "an app the store does not know";
+  EXPECT_EQ(list_versions_at(client, "12a", cancelled), V::unknown());
+  EXPECT_EQ(list_versions_at(client, "123", cancelled, [] { return false; }), V::stopped(kPreparing));
+  EXPECT_EQ(list_versions_at(std::nullopt, "123", cancelled), V::stopped(kToolMissing));
 }
 
 }  // namespace

@@ -74,6 +74,66 @@ const char* const kIntegrity = "Нарушена целостность IPA.";
 const char* const kIdentity = "ID скачанного пакета не совпадает с выбранным приложением.";
 const char* const kVersion = "Apple выдала другую версию приложения, не ту, что была на iPhone. Файл не сохранён.";
 
+// The package with one more entry: a copy of entry `index` under `name`.
+std::string with_copy_named(std::size_t index, std::string name) {
+  auto entries = test::ipa_entries();
+  auto copy = entries[index];
+  copy.name = std::move(name);
+  entries.push_back(std::move(copy));
+  return test::build_zip(entries);
+}
+
+// The package with a second end record after its own, as its comment.
+std::string with_two_end_records() {
+  auto z = test::make_ipa();
+  const std::string end = z.substr(z.size() - 22);
+  z[z.size() - 2] = 22;  // the comment length: the copy below
+  return z + end;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ambiguous, Verify,
+    ::testing::Values(
+        VerifyCase{"metadata_again_under_dot_slash", [] { return with_copy_named(4, "./iTunesMetadata.plist"); },
+                   request(), kAmbiguous},
+        VerifyCase{"metadata_again_under_a_leading_slash", [] { return with_copy_named(4, "/iTunesMetadata.plist"); },
+                   request(), kAmbiguous},
+        VerifyCase{"metadata_again_with_a_trailing_dot", [] { return with_copy_named(4, "iTunesMetadata.plist."); },
+                   request(), kAmbiguous},
+        VerifyCase{"metadata_again_cut_by_a_nul",
+                   [] { return with_copy_named(4, std::string("iTunesMetadata.plist\0.txt", 25)); }, request(),
+                   kAmbiguous},
+        VerifyCase{"info_again_under_a_double_slash", [] { return with_copy_named(2, "Payload//App.app/Info.plist"); },
+                   request(), kAmbiguous},
+        VerifyCase{"local_name_other_than_the_directory_s",
+                   [] {
+                     return test::build_zip(changed(4, [](ZipEntryPlan& e) { e.local_name = "iTunesMetadata.plisT"; }));
+                   },
+                   request(), kAmbiguous},
+        VerifyCase{"local_name_of_another_length",
+                   [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.local_name = "App"; })); },
+                   request(), kAmbiguous},
+        VerifyCase{"bytes_hidden_before_the_directory",
+                   [] {
+                     return test::build_zip(changed(4, [](ZipEntryPlan& e) {
+                       e.hidden_after = test::build_zip({{.name = "iTunesMetadata.plist", .data = "x"}});
+                     }));
+                   },
+                   request(), kAmbiguous},
+        VerifyCase{"bytes_hidden_between_entries",
+                   [] { return test::build_zip(changed(2, [](ZipEntryPlan& e) { e.hidden_after = "PK\x03\x04"; })); },
+                   request(), kAmbiguous},
+        VerifyCase{"two_end_records", with_two_end_records, request(), kAmbiguous},
+        VerifyCase{"link_over_the_application_binary",
+                   [] {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) {
+                       e.unix_mode = 0120755;
+                       e.data = "/usr/bin/true";
+                     }));
+                   },
+                   request(), kAmbiguous}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     Refusals, Verify,
     ::testing::Values(
@@ -139,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"crc_mismatch",
                    [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 0xDEADBEEF; })); }, request(),
                    kIntegrity},
+        VerifyCase{"crc_mismatch_of_an_entry_too_large_to_inflate_whole",
+                   [] {
+                     return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.crc = 1; },
+                                                    {.binary = std::string(3u << 20, 'b')}));
+                   },
+                   request(), kIntegrity},
         VerifyCase{"inflates_beyond_its_declared_size",
                    [] { return test::build_zip(changed(3, [](ZipEntryPlan& e) { e.declared_size = 100; })); },
                    request(), kIntegrity},
@@ -247,7 +313,23 @@ INSTANTIATE_TEST_SUITE_P(
                      return test::build_zip(e);
                    },
                    request(), "ok"},
-        VerifyCase{"written_by_libzip", written_by_libzip, request("845"), "ok"}),
+        VerifyCase{"written_by_libzip", written_by_libzip, request("845"), "ok"},
+        VerifyCase{"entry_too_large_to_inflate_whole",
+                   [] { return test::make_ipa({.binary = std::string(3u << 20, 'b')}); }, request(), "ok"},
+        VerifyCase{"data_descriptors_with_their_signature",
+                   [] {
+                     auto e = test::ipa_entries();
+                     for (auto& x : e) x.descriptor = true;
+                     return test::build_zip(e);
+                   },
+                   request(), "ok"},
+        VerifyCase{"link_outside_the_application",
+                   [] {
+                     auto e = test::ipa_entries();
+                     e.push_back({.name = "Link", .data = "Payload", .deflate = false, .unix_mode = 0120755});
+                     return test::build_zip(e);
+                   },
+                   request(), "ok"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Verify, MissingFileIsNotFound) {

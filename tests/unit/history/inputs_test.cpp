@@ -98,6 +98,8 @@ TEST_F(CommandInputs, AbsentNullAndExtraKeysReadAsTheyShould) {
   in["id"] = "{5A1C3E7F-2B4D-4C6E-8F0A-1B3D5F7A9C2E}";
   ASSERT_TRUE(call("history_attempt_begin", {{"input", in}}).ok);
   const auto& live = control_->attempts.at(*parse_uuid(kId));
+  // The file is named by the id's canonical text, whatever form it came in.
+  EXPECT_TRUE(std::filesystem::exists(live_file(kId)));
   EXPECT_EQ(live.items[0].store_in, std::nullopt);
   EXPECT_EQ(live.source, std::nullopt);
   EXPECT_EQ(live.items[0].version, "");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <unordered_set>
 #include <thread>
 
 #include "app/app_update/update_control.hpp"
@@ -82,12 +83,24 @@ TEST(RunRecord, RefusesMalformedLinesWhole) {
                                    R"(","startedAt":1,"finishedAt":2,"outcome":"ok","device":{},)"
                                    R"("placeholders":0,"items":[]})"},
       {"status twice in one item", minimal_line(kId, 2, R"(,"status":"failed")")},
+      {"status three times", minimal_line(kId, 2, R"(,"status":"failed","status":"skipped")")},
       {"null version", minimal_line(kId, 2, R"(,"version":null)")},
       {"a step without ok", minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1}])")},
       {"text after the object", minimal_line() + " x"},
       {"two objects", minimal_line() + minimal_line()},
   };
   for (const auto& [name, line] : cases) EXPECT_FALSE(parse_run_line(line)) << name;
+}
+
+// Objects with many members are read through a key index; repeats are found
+// there as well, and unknown members may repeat as often as they like.
+TEST(RunRecord, ManyMembersKeepTheRepeatRules) {
+  std::string extra;
+  for (int i = 0; i < 100; ++i) extra += ",\"x" + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string unknown_thrice = R"(,"u":1,"u":{"a":[1]},"u":{"b":2})";
+  EXPECT_TRUE(parse_run_line(minimal_line(kId, 2, extra + unknown_thrice)));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B")")));
+  EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B","name":"C")")));
 }
 
 TEST(RunRecord, ReadsEveryStandardUuidForm) {
@@ -119,6 +132,19 @@ TEST(JournalLoad, CountsUnreadableLinesAndKeepsTheFirstOfAnId) {
   EXPECT_EQ(uuid_text(j.runs[1].id), id3);
   EXPECT_EQ(uuid_text(j.runs[2].id), kId);
   EXPECT_EQ(j.runs[2].finished_at, 5u);
+}
+
+// Ids from elsewhere may differ only in their last bytes; they must still
+// spread, or loading such a journal would take quadratic time.
+TEST(JournalLoad, IdsThatDifferOnlyAtTheEndSpread) {
+  std::unordered_set<std::size_t> hashes;
+  for (int n = 0; n < 4096; ++n) {
+    Uuid id{};
+    id[14] = static_cast<std::uint8_t>(n >> 8);
+    id[15] = static_cast<std::uint8_t>(n);
+    hashes.insert(UuidHash{}(id));
+  }
+  EXPECT_EQ(hashes.size(), 4096u);
 }
 
 TEST(JournalValidate, RunAndItemRules) {

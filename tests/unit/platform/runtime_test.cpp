@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <sched.h>
+#include <thread>
 #include <stdexcept>
 
 namespace tamrisk::platform {
@@ -15,6 +17,21 @@ using namespace std::chrono_literals;
 // Command bodies block on child processes; many of them at once must not
 // starve each other, so every one of these tasks has to be running together
 // before any may finish.
+// Containers and `taskset` give a process fewer processors than the machine
+// has; the pools and the package check count those.
+TEST(Runtime, ProcessorsAreCountedByAffinity) {
+  std::size_t counted = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    counted = usable_processors();
+  }).join();
+  EXPECT_EQ(counted, 1u);
+  EXPECT_GE(usable_processors(), 1u);
+}
+
 TEST(Runtime, BlockedTasksDoNotStarveLaterOnes) {
   Runtime rt(64);
   constexpr int kTasks = 40;

@@ -24,7 +24,9 @@ TEST(EmbeddedAssets, TheDocumentRefersToTheOtherEntriesAndHasNoInlineScript) {
   ASSERT_TRUE(html.has_value());
   EXPECT_NE(html->find("<html lang=\"ru\">"), std::string::npos);
   EXPECT_NE(html->find("<title>Zembra — ваши приложения, новый iPhone</title>"), std::string::npos);
-  EXPECT_NE(html->find("<div id=\"root\"></div>"), std::string::npos);
+  // The mount point holds the frame the document paints before the script runs.
+  EXPECT_NE(html->find("<div id=\"root\"><div class=\"shell tk-app\">"), std::string::npos);
+  EXPECT_EQ(html->find(" style="), std::string::npos) << "no inline style under the policy";
 
   std::vector<std::string> referenced;
   const std::regex ref(R"#((?:src|href)="(/assets/[^"]+)")#");

@@ -20,13 +20,7 @@ export interface StoreAvailability {
   checkedAt: string;
 }
 
-export interface AppleAccount {
-  available: boolean;
-  email: string | null;
-  dsid: string | null;
-  emailHash: string | null;
-  storefront?: string | null;
-}
+export type { AppleAccount } from "./account";
 
 export type Stop = [code: string, text: string];
 
@@ -76,7 +70,7 @@ export const deleteInstallPackages = (bundleId: string, appStoreId: string, acco
 export const storeAvailability = (ids: string[], country = "ru", cachedOnly = false) =>
   invokeCommand<StoreAvailability[]>("store_availability", { ids, country, cachedOnly });
 export const purchaseCheck = (appStoreId: string) => invokeCommand<PurchaseCheck>("purchase_check", { appStoreId });
-export const appleAccount = () => invokeCommand<AppleAccount>("apple_account");
+export { appleAccount } from "./account";
 
 export const catalogCached = () => invokeCommand<CatalogDocument | null>("catalog_cached");
 export const catalogList = () => invokeCommand<CatalogDocument>("catalog_list");

@@ -37,12 +37,15 @@ function FailureScreen({ detail, onRetry }: { detail: string; onRetry: () => voi
 
 export function bootstrapApp(container: Element | null = document.getElementById("root")): Promise<void> {
   if (!container) return Promise.resolve();
-  render(
-    container,
-    <main className="content">
-      <p>Подготавливаем приложение…</p>
-    </main>,
-  );
+  // The document itself already shows the frame with the waiting line, so the
+  // window paints before this script has loaded; a retry draws it here.
+  if (!container.querySelector(":scope > .tk-app"))
+    render(
+      container,
+      <main className="content">
+        <p>Подготавливаем приложение…</p>
+      </main>,
+    );
   const done = isDesktop ? cleanupPersonalSession() : Promise.resolve();
   return done.then(
     () =>

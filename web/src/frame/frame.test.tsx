@@ -11,7 +11,7 @@ import { setAccountMode } from "../bridge";
 import { bootstrapApp } from "./bootstrap";
 import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot as Frame } from "./Frame";
-import type { PageProps } from "./pages";
+import { lazyPage, type PageProps } from "./pages";
 import { registeredPages } from "./registeredPages";
 import { THEME_KEY } from "./theme";
 
@@ -93,6 +93,26 @@ describe("start-up clean-up", () => {
   });
 });
 
+describe("the document's own frame", () => {
+  it("stays while the clean-up runs and gives way to the script's frame", async () => {
+    const root = document.createElement("div");
+    root.innerHTML = '<div class="shell tk-app"><main><div class="content"><p>Подготавливаем приложение…</p></div></main></div>';
+    let started!: Promise<void>;
+    act(() => {
+      started = bootstrapApp(root);
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.textContent).toBe("Подготавливаем приложение…");
+    await act(async () => {
+      await Promise.resolve();
+      bridge.take("cleanup_personal_downloads").resolve(null);
+      await started;
+    });
+    expect(root.querySelectorAll(".tk-app")).toHaveLength(1);
+    expect(root.querySelector(".tk-side-foot")?.textContent).toContain("Zembra 0.14.43");
+  });
+});
+
 describe("theme", () => {
   it("follows the system while the choice is system, without storing anything else", () => {
     const setSystemDark = fakeDarkQuery(false);
@@ -157,6 +177,17 @@ describe("pages", () => {
     expect(screen.getByText("перенос виден").parentElement?.style.display).toBe("contents");
     expect(screen.queryByRole("button", { name: "к переносу" })).toBeNull();
     expect(mounts).toBe(1);
+  });
+
+  it("loads a page's module when the page is first shown", async () => {
+    fakeDarkQuery(false);
+    const load = vi.fn(async () => ({ HistoryScreen: () => <p>журнал</p> }));
+    registeredPages.history = lazyPage(load, (m) => m.HistoryScreen);
+    render(<AppRoot />);
+    expect(load).not.toHaveBeenCalled();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "История" })));
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("журнал")).toBeTruthy();
   });
 
   it("hands each library install to the transfer page under a new id", () => {

@@ -1,6 +1,6 @@
 // The pages the frame can show and what it hands each of them. A page joins
 // the frame by one line in registeredPages.ts.
-import type { ComponentType, LazyExoticComponent } from "react";
+import { lazy, type ComponentType, type LazyExoticComponent } from "react";
 
 export type PageId = "transfer" | "library" | "history";
 export type CurrentPage = PageId | "settings";
@@ -35,3 +35,9 @@ export interface PageProps {
 
 export type PageComponent = ComponentType<PageProps> | LazyExoticComponent<ComponentType<PageProps>>;
 export type PageRegistry = Partial<Record<PageId, PageComponent>>;
+
+// A page whose module loads when the page is first shown:
+//   library: lazyPage(() => import("../library"), (m) => m.LibraryScreen),
+export function lazyPage<M>(load: () => Promise<M>, pick: (module: M) => ComponentType<PageProps>): PageComponent {
+  return lazy(() => load().then((m) => ({ default: pick(m) })));
+}

@@ -1,9 +1,10 @@
 // What the library page needs of the Apple ID session: the signed-in account,
 // the flags that lock purchase checks and deletions, and the way to ask for a
-// sign-in. The frame provides it from the session; without a provider the page
-// works as if nobody were signed in.
+// sign-in. It comes from the window's Apple ID session (a test may provide its
+// own); without either the page works as if nobody were signed in.
 import { createContext, useContext } from "react";
 import type { AppleAccount } from "../bridge/library";
+import { useOptionalAppleSession as useWindowSession } from "../session/AppleSession";
 
 export interface LibrarySession {
   account: AppleAccount | null;
@@ -16,7 +17,11 @@ export interface LibrarySession {
 
 export const LibrarySessionContext = createContext<LibrarySession | null>(null);
 
-export const useOptionalAppleSession = (): LibrarySession | null => useContext(LibrarySessionContext);
+export function useOptionalAppleSession(): LibrarySession | null {
+  const own = useContext(LibrarySessionContext);
+  const window = useWindowSession();
+  return own ?? window;
+}
 
 export function normalizeEmail(text: string | null | undefined): string {
   return (text ?? "").trim().toLowerCase();

@@ -291,7 +291,10 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     const wait = sid !== 0 || start !== null;
     if (wait) beginChecking();
     setCancelling(true);
+    const self: { op: Promise<void> | null } = { op: null };
     const op = (async () => {
+      // Begin after cancelOp holds this operation, so its end can clear it.
+      await Promise.resolve();
       try {
         if (sid) await invokeCommand<void>("apple_login_cancel", { sessionId: sid });
         else if (start) {
@@ -306,10 +309,11 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
           if (wait) endChecking();
           setCancelling(false);
         }
-        cancelOp.current = null;
+        if (cancelOp.current === self.op) cancelOp.current = null;
         propsRef.current.onLoginCancel();
       }
     })();
+    self.op = op;
     cancelOp.current = op;
     return op;
   }, [setDialog]);

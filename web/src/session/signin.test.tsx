@@ -167,6 +167,22 @@ describe("sign-in dialog", () => {
     expect(inputs()).toEqual([]);
   });
 
+  it("a dialog cancelled before anything was sent opens again and submits", async () => {
+    await mount();
+    await openDialog();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Отмена" })));
+    await tick();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(events()).toEqual(["window_open", "cancelled"]);
+    await openDialog();
+    await submit("anna@example.com");
+    expect(inputs()).toEqual(["anna@example.com"]);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Отмена" })));
+    await tick();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(session.loginCancelled).toBe(2);
+  });
+
   it("a password waits for the preparation and goes out by itself when it is ready", async () => {
     prepare = { state: "running", done: 73_400_000, total: 150_000_000, attempt: 0, retryIn: 0 };
     await mount();
