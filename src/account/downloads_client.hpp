@@ -53,8 +53,7 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
 // error counts as the end. The stream is closed afterwards.
 std::string read_pipe_to_end(platform::UniqueFd fd);
 // Reads both streams at the same time, each as read_pipe_to_end does; nothing
-// when `deadline` passes before both have ended, or once `stop` (looked at
-// every 200 ms at the least) is set.
+// when `deadline` passes before both have ended.
 std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
                                                                         platform::UniqueFd err,
                                                                         platform::Clock::time_point deadline,

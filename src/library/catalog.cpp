@@ -142,15 +142,6 @@ bool is_sha256_hex(std::string_view text) {
   return true;
 }
 
-bool is_catalog_key(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 std::optional<CatalogApp> CatalogApp::from_server(const Json& element) {
   if (!element.is_object()) return std::nullopt;
   const std::string* key = string_member(element, "key");
@@ -313,16 +304,6 @@ app::CmdResult<CatalogDocument> catalog_list(shell::AppHandle& app, server::Clie
   Cached fresh{origin, *revision, std::move(groups), std::move(apps)};
   write_cached(app, fresh);
   return document(false, std::move(fresh.groups), std::move(fresh.apps));
-}
-
-bool is_bundle_id(std::string_view text) {
-  if (text.empty() || text.size() > 255) return false;
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 app::CmdResult<Json> build_sightings_request(std::string_view udid, const std::vector<SeenApp>& apps,

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/process.hpp"
-#include "platform/process.hpp"
 
 namespace tamrisk::catalog {
 
@@ -13,7 +11,6 @@ std::atomic<bool> check_cancelled{false};
 namespace {
 
 using downloads::CheckVerdict;
-namespace stops = downloads::check_stops;
 
 constexpr std::pair<std::string_view, std::string_view> kCancelled{"cancelled", "Проверка остановлена."};
 constexpr std::pair<std::string_view, std::string_view> kSignIn{"apple_login",
@@ -40,10 +37,6 @@ Json check_event(const std::string& key, std::string_view status) {
   e["key"] = key;
   e["status"] = std::string(status);
   return e;
-}
-
-bool is_digits(std::string_view id) {
-  return !id.empty() && id.size() <= 20 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Runs the check's batches; the caller holds the operation flag.
@@ -112,46 +105,6 @@ app::CmdResult<CheckResult> catalog_check(downloads::DownloadControl& state, con
   return run_check(keys, deps);  // the guard gives the flag back on every way out
 }
 
-CheckVerdict list_app_versions(const std::string& app_store_id) {
-  if (check_cancelled.load()) return CheckVerdict::cancelled();
-  if (!is_digits(app_store_id)) return CheckVerdict::unknown();
-  const auto tool = process::find_tool("ipatool");
-  if (!tool) return CheckVerdict::stopped(stops::kToolMissing);
-  return list_app_versions_at(*tool, app_store_id);
-}
-
-CheckVerdict list_app_versions_at(const std::filesystem::path& tool, const std::string& app_store_id) {
-  if (check_cancelled.load()) return CheckVerdict::cancelled();
-  if (!is_digits(app_store_id)) return CheckVerdict::unknown();
-  platform::SpawnSpec spec;
-  spec.program = tool;
-  spec.args = {"--format", "json", "--non-interactive", "list-versions", "--app-id", app_store_id, "--platform", "iphone"};
-  auto child = platform::Child::spawn(spec);
-  if (!child) return CheckVerdict::stopped(stops::kToolMissing);
-  // From here every way out kills and reaps the client (the Child does on scope exit).
-  const auto deadline = platform::Clock::now() + downloads::kRunLimit;
-  // Output is read as every client run reads it (kept up to its cap, the rest
-  // drained), so the client never blocks on a full pipe.
-  auto streams = downloads::capture_child_output(child->take_stdout(), child->take_stderr(), deadline, &check_cancelled);
-  if (!streams) return check_cancelled.load() ? CheckVerdict::cancelled() : CheckVerdict::stopped(stops::kTimeout);
-  bool success = false;
-  for (;;) {
-    const auto now = platform::Clock::now();
-    auto exited = child->wait_until(std::min(deadline, now + kCancelPoll));
-    if (!exited) return CheckVerdict::stopped(stops::kToolMissing);
-    if (exited->has_value()) {
-      success = (*exited)->success();
-      break;
-    }
-    if (check_cancelled.load()) return CheckVerdict::cancelled();
-    if (platform::Clock::now() >= deadline) return CheckVerdict::stopped(stops::kTimeout);
-  }
-  std::string output = std::move(streams->first);
-  output.push_back('\n');
-  output += streams->second;
-  return downloads::parse_version_list(success, output);
-}
-
 const std::vector<app::Command>& check_commands() {
   static const std::vector<app::Command> table = {
       {"catalog_check", app::Runs::async,
@@ -163,7 +116,7 @@ const std::vector<app::Command>& check_commands() {
          CheckDeps deps;
          deps.account = [] { return downloads::account_status(); };
          deps.resolve = [&client](const std::vector<std::string>& batch) { return resolve(*client, batch); };
-         deps.list_versions = list_app_versions;
+         deps.list_versions = [](const std::string& id) { return downloads::list_versions(id, check_cancelled); };
          deps.emit = [&window](const Json& payload) {
            try {
              window.emit(kCheckEvent, payload);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,8 +28,6 @@ extern std::atomic<bool> check_cancelled;
 
 inline constexpr std::string_view kCheckEvent = "catalog-check";
 inline constexpr std::chrono::milliseconds kCheckSpacing{700};
-// How often a client run looks at the cancel flag.
-inline constexpr std::chrono::milliseconds kCancelPoll{200};
 
 // The answer of catalog_check: {"stop": null} or {"stop": [code, message]}.
 struct CheckResult {
@@ -51,12 +48,6 @@ struct CheckDeps {
 // from its busy check to its answer.
 app::CmdResult<CheckResult> catalog_check(downloads::DownloadControl& state, const std::vector<std::string>& keys,
                                           const CheckDeps& deps);
-
-// One "list-versions" run of the App Store client for the check: given up,
-// and the client killed, as soon as `check_cancelled` is set.
-downloads::CheckVerdict list_app_versions(const std::string& app_store_id);
-// The same run of the client at `tool`.
-downloads::CheckVerdict list_app_versions_at(const std::filesystem::path& tool, const std::string& app_store_id);
 
 // The check's commands: catalog_check, catalog_check_cancel.
 const std::vector<app::Command>& check_commands();

@@ -44,6 +44,16 @@ struct ResolvedApp {
   bool operator==(const ResolvedApp&) const = default;
 };
 
+// A 32-byte X25519 secret (or a secret derived from one), wiped when it goes.
+struct ClientSecret {
+  platform::X25519Key bytes{};
+  ClientSecret() = default;
+  ClientSecret(const ClientSecret&) = delete;
+  ClientSecret& operator=(const ClientSecret&) = delete;
+  ~ClientSecret() { platform::wipe(bytes); }
+};
+std::string_view as_text(const platform::X25519Key& key);
+
 // "catalog_answer": whatever is wrong inside the signed payload.
 app::CommandError answer_error();
 

@@ -9,6 +9,7 @@
 
 #include "library/catalog_resolve.hpp"
 #include "library/server.hpp"
+#include "util/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamrisk;
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       R"({"algorithm":"Ed25519","key_id":"ffdf903b83e028e1","public_key":"sZT11IkO0oClb_M5VUIglimLAG3oFpBjxelQoQjgefg","protocol":"zembra.catalog.v1","url":"https://api.zembra.app"})";
   static const std::vector<std::string> keys = {"00000000-0000-4000-8000-000000000000"};
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto value = server::parse_answer(bytes);
+  const auto value = util::parse_json(bytes);
   if (!value) return 0;
   if (auto payload = server::verify_envelope(*value, catalog::kSignatureDomain, pin); !payload) {
     if (payload.error().code != "untrusted_answer") std::abort();

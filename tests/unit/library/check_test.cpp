@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <set>
 
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/catalog.hpp"
 #include "library/catalog_check.hpp"
-#include "support/test_support.hpp"
 
 namespace tamrisk::catalog {
 namespace {
@@ -249,50 +247,6 @@ TEST_F(CatalogCheck, BusyAndBadKeysRunNothing) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().code, "invalid_request");
   EXPECT_TRUE(check_cancelled.load());  // nothing ran, not even the reset
-}
-
-// A client that records its arguments and pid, then answers as `body` says.
-struct ScriptedClient {
-  test::TempFolder dir;
-  test::fs::path tool = dir.path() / "ipatool";
-  explicit ScriptedClient(const std::string& body) {
-    test::write_script(tool, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\necho $$ > \"$(dirname \"$0\")/pid\"\n" + body);
-  }
-  std::string args() const { return test::read_file(dir.path() / "args"); }
-  int pid() const { return std::stoi(test::read_file(dir.path() / "pid")); }
-};
-
-TEST_F(CatalogCheck, ClientRunsAnswerVerdicts) {
-  ScriptedClient listed("echo '{\"externalVersionIdentifiers\":[845],\"success\":true}'\n");
-  EXPECT_EQ(list_app_versions_at(listed.tool, "00123"), CheckVerdict::available());
-  EXPECT_EQ(listed.args(), "--format json --non-interactive list-versions --app-id 00123 --platform iphone\n");
-
-  ScriptedClient refused("echo '{\"error\":\"license required\"}'\nexit 1\n");
-  EXPECT_EQ(list_app_versions_at(refused.tool, "5"), CheckVerdict::unavailable());
-  EXPECT_EQ(list_app_versions_at(refused.tool, "12a"), CheckVerdict::unknown());  // not asked
-  EXPECT_EQ(list_app_versions_at(refused.tool / "missing", "5"), CheckVerdict::stopped(downloads::check_stops::kToolMissing));
-
-  // Far more output than is kept: read to its end, so the client is never stuck on a full pipe.
-  ScriptedClient flood("head -c 400000 /dev/zero | tr '\\0' x\necho '{\"externalVersionIdentifiers\":[1]}' >&2\n");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(list_app_versions_at(flood.tool, "5"), CheckVerdict::available());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-}
-
-TEST_F(CatalogCheck, CancelKillsTheRunningClient) {
-  for (const char* body : {"sleep 60\n", "exec 1>&- 2>&-\nsleep 60\n"}) {  // output open, then closed
-    ScriptedClient slow(body);
-    std::thread canceller([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      check_cancelled = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(list_app_versions_at(slow.tool, "5"), CheckVerdict::cancelled());
-    canceller.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_FALSE(test::process_exists(slow.pid())) << body;
-    check_cancelled = false;
-  }
 }
 
 }  // namespace
