@@ -95,6 +95,28 @@ struct AppTrack {
   std::optional<Entry> last, last_installed, last_failed_or_skipped;
 };
 
+// The outcome of one application from its attempt list: the last install;
+// else a download or install still going on in a running attempt; else the
+// last failure or skip; else the last entry. Without entries it is "none", at
+// the run of its latest item.
+AppEntry item_status_closure(const AppTrack& app) {
+  AppEntry e{app.bundle_id, "none", app.item_run, app.item};
+  std::optional<Entry> chosen;
+  if (app.last_installed)
+    chosen = app.last_installed;
+  else if (app.last && app.last->running && (app.last->status == "installing" || app.last->status == "pending"))
+    chosen = app.last;
+  else if (app.last_failed_or_skipped)
+    chosen = app.last_failed_or_skipped;
+  else
+    chosen = app.last;
+  if (chosen) {
+    e.status = chosen->status;
+    e.attempt = chosen->attempt;
+  }
+  return e;
+}
+
 }  // namespace
 
 std::string local_day(std::uint64_t at_ms, std::int32_t tz_offset) {
@@ -224,23 +246,7 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs) {
 
   std::vector<AppEntry> out;
   out.reserve(apps.size());
-  for (const auto& app : apps) {
-    AppEntry e{app.bundle_id, "none", app.item_run, app.item};
-    std::optional<Entry> chosen;
-    if (app.last_installed)
-      chosen = app.last_installed;
-    else if (app.last && app.last->running && (app.last->status == "installing" || app.last->status == "pending"))
-      chosen = app.last;
-    else if (app.last_failed_or_skipped)
-      chosen = app.last_failed_or_skipped;
-    else
-      chosen = app.last;
-    if (chosen) {
-      e.status = chosen->status;
-      e.attempt = chosen->attempt;
-    }
-    out.push_back(e);
-  }
+  for (const auto& app : apps) out.push_back(item_status_closure(app));
   return out;
 }
 

@@ -72,6 +72,27 @@ CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std:
 
 }  // namespace
 
+std::vector<const TransferGroup*> run_filter_closure(const Grouping& grouping, const TransferQuery& query,
+                                                     const NumberMap& numbers) {
+  const Search search = prepare_search(query);
+  // The search looks at a few facts of each transfer; only the page's own
+  // transfers need a whole summary.
+  std::vector<const TransferGroup*> kept;
+  for (const auto& g : grouping.groups) {
+    if (query.from && g.day < *query.from) continue;
+    if (query.to && g.day > *query.to) continue;
+    if (!search.words.empty() && !account_matches(search, search_facts(g.runs, numbers))) continue;
+    kept.push_back(&g);
+  }
+  return kept;
+}
+
+Json transfer_attempts_closure(const std::vector<RunView>& runs) {
+  Json attempts = Json::array();
+  for (const auto& v : runs) attempts.push_back(run_view_json(v));
+  return attempts;
+}
+
 Search prepare_search(const TransferQuery& query) {
   Search s;
   s.models = &query.models;
@@ -133,16 +154,7 @@ Json run_view_json(const RunView& v) {
 
 Json transfer_page(const Grouping& grouping, const TransferQuery& query, const NumberMap& numbers,
                    std::uint64_t unreadable) {
-  const Search search = prepare_search(query);
-  // The search looks at a few facts of each transfer; only the page's own
-  // transfers need a whole summary.
-  std::vector<const TransferGroup*> filtered;
-  for (const auto& g : grouping.groups) {
-    if (query.from && g.day < *query.from) continue;
-    if (query.to && g.day > *query.to) continue;
-    if (!search.words.empty() && !account_matches(search, search_facts(g.runs, numbers))) continue;
-    filtered.push_back(&g);
-  }
+  const auto filtered = run_filter_closure(grouping, query, numbers);
 
   const std::uint64_t page_size = std::clamp<std::uint64_t>(query.limit, 1, kMaxPage);
   std::size_t start = 0;
@@ -182,8 +194,7 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
 CmdResult<Json> transfer_detail(const Grouping& grouping, std::string_view key, const NumberMap& numbers) {
   const TransferGroup* g = find_group(grouping, key);
   if (g == nullptr) return util::Err{history_error("Перенос не найден.")};
-  Json attempts = Json::array();
-  for (const auto& v : g->runs) attempts.push_back(run_view_json(v));
+  Json attempts = transfer_attempts_closure(g->runs);
   Json apps = Json::array();
   for (const auto& a : status_counts(g->runs))
     apps.push_back({{"bundleId", a.bundle_id}, {"status", a.status}, {"attempt", a.attempt}});

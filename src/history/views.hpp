@@ -24,9 +24,15 @@ struct Search {
 Search prepare_search(const TransferQuery& query);
 bool account_matches(const Search& search, const SearchFacts& transfer);
 
+// The transfers of the date window that the search accepts, in list order.
+std::vector<const TransferGroup*> run_filter_closure(const Grouping& grouping, const TransferQuery& query,
+                                                     const NumberMap& numbers);
+
 // The JSON forms the front end reads.
 Json to_json(const TransferSummary& s);
 Json run_view_json(const RunView& v);
+// Every run of a transfer as its journal line with "running", in order.
+Json transfer_attempts_closure(const std::vector<RunView>& runs);
 
 // The answers, over transfers already grouped.
 Json transfer_page(const Grouping& grouping, const TransferQuery& query, const NumberMap& numbers,
