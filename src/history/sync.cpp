@@ -119,7 +119,7 @@ CmdResult<Unit> sync_once(shell::AppHandle& app, HistoryControl& control, const 
   if (!dir) return util::Err{std::move(dir).error()};
   if (auto up = upload_journal(app, control, target.client, *dir); !up) return up;
   if (auto live = upload_live(app, control, target.client); !live) return live;
-  return Unit{};
+  return restore_from_server(app, control, target.client, *dir / "sync.json", target.restore_limits);
 }
 
 void run_sync_loop(const std::function<bool()>& pass, const SyncTimers& timers) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "history/control.hpp"
+#include "history/restore.hpp"
 
 namespace tamrisk::server {
 class Client;
@@ -41,6 +42,7 @@ RunBatch runs_to_send(std::string_view bytes, std::uint64_t start, std::size_t m
 struct SyncTarget {
   server::Client& client;
   std::filesystem::path system_root = "/";  // for the computer description
+  RestoreLimits restore_limits = {};
 };
 
 // One synchronisation pass, under `sync_lock`.

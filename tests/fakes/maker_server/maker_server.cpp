@@ -307,7 +307,10 @@ void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Reque
     const Json body = Json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("limit") || !body["limit"].is_number_unsigned())
       return json(422, Json{{"detail", "invalid_request"}});
-    const std::vector<Json>& all = runs ? history_runs_ : history_attempts_;
+    // Attempts still in progress (no finish yet) are not listed.
+    std::vector<Json> all;
+    for (const auto& e : runs ? history_runs_ : history_attempts_)
+      if (runs || e.contains("finished_at")) all.push_back(e);
     std::size_t start = 0;
     if (body.contains("before") && body["before"].is_string()) start = std::stoul(body["before"].get<std::string>());
     const std::size_t end = std::min(all.size(), start + body["limit"].get<std::size_t>());

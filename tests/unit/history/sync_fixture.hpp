@@ -46,6 +46,13 @@ class SyncFixture : public HistoryFixture {
   }
 
   CmdResult<Unit> pass() { return sync_once(app_, *control_, SyncTarget{client_, system_root_.path()}); }
+  // The requests to exactly this path (below the API root).
+  std::vector<test::RecordedRequest> to(const std::string& path) {
+    std::vector<test::RecordedRequest> out;
+    for (auto& r : maker_.requests(path))
+      if (r.target == "/api/v1" + path) out.push_back(r);
+    return out;
+  }
   void journal(const std::vector<history::Run>& runs) {
     fs::create_directories(history());
     ASSERT_TRUE(append_run(journal_file(), runs));

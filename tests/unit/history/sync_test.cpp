@@ -97,7 +97,7 @@ TEST_F(Sync, JournalGoesUpInBatchesAndAttemptsBringNumbers) {
   for (std::size_t i = 0; i < 45; ++i) runs.push_back(sample_run(i, i % 9 == 0 ? std::optional<std::string>("run") : std::nullopt));
   journal(runs);
   ASSERT_TRUE(pass());
-  EXPECT_EQ(maker_.requests("/history/runs").size(), 3u);
+  EXPECT_EQ(to("/history/runs").size(), 3u);
   EXPECT_EQ(maker_.history_runs().size(), 40u);
   EXPECT_EQ(maker_.history_attempts().size(), 5u);
   EXPECT_EQ(entry().sent, fs::file_size(journal_file()));
@@ -119,7 +119,7 @@ TEST_F(Sync, JournalGoesUpInBatchesAndAttemptsBringNumbers) {
   fs::remove(journal_file());
   journal({sample_run(200), sample_run(201)});
   ASSERT_TRUE(pass());
-  EXPECT_EQ(Json::parse(maker_.requests("/history/runs").back().body)["runs"].size(), 2u);
+  EXPECT_EQ(Json::parse(to("/history/runs").back().body)["runs"].size(), 2u);
   EXPECT_EQ(entry().sent, fs::file_size(journal_file()));
 }
 
@@ -130,7 +130,7 @@ TEST_F(Sync, FailedRequestKeepsTheBatchForTheNextPass) {
   EXPECT_EQ(entry().sent, 0u);
   ASSERT_TRUE(pass());
   // The whole batch again: the run reached the server twice.
-  EXPECT_EQ(maker_.requests("/history/runs").size(), 2u);
+  EXPECT_EQ(to("/history/runs").size(), 2u);
   EXPECT_EQ(entry().sent, fs::file_size(journal_file()));
 
   // sync.json that cannot be saved fails the pass.
@@ -152,7 +152,7 @@ TEST_F(Sync, AttemptsInProgressGoUpWhenChangedAndSpacedOut) {
   }
   auto uploaded = [&] {
     std::size_t n = 0;
-    for (const auto& r : maker_.requests("/history/attempts")) n += Json::parse(r.body)["attempts"].size();
+    for (const auto& r : to("/history/attempts")) n += Json::parse(r.body)["attempts"].size();
     return n;
   };
   ASSERT_TRUE(pass());
@@ -169,7 +169,7 @@ TEST_F(Sync, AttemptsInProgressGoUpWhenChangedAndSpacedOut) {
   clock_ms_ += 5000;
   ASSERT_TRUE(pass());
   EXPECT_EQ(uploaded(), 31u);
-  EXPECT_EQ(Json::parse(maker_.requests("/history/attempts").back().body)["attempts"][0]["rev"], 26);
+  EXPECT_EQ(Json::parse(to("/history/attempts").back().body)["attempts"][0]["rev"], 26);
   EXPECT_EQ(control_->attempts[nth_id(0)].sent_rev, 26u);
 
   // A failed upload changes nothing.
