@@ -6,6 +6,7 @@
 
 #include "history/computer.hpp"
 #include "history/payloads.hpp"
+#include "history/recovery.hpp"
 #include "history/sync_state.hpp"
 #include "library/server.hpp"
 #include "platform/runtime.hpp"
@@ -114,6 +115,7 @@ CmdResult<Unit> upload_live(shell::AppHandle& app, HistoryControl& control, serv
 
 CmdResult<Unit> sync_once(shell::AppHandle& app, HistoryControl& control, const SyncTarget& target) {
   std::lock_guard pass(control.sync_lock);
+  if (auto recovered = recover_interrupted(app, control); !recovered) return recovered;
   send_computer_description(target.client, control, target.system_root);
   auto dir = history_dir(app);
   if (!dir) return util::Err{std::move(dir).error()};
