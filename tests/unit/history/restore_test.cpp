@@ -121,9 +121,20 @@ class Restore : public SyncFixture {
 };
 
 TEST_F(Restore, SecondFolderBringsBackWhatTheFirstSentOnce) {
-  journal({sample_run(1), sample_run(2, "run"), sample_run(3, "blocked")});
+  journal({sample_run(1), sample_run(2, "run")});
+  // One transfer as the front end records it.
+  const Json run = {{"id", uuid_text(nth_id(3))},
+                    {"startedAt", 1700000100000},
+                    {"finishedAt", 1700000109000},
+                    {"outcome", "ok"},
+                    {"device", {{"model", "iPhone16,1"}, {"name", "Телефон"}, {"ios", "17.4"}}},
+                    {"placeholders", 1},
+                    {"items", Json::array({{{"bundleId", "com.example.c"}, {"name", "C"}, {"status", "installed"}}})}};
+  ASSERT_TRUE(call("history_record", {{"run", run}, {"icons", Json::object()}}).ok);
   ASSERT_TRUE(pass());
   EXPECT_TRUE(entry().restored);
+  EXPECT_EQ(maker_.history_runs().size(), 2u);
+  EXPECT_EQ(maker_.history_attempts().size(), 1u);
 
   t::TempFolder other_root;
   library::test_support::DataFolderApp other(other_root.path());
