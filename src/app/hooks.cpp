@@ -5,6 +5,7 @@
 #include "app/app_update/app_update.hpp"
 #include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
+#include "history/sync.hpp"
 
 namespace tamrisk::hooks {
 
@@ -27,6 +28,9 @@ void setup(shell::AppHandle& app) {
     (void)main->show();
   }
   app_update::init(app);
+  // The history goes up to the maker's server in the background once the
+  // window is there.
+  history::start_sync(app);
 }
 
 void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent event) {

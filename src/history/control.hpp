@@ -58,6 +58,10 @@ class HistoryControl {
   // Journals a built and validated run unless its id is already journaled.
   CmdResult<Unit> record_run(shell::AppHandle& app, Run run);
 
+  // Runs synchronisation passes against the maker's server for the life of
+  // the process (history/sync.cpp); never returns.
+  void sync_loop(shell::AppHandle& app);
+
   // See history::note_item_status.
   void note_item_status(shell::AppHandle& app, std::string_view bundle_id, std::string_view status,
                         std::optional<std::string_view> udid);

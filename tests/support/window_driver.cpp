@@ -79,9 +79,11 @@ std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& e
   d->port_ = free_port();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  // The program in a test bundle checks for updates; keep that check on the
-  // loopback interface (a closed port) unless a test gives an endpoint.
-  std::vector<std::string> extras = {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json"};
+  // The program in a test bundle checks for updates and syncs its history;
+  // keep both on the loopback interface (a closed port) unless a test gives
+  // an endpoint.
+  std::vector<std::string> extras = {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                     "TAMRISK_TEST_SERVER_BASE_URL=https://127.0.0.1:9"};
   extras.insert(extras.end(), extra_env.begin(), extra_env.end());
   for (const auto& extra : extras) {
     const auto name = extra.substr(0, extra.find('=') + 1);

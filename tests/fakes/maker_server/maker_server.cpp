@@ -262,6 +262,38 @@ std::map<std::string, std::string> MakerServer::uploaded_icons() const {
   return uploaded_;
 }
 
+std::vector<Json> MakerServer::history_runs() const {
+  std::lock_guard lock(mu_);
+  return history_runs_;
+}
+
+std::vector<Json> MakerServer::history_attempts() const {
+  std::lock_guard lock(mu_);
+  return history_attempts_;
+}
+
+std::vector<Json> MakerServer::computer_infos() const {
+  std::lock_guard lock(mu_);
+  return computer_infos_;
+}
+
+void MakerServer::add_history_run(Json run) {
+  std::lock_guard lock(mu_);
+  history_runs_.push_back(std::move(run));
+}
+
+void MakerServer::add_history_attempt(Json attempt) {
+  std::lock_guard lock(mu_);
+  history_attempts_.push_back(std::move(attempt));
+}
+
+std::optional<std::uint64_t> MakerServer::number_of(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  const auto found = numbers_.find(id);
+  if (found == numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
 void MakerServer::queue(const std::string& prefix, CannedAnswer answer, int times) {
   std::lock_guard lock(mu_);
   for (int i = 0; i < times; ++i) queued_.emplace_back(prefix, answer);
@@ -365,6 +397,63 @@ void MakerServer::answer_normally(const RecordedRequest& r, const httplib::Reque
       accepted.push_back(id);
     }
     return json(200, Json{{"accepted", accepted}});
+  }
+  if (req.method == "POST" && path == "/computer/info") {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object()) return json(422, Json{{"detail", "invalid_request"}});
+    computer_infos_.push_back(body);
+    return json(200, Json{{"ok", true}});
+  }
+  // Uploads: an id sent again replaces what the server held of it.
+  auto store = [](std::vector<Json>& into, const Json& entry) {
+    for (auto& held : into)
+      if (held.value("id", "") == entry.value("id", "")) {
+        held = entry;
+        return;
+      }
+    into.push_back(entry);
+  };
+  if (req.method == "POST" && (path == "/history/runs" || path == "/history/attempts")) {
+    const bool runs = path == "/history/runs";
+    const Json body = Json::parse(r.body, nullptr, false);
+    const char* key = runs ? "runs" : "attempts";
+    if (!body.is_object() || !body.contains(key) || !body[key].is_array() || body[key].size() > 20)
+      return json(422, Json{{"detail", "invalid_request"}});
+    if (runs) {
+      for (const auto& e : body[key]) store(history_runs_, e);
+      return json(200, Json{{"ok", true}});
+    }
+    Json numbers = Json::object();
+    for (const auto& e : body[key]) {
+      store(history_attempts_, e);
+      const std::string id = e.value("id", "");
+      auto [it, added] = numbers_.try_emplace(id, numbers_.size() + 1);
+      numbers[id] = it->second;
+    }
+    return json(200, Json{{"numbers", numbers}});
+  }
+  // Lists: pages of "limit" entries; the cursor is the index of the next one.
+  if (req.method == "POST" && (path == "/history/runs/list" || path == "/history/attempts/list")) {
+    const bool runs = path == "/history/runs/list";
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("limit") || !body["limit"].is_number_unsigned())
+      return json(422, Json{{"detail", "invalid_request"}});
+    // Attempts still in progress (no finish yet) are not listed.
+    std::vector<Json> all;
+    for (const auto& e : runs ? history_runs_ : history_attempts_)
+      if (runs || e.contains("finished_at")) all.push_back(e);
+    std::size_t start = 0;
+    if (body.contains("before") && body["before"].is_string()) start = std::stoul(body["before"].get<std::string>());
+    const std::size_t end = std::min(all.size(), start + body["limit"].get<std::size_t>());
+    Json page = Json::array();
+    for (std::size_t i = start; i < end; ++i) {
+      Json e = all[i];
+      // The server lists an attempt's target model on its own.
+      if (!runs && e.contains("target") && e["target"].is_object()) e["target_model"] = e["target"].value("model", "");
+      page.push_back(std::move(e));
+    }
+    return json(200, Json{{runs ? "runs" : "attempts", page},
+                          {"next", end < all.size() ? Json(std::to_string(end)) : Json(nullptr)}});
   }
   constexpr std::string_view kIcons = "/catalog/icons/";
   if (req.method == "GET" && path.rfind(kIcons, 0) == 0 && path.size() == kIcons.size() + 64 + 4) {

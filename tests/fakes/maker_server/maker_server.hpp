@@ -1,7 +1,8 @@
 // A loopback stand-in of the maker's server: HTTPS with a test authority, a
 // signing key made for the run (and the pin that names it), the catalog, the
 // signed and sealed key resolve, the sightings, the icon uploads and the icon
-// files under "/api/v1". Tests can
+// files, the computer descriptions and the history (uploads, numbers, paged
+// lists) under "/api/v1". Tests can
 // queue canned answers (failures, delays, Retry-After, oversized chunked
 // bodies) and headers sent with every answer (the update policy).
 #pragma once
@@ -104,6 +105,17 @@ class MakerServer {
   // Icons uploaded so far, by bundle id (decoded PNG bytes).
   std::map<std::string, std::string> uploaded_icons() const;
 
+  // The history the server holds, as received (later uploads of an id replace
+  // earlier ones), and the computer descriptions sent to it.
+  std::vector<Json> history_runs() const;
+  std::vector<Json> history_attempts() const;
+  std::vector<Json> computer_infos() const;
+  // Entries the list answers serve, placed as if uploaded.
+  void add_history_run(Json run);
+  void add_history_attempt(Json attempt);
+  // The transfer number the server gave an attempt id (numbers start at 1).
+  std::optional<std::uint64_t> number_of(const std::string& id) const;
+
   // The next `times` requests whose target starts with `prefix` (after
   // "/api/v1") get `answer` in place of the normal one.
   void queue(const std::string& prefix, CannedAnswer answer, int times = 1);
@@ -141,6 +153,10 @@ class MakerServer {
   std::int64_t clock_offset_ = 0;
   std::map<std::string, std::string> icons_;     // name -> bytes
   std::map<std::string, std::string> uploaded_;  // bundle id -> bytes
+  std::vector<Json> history_runs_;
+  std::vector<Json> history_attempts_;
+  std::vector<Json> computer_infos_;
+  std::map<std::string, std::uint64_t> numbers_;
   std::vector<std::pair<std::string, CannedAnswer>> queued_;
   std::vector<std::pair<std::string, std::string>> extra_headers_;
   std::vector<RecordedRequest> requests_;

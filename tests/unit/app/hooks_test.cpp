@@ -7,6 +7,7 @@
 #include "app/assembly.hpp"
 #include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
+#include "history/sync.hpp"
 #include "shell/headless_app.hpp"
 #include "support/test_support.hpp"
 
@@ -60,6 +61,12 @@ class AppWithWindows : public shell::HeadlessApp {
 
 class HooksTest : public ::testing::Test {
  protected:
+  // The history sync is noted, not run: where the log stood when it started.
+  HooksTest() {
+    history::set_sync_spawner([this](std::function<void()>) { sync_started_at_ = log_.size(); });
+  }
+  ~HooksTest() override { history::set_sync_spawner(nullptr); }
+
   std::shared_ptr<RecordingWindow> add(const std::string& label) {
     auto w = std::make_shared<RecordingWindow>(label, log_);
     app_.windows.push_back(w);
@@ -70,6 +77,7 @@ class HooksTest : public ::testing::Test {
   test::TempFolder home_;
   test::EnvOverride data_{"XDG_DATA_HOME", home_.path().string()};
   std::vector<std::string> log_;
+  std::optional<std::size_t> sync_started_at_;
   AppWithWindows app_;
 };
 
@@ -79,6 +87,7 @@ TEST_F(HooksTest, SetupRestoresBeforeItShows) {
   setup(app_);
   EXPECT_EQ(log_, (std::vector<std::string>{"main size 900.0 700.0", "main position 200.0 100.0", "main maximize",
                                             "main show"}));
+  EXPECT_EQ(sync_started_at_, 4u);  // once the window is shown
 }
 
 TEST_F(HooksTest, SetupWithoutUsableGeometryOnlyShows) {

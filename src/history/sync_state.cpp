@@ -1,0 +1,165 @@
+#include "history/sync_state.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/crypto.hpp"
+#include "util/atomic_file.hpp"
+
+namespace tamrisk::history {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxSyncBytes = std::size_t(1) << 20;
+constexpr std::size_t kMaxNumbersBytes = std::size_t(64) << 20;
+constexpr std::string_view kNumbersFile = "numbers.json";
+
+std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
+  Json out = Json::object();
+  for (const auto& [id, n] : numbers) out[uuid_text(id)] = n;
+  return out.dump();
+}
+
+// Rewrites numbers.json (0600) through numbers.json.tmp; failures are ignored.
+void write_numbers(const fs::path& dir, const std::map<Uuid, std::uint64_t>& numbers) {
+  const fs::path target = dir / kNumbersFile;
+  util::AtomicWriteOptions options;
+  options.mode = 0600;
+  (void)util::write_file_atomic_via(target, util::temp_path_for(target), numbers_text(numbers), options);
+}
+
+// A JSON integer from 0 to 2^64 - 1 (no fraction, no exponent).
+bool is_count(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
+SyncState parse_sync_state(std::string_view bytes) {
+  auto doc = parse_strict(bytes);
+  if (!doc) return {};
+  try {
+    Fields top(*doc, "sync");
+    SyncState state;
+    state.servers = top.def_list<SyncEntry>("servers", [](const Json& e) {
+      Fields f(e, "server");
+      SyncEntry entry;
+      entry.origin = f.req_string("origin");
+      entry.sent = f.req_u64("sent");
+      entry.restored = f.req_bool("restored");
+      entry.head = f.def_string("head");
+      entry.restore_list = f.opt_string("restoreList");
+      entry.restore_before = f.opt_string("restoreBefore");
+      return entry;
+    });
+    return state;
+  } catch (const app::ArgTypeError&) {
+    return {};
+  }
+}
+
+SyncState read_sync_state(const fs::path& path) {
+  std::string bytes;
+  if (util::read_file(path, bytes, kMaxSyncBytes)) return {};
+  return parse_sync_state(bytes);
+}
+
+CmdResult<Unit> save_sync_state(const fs::path& path, const SyncState& state) {
+  Json servers = Json::array();
+  for (const auto& e : state.servers) {
+    Json entry{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}};
+    if (e.restore_list) entry["restoreList"] = *e.restore_list;
+    if (e.restore_before) entry["restoreBefore"] = *e.restore_before;
+    servers.push_back(std::move(entry));
+  }
+  const Json doc{{"servers", std::move(servers)}};
+  util::AtomicWriteOptions options;
+  options.mode = 0666;
+  if (util::write_file_atomic_via(path, util::temp_path_for(path), doc.dump(), options))
+    return util::Err{history_error("Не удалось сохранить состояние отправки истории.")};
+  return Unit{};
+}
+
+SyncEntry& sync_entry_for(SyncState& state, std::string_view origin) {
+  for (auto& e : state.servers)
+    if (e.origin == origin) return e;
+  SyncEntry fresh;
+  fresh.origin = std::string(origin);
+  state.servers.push_back(std::move(fresh));
+  return state.servers.back();
+}
+
+std::string journal_head(std::string_view bytes, std::uint64_t n) {
+  const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>({n, kHeadBytes, bytes.size()}));
+  return platform::sha256_hex(bytes.substr(0, len));
+}
+
+NumbersRead read_numbers(const Json& object) {
+  NumbersRead out;
+  if (!object.is_object()) {
+    out.faulty = true;
+    return out;
+  }
+  for (const auto& [key, value] : object.items()) {
+    const auto id = parse_uuid(key);
+    if (!id || !is_count(value)) {
+      out.faulty = true;
+      continue;
+    }
+    out.numbers[*id] = value.get<std::uint64_t>();
+  }
+  return out;
+}
+
+std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control) {
+  std::lock_guard lock(control.numbers_mutex);
+  if (control.numbers) return *control.numbers;
+  std::map<Uuid, std::uint64_t> map;
+  if (auto dir = history_dir(app)) {
+    const fs::path file = *dir / kNumbersFile;
+    std::string bytes;
+    const auto read_error = util::read_file(file, bytes, kMaxNumbersBytes);
+    if (!read_error) {
+      // A duplicate key is marked by the strict reader, so it counts as a bad
+      // member; plain JSON keeps the others readable.
+      const auto doc = parse_strict(bytes);
+      NumbersRead got = doc ? read_numbers(*doc) : NumbersRead{{}, true};
+      map = std::move(got.numbers);
+      if (got.faulty) {
+        std::error_code ec;
+        fs::rename(file, *dir / "numbers.json.bad", ec);
+        if (!ec && !map.empty()) write_numbers(*dir, map);
+      }
+    }
+  }
+  control.numbers = map;
+  return map;
+}
+
+void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer) {
+  if (!answer.is_object()) return;
+  const auto found = answer.find("numbers");
+  if (found == answer.end() || !found->is_object()) return;
+  (void)load_numbers(app, control);
+  std::lock_guard lock(control.numbers_mutex);
+  bool changed = false;
+  for (const auto& [key, value] : found->items()) {
+    const auto id = parse_uuid(key);
+    if (!id || !is_count(value)) continue;
+    const std::uint64_t n = value.get<std::uint64_t>();
+    auto [it, added] = control.numbers->try_emplace(*id, n);
+    if (added || it->second != n) {
+      it->second = n;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  auto dir = history_dir(app);
+  if (!dir) return;
+  write_numbers(*dir, *control.numbers);
+}
+
+}  // namespace tamrisk::history

@@ -1,0 +1,66 @@
+// What the history has learnt from the maker's server: per server, how far the
+// journal went up and whether its history came back once (History/sync.json),
+// and the transfer number the server gave each run (History/numbers.json).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/control.hpp"
+
+namespace tamrisk::history {
+
+// One server's upload state.
+struct SyncEntry {
+  std::string origin;  // the server's base URL, byte for byte
+  std::uint64_t sent = 0;  // bytes of runs.jsonl uploaded
+  bool restored = false;   // its history came back once
+  std::string head;        // SHA-256 (hex) of the first min(sent, 4096) bytes when `sent` was taken
+  // Where an unfinished restore goes on: the list ("runs" or "attempts") and
+  // the cursor of its next page. Written only while set.
+  std::optional<std::string> restore_list;
+  std::optional<std::string> restore_before;
+};
+
+struct SyncState {
+  std::vector<SyncEntry> servers;
+};
+
+inline constexpr std::size_t kHeadBytes = 4096;
+
+// The state of the file, or an empty one for any problem.
+SyncState read_sync_state(const std::filesystem::path& path);
+// The state read from bytes (what read_sync_state does after reading them).
+SyncState parse_sync_state(std::string_view bytes);
+
+// Writes the file compactly through "sync.json.tmp".
+CmdResult<Unit> save_sync_state(const std::filesystem::path& path, const SyncState& state);
+
+// The entry of `origin`, appended when missing.
+SyncEntry& sync_entry_for(SyncState& state, std::string_view origin);
+
+// The SHA-256 (lower-case hex) of the first min(n, 4096) bytes of `bytes`.
+std::string journal_head(std::string_view bytes, std::uint64_t n);
+
+// The numbers map, loaded from numbers.json on first use. A file with members
+// that do not read keeps its good members: the file is set aside as
+// "numbers.json.bad" and the good members are written back at once.
+std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control);
+
+// Merges the "numbers" object of a server answer into the map and rewrites
+// numbers.json when an entry was added or changed. Never fails.
+void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
+
+// The numbers members of a parsed object that read (run id -> number), and
+// whether some member did not.
+struct NumbersRead {
+  std::map<Uuid, std::uint64_t> numbers;
+  bool faulty = false;
+};
+NumbersRead read_numbers(const Json& object);
+
+}  // namespace tamrisk::history

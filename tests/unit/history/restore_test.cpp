@@ -1,0 +1,228 @@
+// Bringing the history back from the server: the list readers, the paging
+// with its caps and cursor, and the merge into the journal.
+#include <gtest/gtest.h>
+
+#include "history/payloads.hpp"
+#include "history/restore.hpp"
+#include "history/sync_state.hpp"
+#include "unit/history/sync_fixture.hpp"
+
+namespace tamrisk::history {
+namespace {
+
+using test_support::nth_id;
+using test_support::sample_run;
+using test_support::SyncFixture;
+namespace t = tamrisk::test;
+namespace fs = std::filesystem;
+
+Json run_entry() {
+  return Json::parse(R"({"id":"11111111-1111-4111-8111-111111111111","started_at":5,"finished_at":9,
+    "outcome":"ok","device_model":"iPhone14,2","placeholders":2,
+    "items":[{"bundle_id":"com.a","name":"A","status":"installed","version":"1","from_file":true}]})");
+}
+
+Json attempt_entry() {
+  return Json::parse(R"({"id":"22222222-2222-4222-8222-222222222222","started_at":5,"finished_at":9,
+    "outcome":"stopped","target_model":"iPhone15,3","kind":"run","reason":"mail someone@example.com now",
+    "stop":{"code":"user_stopped","phase":"downloading","at":7},
+    "items":[{"bundle_id":"com.a","name":"A","status":"failed","buy":{"mask":"zz***z@example.com"},
+              "steps":[{"step":"download","at":6,"ok":false}],"error_code":"Bad"},
+             {"bundle_id":"com.b","name":"B","status":"installed","buy":{"mask":"aa***a@example.com"}},
+             {"bundle_id":"com.c","name":"C","status":"installed","buy":{"mask":"zz***z@example.com"}}]})");
+}
+
+TEST(RestoreReaders, RunEntries) {
+  auto run = parse_server_run(run_entry());
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->restored);
+  EXPECT_EQ(run->device.model, "iPhone14,2");
+  EXPECT_EQ(run->placeholders, 2u);
+  EXPECT_TRUE(run->items[0].from_file);
+  EXPECT_EQ(run->phone_key, "run:11111111-1111-4111-8111-111111111111");
+
+  struct Case {
+    const char* key;
+    Json value;
+    bool reads;
+  };
+  for (const Case& c : {Case{"placeholders", Json(), false}, Case{"placeholders", 4294967296ull, false},
+                        Case{"started_at", 1.5, false}, Case{"started_at", -5, false}, Case{"started_at", "5", false},
+                        Case{"id", "11111111111141118111111111111111", true},
+                        Case{"id", "{11111111-1111-4111-8111-111111111111}", true},
+                        Case{"id", "urn:uuid:11111111-1111-4111-8111-11111111111A", true}, Case{"id", "x", false},
+                        Case{"device_model", 7, true}, Case{"items", Json::array(), false},
+                        Case{"outcome", "weird", false}, Case{"finished_at", 1, false}}) {
+    Json e = run_entry();
+    if (c.value.is_null())
+      e.erase(c.key);
+    else
+      e[c.key] = c.value;
+    EXPECT_EQ(parse_server_run(e).has_value(), c.reads) << c.key << " " << c.value.dump();
+  }
+  Json e = run_entry();
+  e["items"][0].erase("status");
+  EXPECT_FALSE(parse_server_run(e));
+  EXPECT_FALSE(parse_server_run(Json::array()));
+}
+
+TEST(RestoreReaders, AttemptEntries) {
+  auto run = parse_server_attempt(attempt_entry());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->device.model, "iPhone15,3");
+  EXPECT_EQ(run->placeholders, 0u);
+  EXPECT_EQ(run->accounts, (std::vector<std::string>{"aa***a@example.com", "zz***z@example.com"}));
+  EXPECT_EQ(run->items[0].account, "zz***z@example.com");
+  EXPECT_FALSE(run->items[0].buy);
+  ASSERT_EQ(run->items[0].steps.size(), 1u);
+  EXPECT_EQ(run->stop, (Stop{"user_stopped", std::nullopt, "downloading", 7}));
+  // Texts held to the local rules: no address, no malformed code.
+  EXPECT_EQ(run->reason.value_or("").find("someone@"), std::string::npos);
+  EXPECT_FALSE(run->items[0].error_code);
+
+  Json e = attempt_entry();
+  e["stop"].erase("code");
+  e["items"][0]["steps"].push_back(Json::parse(R"({"step":"install","ok":true})"));
+  e.erase("target_model");
+  run = parse_server_attempt(e);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->stop);
+  EXPECT_TRUE(run->items[0].steps.empty());
+  EXPECT_EQ(run->device.model, "");
+
+  e = attempt_entry();
+  e["stop"]["code"] = "exploded";
+  EXPECT_FALSE(parse_server_attempt(e));
+  e = attempt_entry();
+  e["items"][1]["status"] = "installing";  // not final
+  EXPECT_FALSE(parse_server_attempt(e));
+  e = attempt_entry();
+  e["items"][1]["steps"] = Json::parse(R"([{"step":"install","at":1,"ok":"true"}])");
+  ASSERT_TRUE(parse_server_attempt(e));
+  EXPECT_TRUE(parse_server_attempt(e)->items[1].steps.empty());
+}
+
+class Restore : public SyncFixture {
+ protected:
+  SyncEntry entry() {
+    auto state = read_sync_state(history() / "sync.json");
+    return sync_entry_for(state, maker_.base_url());
+  }
+  std::vector<history::Run> journal_runs() {
+    const auto j = read_runs(journal_file()).value();
+    return {j.runs.begin(), j.runs.end()};
+  }
+  void serve_runs(std::size_t from, std::size_t count) {
+    std::vector<history::Run> runs;
+    for (std::size_t i = from; i < from + count; ++i) runs.push_back(sample_run(i));
+    for (const auto& p : run_payload(runs)) maker_.add_history_run(p);
+  }
+  Json before_of(const test::RecordedRequest& r) { return Json::parse(r.body)["before"]; }
+};
+
+TEST_F(Restore, SecondFolderBringsBackWhatTheFirstSentOnce) {
+  journal({sample_run(1), sample_run(2, "run")});
+  // One transfer as the front end records it.
+  const Json run = {{"id", uuid_text(nth_id(3))},
+                    {"startedAt", 1700000100000},
+                    {"finishedAt", 1700000109000},
+                    {"outcome", "ok"},
+                    {"device", {{"model", "iPhone16,1"}, {"name", "Телефон"}, {"ios", "17.4"}}},
+                    {"placeholders", 1},
+                    {"items", Json::array({{{"bundleId", "com.example.c"}, {"name", "C"}, {"status", "installed"}}})}};
+  ASSERT_TRUE(call("history_record", {{"run", run}, {"icons", Json::object()}}).ok);
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(entry().restored);
+  EXPECT_EQ(maker_.history_runs().size(), 2u);
+  EXPECT_EQ(maker_.history_attempts().size(), 1u);
+
+  t::TempFolder other_root;
+  library::test_support::DataFolderApp other(other_root.path());
+  HistoryControl other_control;
+  ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path()}));
+  const auto journal = read_runs(other_root.path() / "History" / "runs.jsonl").value();
+  ASSERT_EQ(journal.runs.size(), 3u);
+  for (std::size_t i : {1, 2, 3}) EXPECT_EQ(journal.ids.count(nth_id(i)), 1u);
+  for (const auto& r : journal.runs) EXPECT_TRUE(r.restored);
+
+  // Once only; restored runs never go back up.
+  const auto runs_uploads = maker_.requests("/history/runs").size();
+  const auto lists = maker_.requests("/history/runs/list").size();
+  ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path()}));
+  EXPECT_EQ(maker_.requests("/history/runs/list").size(), lists);
+  EXPECT_EQ(maker_.requests("/history/runs").size(), runs_uploads);
+  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 3u);
+}
+
+TEST_F(Restore, PagesFollowTheCursorAndCapsLeaveItForTheNextPass) {
+  serve_runs(0, 47);
+  RestoreLimits limits;
+  limits.pages_per_list = 2;
+  ASSERT_TRUE(sync_once(app_, *control_, SyncTarget{client_, system_root_.path(), limits}));
+  auto lists = maker_.requests("/history/runs/list");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(before_of(lists[0]), nullptr);
+  EXPECT_EQ(before_of(lists[1]), "20");
+  EXPECT_TRUE(maker_.requests("/history/attempts/list").empty());
+  EXPECT_FALSE(entry().restored);
+  EXPECT_EQ(journal_runs().size(), 40u);
+
+  ASSERT_TRUE(sync_once(app_, *control_, SyncTarget{client_, system_root_.path(), limits}));
+  lists = maker_.requests("/history/runs/list");
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(before_of(lists[2]), "40");
+  EXPECT_EQ(maker_.requests("/history/attempts/list").size(), 1u);
+  EXPECT_TRUE(entry().restored);
+  EXPECT_FALSE(entry().restore_before);
+  EXPECT_EQ(journal_runs().size(), 47u);
+
+  // A cap on runs held stops the paging the same way.
+  t::TempFolder other_root;
+  library::test_support::DataFolderApp other(other_root.path());
+  HistoryControl other_control;
+  limits = {};
+  limits.runs = 25;
+  ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path(), limits}));
+  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 40u);
+}
+
+TEST_F(Restore, RefusedPagesDuplicatesAndKnownIds) {
+  journal({sample_run(5)});
+  serve_runs(5, 1);  // already in the journal
+  serve_runs(6, 1);
+  Json twin = run_payload({sample_run(6)})[0];
+  twin["items"][0]["name"] = "Второй";
+  maker_.add_history_run(twin);
+  ASSERT_TRUE(pass());
+  const auto runs = journal_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto text = t::read_file(journal_file());
+  EXPECT_EQ(text.find("Второй"), std::string::npos);
+  EXPECT_TRUE(entry().restored);
+
+  // A page of entries that are all refused does not count as restored.
+  t::TempFolder other_root;
+  library::test_support::DataFolderApp other(other_root.path());
+  HistoryControl other_control;
+  t::MakerServer bad;
+  bad.add_history_attempt(Json{{"id", "nope"}, {"finished_at", 1}});
+  server::Client bad_client(bad.settings(), test_support::quiet_hooks());
+  ASSERT_TRUE(sync_once(other, other_control, SyncTarget{bad_client, system_root_.path()}));
+  ASSERT_TRUE(sync_once(other, other_control, SyncTarget{bad_client, system_root_.path()}));
+  EXPECT_EQ(bad.requests("/history/attempts/list").size(), 2u);
+}
+
+TEST_F(Restore, FailedPageDropsThePassAndStartsOverNextTime) {
+  serve_runs(0, 3);
+  maker_.queue("/history/attempts/list", t::CannedAnswer(422, R"({"detail":"invalid"})"));
+  EXPECT_FALSE(pass());
+  EXPECT_FALSE(fs::exists(journal_file()) && !journal_runs().empty());
+  EXPECT_FALSE(entry().restored);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(journal_runs().size(), 3u);
+  const auto lists = maker_.requests("/history/runs/list");
+  EXPECT_EQ(before_of(lists.back()), nullptr);
+}
+
+}  // namespace
+}  // namespace tamrisk::history

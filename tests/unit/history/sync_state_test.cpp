@@ -1,0 +1,120 @@
+// History/sync.json and History/numbers.json: reading what is there, the
+// per-server entries, and merging the numbers of server answers.
+#include <gtest/gtest.h>
+
+#include "history/sync_state.hpp"
+#include "unit/history/history_fixture.hpp"
+
+namespace tamrisk::history {
+namespace {
+
+using test_support::HistoryFixture;
+namespace t = tamrisk::test;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kA = "11111111-1111-4111-8111-111111111111";
+constexpr std::string_view kB = "22222222-2222-4222-8222-222222222222";
+
+Uuid id(std::string_view text) { return *parse_uuid(text); }
+
+TEST(SyncState, UnreadableFilesReadAsEmpty) {
+  for (const char* text : {"", "{", "[]", R"({"servers":[{"origin":"x","restored":false}]})",
+                           R"({"servers":[{"origin":"x","sent":1,"sent":2,"restored":false}]})",
+                           R"({"servers":[{"origin":"x","sent":-1,"restored":false}]})",
+                           R"({"servers":{}})"})
+    EXPECT_TRUE(parse_sync_state(text).servers.empty()) << text;
+  const auto s = parse_sync_state(R"({"other":1,"servers":[{"origin":"https://a","sent":7,"restored":true}]})");
+  ASSERT_EQ(s.servers.size(), 1u);
+  EXPECT_EQ(s.servers[0].sent, 7u);
+  EXPECT_TRUE(s.servers[0].restored);
+  EXPECT_EQ(s.servers[0].head, "");
+  EXPECT_TRUE(parse_sync_state("{}").servers.empty());
+}
+
+TEST(SyncState, EntriesPerOriginByteForByteAndSavedCompactly) {
+  t::TempFolder dir;
+  const auto path = dir.path() / "sync.json";
+  SyncState state = read_sync_state(path);
+  EXPECT_TRUE(state.servers.empty());
+  sync_entry_for(state, "https://a.example").sent = 10;
+  sync_entry_for(state, "https://A.example").restored = true;
+  sync_entry_for(state, "https://a.example/").head = "h";
+  sync_entry_for(state, "https://a.example").sent += 1;
+  ASSERT_EQ(state.servers.size(), 3u);
+  ASSERT_TRUE(save_sync_state(path, state));
+  EXPECT_EQ(t::read_file(path),
+            R"({"servers":[{"origin":"https://a.example","sent":11,"restored":false,"head":""},)"
+            R"({"origin":"https://A.example","sent":0,"restored":true,"head":""},)"
+            R"({"origin":"https://a.example/","sent":0,"restored":false,"head":"h"}]})");
+  EXPECT_FALSE(fs::exists(dir.path() / "sync.json.tmp"));
+  const auto again = read_sync_state(path);
+  ASSERT_EQ(again.servers.size(), 3u);
+  EXPECT_EQ(again.servers[2].head, "h");
+
+  // A folder where the file should go cannot be saved to.
+  const auto blocked = dir.path() / "blocked";
+  t::write_file(blocked, "file");
+  const auto failed = save_sync_state(blocked / "sync.json", state);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "history");
+  EXPECT_EQ(failed.error().message, "Не удалось сохранить состояние отправки истории.");
+}
+
+class Numbers : public HistoryFixture {
+ protected:
+  fs::path numbers_file() const { return history() / "numbers.json"; }
+  Json file_json() const { return Json::parse(t::read_file(numbers_file())); }
+};
+
+TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
+  EXPECT_TRUE(load_numbers(app_, *control_).empty());
+  save_numbers(app_, *control_, Json::parse(std::string(R"({"numbers":{")") + std::string(kA) + R"(":5}})"));
+  EXPECT_EQ(load_numbers(app_, *control_).at(id(kA)), 5u);
+  EXPECT_EQ(library::test_support::mode_of(numbers_file()), 0600u);
+  EXPECT_EQ(file_json(), Json::parse(std::string(R"({")") + std::string(kA) + R"(":5})"));
+
+  // Skipped members do not stop the others; the upper-case and URN forms are ids.
+  Json answer = Json::parse(R"({"numbers":{"not-a-uuid":1,"33333333-3333-4333-8333-333333333333":-1,
+                                  "44444444-4444-4444-8444-444444444444":1.5,
+                                  "55555555-5555-4555-8555-555555555555":"7",
+                                  "66666666-6666-4666-8666-666666666666":null}})");
+  answer["numbers"]["urn:uuid:22222222-2222-4222-8222-222222222222"] = 9;
+  save_numbers(app_, *control_, answer);
+  const auto map = load_numbers(app_, *control_);
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(id(kB)), 9u);
+
+  // A run given a new number is written too, not only kept in memory.
+  save_numbers(app_, *control_, Json::parse(std::string(R"({"numbers":{")") + std::string(kA) + R"(":6}})"));
+  EXPECT_EQ(file_json()[std::string(kA)], 6);
+
+  // Nothing to merge: the file stays as it is.
+  t::write_file(numbers_file(), "marker");
+  for (const char* a : {R"({"numbers":[]})", R"({"other":1})", R"([1])",
+                        R"({"numbers":{"11111111-1111-4111-8111-111111111111":6}})"})
+    save_numbers(app_, *control_, Json::parse(a));
+  EXPECT_EQ(t::read_file(numbers_file()), "marker");
+}
+
+TEST_F(Numbers, BadMembersOfTheFileKeepTheGoodOnes) {
+  fs::create_directories(history());
+  t::write_file(numbers_file(), std::string(R"({")") + std::string(kA) + R"(":3,"bad":4,")" + std::string(kB) +
+                                    R"(":-2})");
+  const auto map = load_numbers(app_, *control_);
+  ASSERT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.at(id(kA)), 3u);
+  // The faulty file is kept aside and the good member written back.
+  EXPECT_NE(t::read_file(history() / "numbers.json.bad").find("bad"), std::string::npos);
+  EXPECT_EQ(file_json(), Json::parse(std::string(R"({")") + std::string(kA) + R"(":3})"));
+}
+
+TEST_F(Numbers, FileThatDoesNotParseIsSetAside) {
+  fs::create_directories(history());
+  t::write_file(numbers_file(), "{not json");
+  EXPECT_TRUE(load_numbers(app_, *control_).empty());
+  EXPECT_FALSE(fs::exists(numbers_file()));
+  EXPECT_EQ(t::read_file(history() / "numbers.json.bad"), "{not json");
+}
+
+}  // namespace
+}  // namespace tamrisk::history
