@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "history/sync_state.hpp"
 #include "history/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::uint64_t kMaxPage = 100;
 // numbers.json holds one short member per run ever numbered.
-constexpr std::size_t kMaxNumbersFile = std::size_t(64) << 20;
 
 Json counts_json(const StatusCounts& c) {
   return {{"all", c.all},         {"installed", c.installed}, {"skipped", c.skipped},
@@ -217,27 +217,6 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
   Json out = Json::object();
   for (const auto& [day, n] : days) out[std::string(day)] = Json::array({n.first, n.second});
   return out;
-}
-
-NumberMap parse_numbers(std::string_view bytes) {
-  NumberMap numbers;
-  const Json doc = Json::parse(bytes, nullptr, false);
-  // One damaged member costs only itself.
-  if (doc.is_object())
-    for (const auto& [text, value] : doc.items())
-      if (auto id = parse_uuid(text); id && value.is_number_unsigned()) numbers[*id] = value.get<std::uint64_t>();
-  return numbers;
-}
-
-NumberMap load_numbers(shell::AppHandle& app, HistoryControl& control) {
-  std::lock_guard lock(control.numbers_mutex);
-  if (!control.numbers) {
-    std::string bytes;
-    auto dir = history_dir(app);
-    const bool read = dir && !util::read_file(*dir / "numbers.json", bytes, kMaxNumbersFile);
-    control.numbers = read ? parse_numbers(bytes) : NumberMap{};
-  }
-  return *control.numbers;
 }
 
 CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const TransferQuery& query) {

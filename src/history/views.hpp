@@ -40,11 +40,6 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
 CmdResult<Json> transfer_detail(const Grouping& grouping, std::string_view key, const NumberMap& numbers);
 Json calendar_view(const Grouping& grouping, std::string_view month);
 
-// numbers.json: run ids to transfer numbers; members that are not a UUID and
-// a non-negative integer are skipped, anything but an object is empty.
-NumberMap parse_numbers(std::string_view bytes);
-// The numbers the server gave, read from numbers.json on first use.
-NumberMap load_numbers(shell::AppHandle& app, HistoryControl& control);
 
 // The command bodies: `history_transfers`, `history_transfer`, `history_calendar`.
 CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const TransferQuery& query);
