@@ -7,7 +7,8 @@
 // Packages: "mixed" (about 256 MiB: a 24 MiB executable, resources of 32 KiB
 // to 1 MiB, text deflated and images stored) and "tiny" (50,000 entries of a
 // few hundred bytes). Counters: verify_s, bare_s, ratio = verify_s / bare_s
-// (target at most 1.2).
+// (target at most 1.2), verify_peak_MiB (what the check adds to the resident
+// memory at its peak; target below 64).
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <sched.h>
@@ -27,6 +28,7 @@
 
 #include "account/downloads_verify.hpp"
 #include "generated_data.hpp"
+#include "proc_status.hpp"
 #include "platform/process.hpp"
 #include "platform/zip.hpp"
 #include "support/zip_builder.hpp"
@@ -129,6 +131,7 @@ double seconds(std::chrono::steady_clock::time_point start) {
 struct Figures {
   double verify_s = -1;
   double bare_s = -1;
+  double verify_peak_mib = -1;  // what the check added to the child's resident memory at its peak
 };
 
 // Both passes in a child limited to `cores` processors; the child's runtime
@@ -146,9 +149,12 @@ Figures measure(const fs::path& path, unsigned cores) {
       tamrisk::downloads::DownloadRequest request;
       request.bundle_id = "com.example.app";
       request.app_store_id = "123";
+      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts at the current figure
+      const long before = tamrisk::bench::status_kib("VmRSS:");
       auto start = std::chrono::steady_clock::now();
       const bool verified = tamrisk::downloads::verify_package(path, request).ok();
       f.verify_s = verified ? seconds(start) : -1;
+      f.verify_peak_mib = static_cast<double>(tamrisk::bench::status_kib("VmHWM:") - before) / 1024.0;
       start = std::chrono::steady_clock::now();
       const bool bare = bare_pass(path, cores);
       f.bare_s = bare ? seconds(start) : -1;
@@ -173,7 +179,7 @@ void run(benchmark::State& state, const char* kind) {
   }
   const fs::path path = package(kind);
   bare_pass(path, 1);  // the page cache holds the file from here on
-  double verify_total = 0, bare_total = 0;
+  double verify_total = 0, bare_total = 0, peak = 0;
   int rounds = 0;
   for (auto _ : state) {
     const auto f = measure(path, cores);
@@ -183,12 +189,14 @@ void run(benchmark::State& state, const char* kind) {
     }
     state.SetIterationTime(f.verify_s);
     verify_total += f.verify_s;
+    peak = std::max(peak, f.verify_peak_mib);
     bare_total += f.bare_s;
     ++rounds;
   }
   state.counters["verify_s"] = verify_total / rounds;
   state.counters["bare_s"] = bare_total / rounds;
   state.counters["ratio"] = verify_total / bare_total;
+  state.counters["verify_peak_MiB"] = peak;
 }
 
 void BM_VerifyMixed(benchmark::State& state) { run(state, "mixed"); }

@@ -34,6 +34,9 @@ constexpr std::uint64_t kEntryCost = 4096;
 // Local headers are read in chunks of this many entries, by several threads
 // from this many entries on.
 constexpr std::size_t kHeaderChunk = 512;
+// Each reading thread holds up to 2 MiB of buffers: the threads are capped so
+// the check stays far below 64 MiB on machines with many processors.
+constexpr std::size_t kMaxThreads = 16;
 constexpr std::size_t kParallelHeadersFrom = 4096;
 
 namespace msg {
@@ -206,7 +209,7 @@ std::size_t data_helpers(const DataPass& pass) {
   std::uint64_t compressed = 0;
   for (std::size_t i = 0; i < pass.limit; ++i) compressed += pass.entries[i].compressed_size + kEntryCost;
   if (compressed < kParallelFrom || pass.limit < 2) return 0;
-  return std::min(platform::usable_processors(), pass.limit) - 1;
+  return std::min({platform::usable_processors(), pass.limit, kMaxThreads}) - 1;
 }
 
 std::optional<std::string> dict_string(plist_t root, const char* key) {

@@ -357,9 +357,10 @@ bool EntryReader::read_deflated_whole(const File& file, const Entry& entry, std:
   if (!whole_ && !(whole_ = libdeflate_alloc_decompressor())) return false;
   const auto csize = static_cast<std::size_t>(entry.compressed_size);
   const auto size = static_cast<std::size_t>(entry.size);
-  // Grown once to what the entries need, never beyond the limit.
-  if (whole_in_.size() < csize) whole_in_.resize(std::max(csize, std::min(kWholeEntryLimit, whole_in_.size() * 2)));
-  if (whole_out_.size() < size) whole_out_.resize(std::max(size, std::min(kWholeEntryLimit, whole_out_.size() * 2)));
+  // Made once at the limit: no growing copies are left behind, and only the
+  // pages an entry uses become resident.
+  if (whole_in_.size() < kWholeEntryLimit) whole_in_.resize(kWholeEntryLimit);
+  if (whole_out_.size() < kWholeEntryLimit) whole_out_.resize(kWholeEntryLimit);
   if (csize > 0 && !file.read_at(data_offset, whole_in_.data(), csize)) return false;
   // Exactly the declared size or nothing: a stream that gives more or less
   // fails here, and nothing past the buffer is ever written.

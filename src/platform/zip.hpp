@@ -3,8 +3,8 @@
 // libraries keep to themselves: entry offsets (to refuse overlapping entries),
 // raw name bytes (to decode non-UTF-8 names as code page 437) and ZIP64
 // fields checked before they are trusted. Entry data is inflated bounded by
-// the declared size, and its CRC-32 is tested at its end: entries up to a few
-// MiB whole by libdeflate (about twice as fast as zlib), larger ones streamed
+// the declared size, and its CRC-32 is tested at its end: entries up to 1 MiB
+// whole by libdeflate (about twice as fast as zlib), larger ones streamed
 // through zlib, every CRC-32 by libdeflate.
 #pragma once
 
@@ -95,7 +95,7 @@ bool can_open(const Entry& entry, std::optional<std::uint64_t> data_offset, std:
 
 // Entries whose compressed and uncompressed sizes are both at most this are
 // read and inflated whole, through two buffers of this size per reader.
-inline constexpr std::size_t kWholeEntryLimit = 2u << 20;
+inline constexpr std::size_t kWholeEntryLimit = 1u << 20;
 
 // Reads entries to their end. One reader per thread; its buffers and inflate
 // state are reused from entry to entry.
