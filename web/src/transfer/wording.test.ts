@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatSize, hasCyrillic, pluralRu } from "./wording";
+import { formatSize, hasCyrillic, modelsMatchingName, phoneModelLabel, phoneModelName, pluralRu } from "./wording";
 
 describe("pluralRu", () => {
   it.each<[number, string, string]>([
@@ -22,6 +22,7 @@ describe("formatSize", () => {
     [10240, "1 МБ"],
     [300 * 1048576, "300 МБ"],
     [2.25 * 1073741824, "2,3 ГБ"],
+    [1023.6 * 1048576, "1,0 ГБ"],
   ])("%i bytes", (bytes, want) => expect(formatSize(bytes)).toBe(want));
 });
 
@@ -30,4 +31,23 @@ describe("hasCyrillic", () => {
     expect(hasCyrillic("pass Ёж")).toBe(true);
     expect(hasCyrillic("pass-123!")).toBe(false);
   });
+});
+
+describe("phone models", () => {
+  it.each<[string | { model: string }, string, string]>([
+    ["iPhone14,6", "iPhone SE (3-го поколения)", "iPhone SE (3-го поколения)"],
+    [{ model: "iPhone19,7" }, "iPhone 18 Pro Max", "iPhone 18 Pro Max"],
+    ["iPhone99,1", "iPhone99,1", "iPhone"],
+    [{ model: "" }, "iPhone", "iPhone"],
+  ])("%j", (ref, name, label) => {
+    expect(phoneModelName(ref)).toBe(name);
+    expect(phoneModelLabel(ref)).toBe(label);
+  });
+
+  it.each<[string, string[]]>([
+    ["se", []],
+    ["  iPhone  SE ", ["iPhone8,4", "iPhone12,8", "iPhone14,6"]],
+    ["e 16", ["iPhone17,1", "iPhone17,2", "iPhone17,3", "iPhone17,4", "iPhone17,5"]],
+    ["air", ["iPhone18,4"]],
+  ])("search %j", (q, want) => expect(modelsMatchingName(q)).toEqual(want));
 });
