@@ -1,6 +1,4 @@
-// Pinned before any date is made: the tables below read local days in Moscow.
-process.env.TZ = "Europe/Moscow";
-
+import "./moscowTime";
 import { describe, expect, it } from "vitest";
 import type { RunItem, RunView } from "../bridge/history";
 import {
