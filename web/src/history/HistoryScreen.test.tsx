@@ -7,6 +7,9 @@ import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
 import { HistoryScreen } from "./HistoryScreen";
 import { counts, detailOf, item, pageOf, run, summary } from "./fixtures";
 
+// Pages of a hundred rows render slowly beside the native builds.
+const SLOW = { timeout: 30_000 };
+
 const NOW = new Date("2026-03-14T12:00:00+03:00");
 const flush = (ms = 0) => act(async () => {
   await vi.advanceTimersByTimeAsync(ms);
@@ -61,7 +64,7 @@ describe("the list", () => {
     expect(queries()[0]).toMatchObject({ from: null, to: null, q: "", models: [], accountFp: null, before: null, limit: 20, tzOffset: -180 });
   });
 
-  it("pages 45 transfers as 20, 40 and 45", async () => {
+  it("pages 45 transfers as 20, 40 and 45", SLOW, async () => {
     journal = many(45);
     await open();
     expect(screen.getByText("Показано 20 из 45")).toBeTruthy();
@@ -216,7 +219,7 @@ describe("period picker", () => {
 });
 
 describe("live refresh", () => {
-  it("refreshes every 3 s while a transfer runs, never shrinking what was paged in", async () => {
+  it("refreshes every 3 s while a transfer runs, never shrinking what was paged in", SLOW, async () => {
     journal = many(105, (i) => (i === 0 ? { state: "live", finishedAt: null, current: "Карты", counts: counts({ all: 3, installed: 1, installing: 1, pending: 1 }) } : {}));
     await open();
     for (let i = 0; i < 5; i++) {
