@@ -337,11 +337,11 @@ export function TransferDetails({ detail, login, onBack }: { detail: TransferDet
         <div className="h-pair">
           {summary.source && (
             <>
-              <span className="h-mini src"><PhoneGlyph label={deviceLabel(summary.source)} height={91} /></span>
+              <span className="h-mini src"><PhoneGlyph label={deviceLabel(summary.source)} height={76} /></span>
               <span className="h-arrow"><HIcon name="arrow" /></span>
             </>
           )}
-          <span className="h-mini"><PhoneGlyph label={target} height={91} /></span>
+          <span className="h-mini"><PhoneGlyph label={target} height={76} /></span>
         </div>
         <div className="h-herotext">
           <h2>{heading}</h2>
