@@ -199,6 +199,15 @@ std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
   return std::make_pair(be32(16), be32(20));
 }
 
+bool save_screenshot(WindowDriver& d, const std::string& name) {
+  d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  const std::string png = d.screenshot_png();
+  if (!png_size(png)) return false;
+  std::filesystem::create_directories("screenshots");
+  std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
+  return true;
+}
+
 namespace x11 {
 
 #define DPY static_cast<::Display*>(display_)

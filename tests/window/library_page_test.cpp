@@ -89,13 +89,7 @@ class LibraryPageTest : public ::testing::Test {
   bool run(WindowDriver& d, const std::string& body) { return d.execute(std::string(kHelpers) + body) == true; }
   bool until(WindowDriver& d, const std::string& body) { return d.wait_for(std::string(kHelpers) + body); }
 
-  void shoot(WindowDriver& d, const std::string& name) {
-    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-    const std::string png = d.screenshot_png();
-    ASSERT_TRUE(png_size(png).has_value()) << "the screenshot is no PNG";
-    fs::create_directories("screenshots");
-    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
-  }
+  void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
 
   TempFolder home_;
 };
