@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
@@ -63,7 +64,13 @@ class HistoryPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
-    const std::uint64_t now = now_ms();
+    // Shortly after midnight the hour-old runs would fall on another day than
+    // the later ones: the journal then ends three hours ago.
+    std::uint64_t now = now_ms();
+    const std::time_t seconds = static_cast<std::time_t>(now / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    if (local.tm_hour < 2) now -= 3 * 3'600'000;
     const Json use = {{"mask", "ann***va@mail.ru"}};
     const Json buy = {{"mask", "ann***va@mail.ru"}};
     const Json src = {{"model", "iPhone12,1"}, {"label", "iPhone 11"}};
