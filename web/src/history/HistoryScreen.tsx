@@ -45,9 +45,12 @@ function morePage(shown: TransferPage, more: TransferPage): TransferPage {
   return { ...more, transfers: [...shown.transfers, ...more.transfers.filter((t) => !keys.has(t.key))], days: { ...shown.days, ...more.days } };
 }
 
-export function useHeaderWrap(head: RefObject<HTMLElement | null>, title: RefObject<HTMLElement | null>, picker: RefObject<HTMLElement | null>): boolean {
+// `shown` follows the header in and out of the page: each time it mounts anew,
+// the new boxes are measured and watched.
+export function useHeaderWrap(head: RefObject<HTMLElement | null>, title: RefObject<HTMLElement | null>, picker: RefObject<HTMLElement | null>, shown = true): boolean {
   const [wrapped, setWrapped] = useState(false);
   useLayoutEffect(() => {
+    if (!shown) return;
     const measure = () => {
       const h = head.current;
       const t = title.current;
@@ -61,7 +64,7 @@ export function useHeaderWrap(head: RefObject<HTMLElement | null>, title: RefObj
     const observer = new ResizeObserver(measure);
     for (const el of [head.current, title.current, picker.current]) if (el) observer.observe(el);
     return () => observer.disconnect();
-  }, [head, title, picker]);
+  }, [head, title, picker, shown]);
   return wrapped;
 }
 
@@ -91,7 +94,7 @@ export function HistoryScreen({ onTransfer }: Pick<PageProps, "onTransfer">) {
   const headRef = useRef<HTMLDivElement>(null);
   const titleRef = useRef<HTMLDivElement>(null);
   const pickerRef = useRef<HTMLDivElement>(null);
-  const wrapped = useHeaderWrap(headRef, titleRef, pickerRef);
+  const wrapped = useHeaderWrap(headRef, titleRef, pickerRef, openKey === null);
 
   const today = dayKey(new Date());
   const needle = search.trim().toLowerCase();
