@@ -188,6 +188,15 @@ bool WindowDriver::wait_app_exit(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool save_screenshot(WindowDriver& d, const std::string& name) {
+  d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  const std::string png = d.screenshot_png();
+  if (!png_size(png)) return false;
+  std::filesystem::create_directories("screenshots");
+  std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
+  return true;
+}
+
 std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return std::nullopt;
   auto be32 = [&](std::size_t at) {
@@ -197,15 +206,6 @@ std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
            static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
   };
   return std::make_pair(be32(16), be32(20));
-}
-
-bool save_screenshot(WindowDriver& d, const std::string& name) {
-  d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-  const std::string png = d.screenshot_png();
-  if (!png_size(png)) return false;
-  std::filesystem::create_directories("screenshots");
-  std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
-  return true;
 }
 
 namespace x11 {

@@ -59,8 +59,8 @@ class WindowDriver {
 // Reads width and height from a PNG header; nothing when it is no PNG.
 std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png);
 
-// After two animation frames, the page area as screenshots/<name>.png (below
-// the working folder); false when the driver gave no PNG.
+// After two animation frames, saves the page as screenshots/<name>.png below
+// the working folder; false when the driver gave no PNG.
 bool save_screenshot(WindowDriver& d, const std::string& name);
 
 namespace x11 {
