@@ -11,3 +11,4 @@ export type { Marked, TargetApp } from "./markInstalled";
 export type * from "./types";
 export { appleAccount, appleLogout, cleanupPersonalSession, setAccountMode } from "./account";
 export type { AppleAccount } from "./account";
+export * from "./history";

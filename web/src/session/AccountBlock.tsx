@@ -2,6 +2,7 @@
 // menu, the preparation line and the toast host.
 import { useCallback } from "react";
 import { isDesktop, showToast, ToastHost } from "../bridge";
+import { useFailedSignInJournal } from "../history/failedLogin";
 import { AccountMenu, type MenuAccount } from "./AccountMenu";
 import { accountFiles, useAppleSession } from "./AppleSession";
 import { PreparationLine } from "./preparation";
@@ -11,6 +12,7 @@ const LOCKED_TEXT = "Дождитесь окончания переноса";
 
 export function AccountBlock() {
   const s = useAppleSession();
+  useFailedSignInJournal(s);
   const onLocked = useCallback(() => showToast(LOCKED_TEXT), []);
   if (!isDesktop) return null;
   return (

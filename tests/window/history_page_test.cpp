@@ -1,0 +1,206 @@
+// The history page in the real window against a prepared journal: paging,
+// search, the period picker and the details of a transfer of two attempts, with
+// screenshots light and dark, wide and narrow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "support/test_support.hpp"
+#include "support/window_driver.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kHelpers = R"(
+  const all = (sel) => [...document.querySelectorAll(sel)];
+  const named = (sel, text) => all(sel).find((e) => (e.getAttribute('aria-label') || e.textContent).trim().includes(text));
+  const press = (sel, text) => { const e = named(sel, text); if (!e) return false; e.click(); return true; };
+  const type = (el, v) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+)";
+
+constexpr std::uint64_t kDay = 86'400'000;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+Json item(const std::string& bundle, const std::string& name, const std::string& status, Json extra = Json::object()) {
+  Json i = {{"bundleId", bundle}, {"name", name},     {"appStoreId", nullptr}, {"version", "1.0"}, {"status", status},
+            {"reason", nullptr},  {"account", nullptr}, {"fromFile", false},   {"icon", nullptr}};
+  for (auto& [k, v] : extra.items()) i[k] = v;
+  return i;
+}
+
+Json run(const std::string& id, std::uint64_t start, const std::string& outcome, Json items, Json extra = Json::object()) {
+  Json r = {{"id", id},
+            {"startedAt", start},
+            {"finishedAt", start + 6 * 60'000},
+            {"outcome", outcome},
+            {"device", {{"model", "iPhone17,1"}, {"name", "Новый"}, {"ios", "18.2"}}},
+            {"placeholders", 0},
+            {"accounts", Json::array({"ann***va@mail.ru"})},
+            {"items", std::move(items)},
+            {"kind", "run"},
+            {"deviceLabel", "iPhone 16 Pro"},
+            {"phoneKey", "phone-a"}};
+  for (auto& [k, v] : extra.items()) r[k] = v;
+  return r;
+}
+
+std::string uuid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08d-0000-4000-8000-000000000000", n);
+  return buf;
+}
+
+class HistoryPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
+    // Shortly after midnight the hour-old runs would fall on another day than
+    // the later ones: the journal then ends three hours ago.
+    std::uint64_t now = now_ms();
+    const std::time_t seconds = static_cast<std::time_t>(now / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    if (local.tm_hour < 2) now -= 3 * 3'600'000;
+    const Json use = {{"mask", "ann***va@mail.ru"}};
+    const Json buy = {{"mask", "ann***va@mail.ru"}};
+    const Json src = {{"model", "iPhone12,1"}, {"label", "iPhone 11"}};
+    std::string lines;
+    auto add = [&](const Json& r) { lines += r.dump() + "\n"; };
+    // Two attempts an hour ago on one phone: a disconnection, then the rest.
+    const std::uint64_t t = now - 3'600'000;
+    Json steps_fail = Json::array({{{"step", "download"}, {"at", t + 60'000}, {"ok", true}},
+                                   {{"step", "verify"}, {"at", t + 90'000}, {"ok", true}},
+                                   {{"step", "install"}, {"at", t + 120'000}, {"ok", false}}});
+    add(run(uuid(1), t, "failed",
+            Json::array({item("com.ex.maps", "Карты", "installed", {{"from", "src"}, {"buy", buy}, {"use", use}, {"size", 250'400'000}}),
+                         item("com.ex.mail", "Почта", "failed",
+                              {{"from", "src"}, {"buy", buy}, {"use", use}, {"errorCode", "device_disconnected"}, {"steps", steps_fail}}),
+                         item("com.ex.notes", "Заметки", "skipped", {{"from", "stub"}}),
+                         item("com.ex.bank", "Банк", "installed", {{"from", "lib"}, {"fromFile", true}}),
+                         item("com.ex.taxi", "Такси", "installed", {{"from", "src"}}),
+                         item("com.ex.music", "Музыка", "installed", {{"from", "src"}}),
+                         item("com.ex.news", "Новости", "cancelled", {{"from", "src"}})}),
+            {{"source", src}}));
+    add(run(uuid(2), t + 1'200'000, "ok", Json::array({item("com.ex.mail", "Почта", "installed", {{"from", "src"}, {"use", use}})}),
+            {{"source", src}}));
+    // Yesterday: a sign-in that never got through.
+    add(run(uuid(3), now - kDay - 600'000, "failed", Json::array({item("com.ex.game", "Игра", "cancelled")}),
+            {{"kind", "blocked"}, {"stage", "login"}, {"reason", "Вход в Apple ID отменён"}, {"phoneKey", "phone-b"},
+             {"deviceLabel", "iPhone 13"}, {"device", {{"model", "iPhone14,5"}, {"name", "Старый"}, {"ios", "17.0"}}}}));
+    // Older days, one transfer a day, enough for a second page.
+    for (int i = 0; i < 22; ++i)
+      add(run(uuid(10 + i), now - (3 + i) * kDay, "ok", Json::array({item("com.ex.app" + std::to_string(i), "Программа " + std::to_string(50 + i), "installed")}),
+              {{"phoneKey", "phone-c"}}));
+    write_file(home_ / "data" / "app.tamrisk.desktop" / "History" / "runs.jsonl", lines, fs::perms(0600));
+  }
+
+  std::unique_ptr<WindowDriver> launch() {
+    return WindowDriver::start(TAMRISK_APP_PATH, {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                                  "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                                  "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                                  "XDG_CONFIG_HOME=" + (home_ / "config").string()});
+  }
+
+  // A build without the history views answers their command as unknown.
+  static bool views_built(WindowDriver& d) {
+    EXPECT_TRUE(d.wait_for("return document.readyState === 'complete' && !!window.__TAMRISK__;", 60s));
+    const Json answer = d.execute_async(
+        "const done = arguments[0];"
+        "window.__TAMRISK__.invoke('history_calendar', { month: '2020-01', tzOffset: 0 }).then(() => done(true), (e) => done(e));");
+    return answer != Json("Команда history_calendar не найдена");
+  }
+
+  void open_history(WindowDriver& d) {
+    EXPECT_TRUE(d.wait_for(
+        "if (document.querySelectorAll('.h-row').length > 0) return true;"
+        "const b = [...document.querySelectorAll('.tk-nav button')].find((x) => x.textContent.includes('История'));"
+        "if (b && !b.classList.contains('on')) b.click(); return false;",
+        60s))
+        << "the history did not show";
+  }
+
+  bool run_js(WindowDriver& d, const std::string& body) { return d.execute(std::string(kHelpers) + body) == true; }
+  bool until(WindowDriver& d, const std::string& body) { return d.wait_for(std::string(kHelpers) + body); }
+
+  void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
+
+  TempFolder home_;
+};
+
+TEST_F(HistoryPageTest, PagesSearchesAndOpensATransfer) {
+  auto d = launch();
+  if (!views_built(*d)) GTEST_SKIP() << "this build has no history views";
+  open_history(*d);
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 20 && !!named('.h-morerow span', 'Показано 20 из 24');"));
+  ASSERT_TRUE(run_js(*d, "return press('.tk-hbtn', 'Показать ещё 4');"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 24 && !named('.tk-hbtn', 'Показать ещё');"));
+
+  // The first transfer: two attempts, seven applications, five icons and +2.
+  EXPECT_TRUE(run_js(*d, "const r = all('.h-row')[0]; return r.querySelectorAll('.h-ic').length === 5 && "
+                         "r.querySelector('.h-more').textContent === '+2' && r.querySelector('.h-tries').textContent === '2 попытки';"));
+
+  // Search by application name, then by model name.
+  ASSERT_TRUE(run_js(*d, "type(document.getElementById('hq'), 'почта'); return true;"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 1;"));
+  ASSERT_TRUE(run_js(*d, "type(document.getElementById('hq'), 'iPhone 13'); return true;"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 1 && all('.h-row')[0].textContent.includes('Вход в Apple ID');"));
+  ASSERT_TRUE(run_js(*d, "return press('.h-clear', 'Очистить поиск');"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 20;"));
+
+  // The period picker marks today and picks yesterday alone.
+  ASSERT_TRUE(run_js(*d, "return press('.h-datebtn', 'Всё время');"));
+  EXPECT_TRUE(until(*d, "return !!document.querySelector('.h-cd.today .m');"));
+  ASSERT_TRUE(run_js(*d, "return press('.h-presets button', 'Вчера');"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 1 && !!named('.h-datebtn', 'Вчера');"));
+  ASSERT_TRUE(run_js(*d, "return press('.h-datebtn', 'Вчера') && press('.h-presets button', 'Всё время');"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 20;"));
+
+  // The details of the first transfer: the disconnection and its later success.
+  ASSERT_TRUE(run_js(*d, "all('.h-row')[0].click(); return true;"));
+  EXPECT_TRUE(until(*d, "return !!document.querySelector('.h-hero') && document.querySelector('.h-hero h2').textContent === 'iPhone 11 → iPhone 16 Pro';"));
+  ASSERT_TRUE(run_js(*d, "return press('.h-att', 'Попытка 1');"));
+  ASSERT_TRUE(until(*d, "const r = all('button.h-tr').find((b) => b.textContent.includes('Почта')); if (!r) return false; r.click(); return true;"));
+  EXPECT_TRUE(until(*d, "const g = document.querySelector('.h-diag'); return !!g && g.textContent.includes('Телефон отключился') && "
+                        "g.textContent.includes('В попытке 2 приложение установилось.');"));
+  ASSERT_TRUE(run_js(*d, "return press('.h-back', 'История');"));
+  EXPECT_TRUE(until(*d, "return all('.h-row').length === 20;"));
+}
+
+TEST_F(HistoryPageTest, Screenshots) {
+  auto d = launch();
+  if (!views_built(*d)) GTEST_SKIP() << "this build has no history views";
+  open_history(*d);
+  ASSERT_TRUE(until(*d, "return all('.h-row').length === 20;"));
+  for (const char* theme : {"light", "dark"}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
+    for (int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
+      shoot(*d, std::string("history-") + theme + "-" + std::to_string(width));
+      ASSERT_TRUE(run_js(*d, "return press('.h-datebtn', 'Всё время');"));
+      ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-cal');"));
+      shoot(*d, std::string("history-calendar-") + theme + "-" + std::to_string(width));
+      ASSERT_TRUE(run_js(*d, "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;"));
+      ASSERT_TRUE(run_js(*d, "all('.h-row')[0].click(); return true;"));
+      ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-hero');"));
+      ASSERT_TRUE(until(*d, "const r = all('button.h-tr').find((b) => b.textContent.includes('Почта')); if (!r) return false; r.click(); return true;"));
+      ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-detail');"));
+      shoot(*d, std::string("history-details-") + theme + "-" + std::to_string(width));
+      ASSERT_TRUE(run_js(*d, "return press('.h-back', 'История');"));
+      ASSERT_TRUE(until(*d, "return all('.h-row').length === 20;"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrisk::test
