@@ -112,14 +112,6 @@ class HistoryPageTest : public ::testing::Test {
   }
 
   // A build without the history views answers their command as unknown.
-  static bool views_built(WindowDriver& d) {
-    EXPECT_TRUE(d.wait_for("return document.readyState === 'complete' && !!window.__TAMRISK__;", 60s));
-    const Json answer = d.execute_async(
-        "const done = arguments[0];"
-        "window.__TAMRISK__.invoke('history_calendar', { month: '2020-01', tzOffset: 0 }).then(() => done(true), (e) => done(e));");
-    return answer != Json("Команда history_calendar не найдена");
-  }
-
   void open_history(WindowDriver& d) {
     EXPECT_TRUE(d.wait_for(
         "if (document.querySelectorAll('.h-row').length > 0) return true;"
@@ -139,7 +131,6 @@ class HistoryPageTest : public ::testing::Test {
 
 TEST_F(HistoryPageTest, PagesSearchesAndOpensATransfer) {
   auto d = launch();
-  if (!views_built(*d)) GTEST_SKIP() << "this build has no history views";
   open_history(*d);
   EXPECT_TRUE(until(*d, "return all('.h-row').length === 20 && !!named('.h-morerow span', 'Показано 20 из 24');"));
   ASSERT_TRUE(run_js(*d, "return press('.tk-hbtn', 'Показать ещё 4');"));
@@ -178,7 +169,6 @@ TEST_F(HistoryPageTest, PagesSearchesAndOpensATransfer) {
 
 TEST_F(HistoryPageTest, Screenshots) {
   auto d = launch();
-  if (!views_built(*d)) GTEST_SKIP() << "this build has no history views";
   open_history(*d);
   ASSERT_TRUE(until(*d, "return all('.h-row').length === 20;"));
   for (const char* theme : {"light", "dark"}) {
