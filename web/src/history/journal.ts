@@ -2,6 +2,7 @@
 // starts, its changes in order, and the finished run. Journal calls never hold
 // up a transfer: their failures are swallowed here or by the caller.
 import { invokeCommand, isDesktop } from "../bridge";
+import { loginTrail, type LoginEvent } from "../session/loginTrail";
 import { isPlaceholderApp, withAccountAmbiguity, type AccountFields } from "../transfer/purchaseAccount";
 import { phoneModelName } from "../transfer/wording";
 
@@ -185,3 +186,70 @@ export function registerSelectionSource(source: () => SelectionSnapshot | null):
 }
 
 export const currentSelection = (): SelectionSnapshot | null => selectionSource?.() ?? null;
+
+// ---------------------------------------------------------------------------
+// A failed sign-in outside a run: journaled on its own, as a failed attempt
+// with the chosen applications left untouched.
+
+const WINDOW_OPEN_REACH_MS = 60_000;
+const BEGUN_EVENTS = ["apple_check", "code_sent", "prepare_failed"];
+const FAILURE_EVENTS = new Set([
+  "password_wrong", "code_wrong", "apple_limit", "account_locked", "apple_no_answer", "keychain_failed", "prepare_failed", "login_failed", "wrong_account",
+]);
+
+// When a sign-in began: the dialog's opening when it is recent, else now.
+export function signInStartTime(now: number = Date.now()): number {
+  const trail = loginTrail();
+  for (let i = trail.length - 1; i >= 0; i--) {
+    if (trail[i].e !== "window_open") continue;
+    return now - trail[i].at < WINDOW_OPEN_REACH_MS ? trail[i].at : now;
+  }
+  return now;
+}
+
+export interface FailedLogin {
+  begin: BeginInput;
+  trail: LoginEvent[];
+  record: RunInput;
+}
+
+// The journal entry of a sign-in that began at `since` and ended at `now`
+// without success; null when it succeeded, never reached Apple, or the
+// transfer page has nothing chosen on a phone that answers.
+export function failedLoginAttempt(since: number, now: number, id: string): FailedLogin | null {
+  const trail = loginTrail().filter((e) => e.at >= since);
+  const has = (e: string) => trail.some((t) => t.e === e);
+  if (has("signed_in") || !BEGUN_EVENTS.some(has)) return null;
+  const failed = trail.some((t) => FAILURE_EVENTS.has(t.e));
+  const reasonCode = failed ? "login_failed" : "login_cancelled";
+  const reason = failed ? "Вход в Apple ID не выполнен" : "Вход в Apple ID отменён";
+  const selection = currentSelection();
+  if (!selection || selection.apps.length === 0) return null;
+  const startedAt = Math.min(since, now);
+  const { target, source, placeholders, apps } = selection;
+  return {
+    begin: {
+      id, startedAt, target: deviceRef(target), source: source ? deviceRef(source) : null, placeholders, udid: target.udid, items: beginItems(apps),
+    },
+    trail,
+    record: {
+      id, startedAt, finishedAt: now, outcome: "failed", reasonCode, reason,
+      device: { model: target.model, name: target.name, ios: target.iosVersion },
+      placeholders,
+      items: apps.map((a) => ({
+        bundleId: a.bundleId, name: a.name, appStoreId: a.appStoreId || null, version: a.version ?? "",
+        code: null, status: "cancelled", reason: null, account: null, fromFile: false,
+      })),
+      stop: null,
+    },
+  };
+}
+
+// Sends the entry, one call after the other; a failed record is the caller's.
+export async function recordFailedLogin(attempt: FailedLogin): Promise<void> {
+  const id = attempt.begin.id;
+  await attemptBegin(attempt.begin);
+  await attemptProgress(id, null, { stage: "login" });
+  await attemptProgress(id, null, { loginTrail: attempt.trail });
+  await recordRun(attempt.record, {});
+}

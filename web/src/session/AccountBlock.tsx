@@ -1,7 +1,9 @@
 // The sidebar's account slot: the one sign-in component, the plaque with its
 // menu, the preparation line and the toast host.
-import { useCallback } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { isDesktop, showToast, ToastHost } from "../bridge";
+import { failedLoginAttempt, recordFailedLogin, signInStartTime } from "../history/journal";
+import { uuid4 } from "../transfer/runner";
 import { AccountMenu, type MenuAccount } from "./AccountMenu";
 import { accountFiles, useAppleSession } from "./AppleSession";
 import { PreparationLine } from "./preparation";
@@ -9,8 +11,26 @@ import { AppleSignInDialog } from "./SignInDialog";
 
 const LOCKED_TEXT = "Дождитесь окончания переноса";
 
+// A sign-in begun outside a transfer that ends without success reaches the
+// history on its own.
+export function useFailedSignInJournal(authenticating: boolean, busy: boolean, transferOpen: boolean): void {
+  const start = useRef<number | null>(null);
+  useEffect(() => {
+    if (authenticating) {
+      if (!busy && !transferOpen && start.current === null) start.current = signInStartTime();
+      return;
+    }
+    if (start.current === null) return;
+    const since = start.current;
+    start.current = null;
+    const attempt = failedLoginAttempt(since, Date.now(), uuid4());
+    if (attempt) recordFailedLogin(attempt).catch(() => undefined);
+  }, [authenticating, busy, transferOpen]);
+}
+
 export function AccountBlock() {
   const s = useAppleSession();
+  useFailedSignInJournal(s.authenticating, s.busy, s.transferOpen);
   const onLocked = useCallback(() => showToast(LOCKED_TEXT), []);
   if (!isDesktop) return null;
   return (
