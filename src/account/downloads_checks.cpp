@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "account/downloads_queue.hpp"
 #include "app/process.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -229,6 +230,16 @@ app::CmdResult<CheckVerdict> purchase_check(DownloadControl& control, std::strin
   if (!run) return util::Err{std::move(run).error()};
   if (!*run) return CheckVerdict::stopped(run->error());
   return parse_version_list((*run)->success, (*run)->output);
+}
+
+PreparationGate registered_preparation() {
+  auto probe = preparation_probe();
+  if (!probe) return {};
+  // A preparation that has gone (the program is ending) holds nothing back.
+  return [probe = std::move(probe)] {
+    const auto view = probe();
+    return !view || view->ready;
+  };
 }
 
 CheckVerdict list_versions_at(const std::optional<std::filesystem::path>& tool, std::string_view app_store_id,

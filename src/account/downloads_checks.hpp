@@ -95,10 +95,14 @@ Json purchase_check_json(const CheckVerdict& v);
 // preparation worker, and then the checks pass without asking.
 using PreparationGate = std::function<bool()>;
 
+// The gate of the sign-in preparation that start-up registered
+// (set_preparation_probe); empty while there is none, or once it is gone.
+PreparationGate registered_preparation();
+
 // What the checks run the client through; tests replace it.
 struct CheckRuntime {
   IpatoolRunner run = run_ipatool;
-  PreparationGate prepared;
+  PreparationGate prepared = registered_preparation();
 };
 
 // The bodies of version_check and purchase_check: the ids, the operation flag
@@ -113,7 +117,7 @@ app::CmdResult<CheckVerdict> purchase_check(DownloadControl& control, std::strin
 // no account. `cancelled` is looked at before the run and during it (at least
 // every 200 ms); once raised, the client is killed and the answer is Cancelled.
 CheckVerdict list_versions(std::string_view app_store_id, const std::atomic<bool>& cancelled,
-                           const PreparationGate& prepared = {});
+                           const PreparationGate& prepared = registered_preparation());
 // The same with the client at `tool` (none: not found) and a run limit.
 CheckVerdict list_versions_at(const std::optional<std::filesystem::path>& tool, std::string_view app_store_id,
                               const std::atomic<bool>& cancelled, const PreparationGate& prepared = {},

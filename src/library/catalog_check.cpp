@@ -105,6 +105,10 @@ app::CmdResult<CheckResult> catalog_check(downloads::DownloadControl& state, con
   return run_check(keys, deps);  // the guard gives the flag back on every way out
 }
 
+downloads::CheckVerdict ask_versions(const std::string& app_store_id) {
+  return downloads::list_versions(app_store_id, check_cancelled, downloads::registered_preparation());
+}
+
 const std::vector<app::Command>& check_commands() {
   static const std::vector<app::Command> table = {
       {"catalog_check", app::Runs::async,
@@ -116,7 +120,7 @@ const std::vector<app::Command>& check_commands() {
          CheckDeps deps;
          deps.account = [] { return downloads::account_status(); };
          deps.resolve = [&client](const std::vector<std::string>& batch) { return resolve(*client, batch); };
-         deps.list_versions = [](const std::string& id) { return downloads::list_versions(id, check_cancelled); };
+         deps.list_versions = ask_versions;
          deps.emit = [&window](const Json& payload) {
            try {
              window.emit(kCheckEvent, payload);

@@ -49,6 +49,10 @@ struct CheckDeps {
 app::CmdResult<CheckResult> catalog_check(downloads::DownloadControl& state, const std::vector<std::string>& keys,
                                           const CheckDeps& deps);
 
+// The App Store client's version list for one application as the check asks
+// it: only once the sign-in preparation is ready, cut short by check_cancelled.
+downloads::CheckVerdict ask_versions(const std::string& app_store_id);
+
 // The check's commands: catalog_check, catalog_check_cancel.
 const std::vector<app::Command>& check_commands();
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "account/downloads_checks.hpp"
+#include "account/downloads_queue.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::downloads {
@@ -222,6 +223,36 @@ TEST_F(CheckFrame, StopsBeforeOrInsteadOfTheRun) {
     EXPECT_EQ(runs_.size(), c.runs) << c.name;
     EXPECT_FALSE(control_.operation_running->load()) << c.name;
   }
+}
+
+// The preparation start-up registers holds the checks back until it is ready;
+// without one, or once it is gone, they run.
+TEST_F(CheckFrame, WaitForThePreparationStartUpRegistered) {
+  struct Case {
+    const char* name;
+    PrepareProbe probe;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"none registered", {}, true},
+      {"preparing", [] { return std::optional<PrepareView>(PrepareView{false, 3, std::nullopt}); }, false},
+      {"failed", [] { return std::optional<PrepareView>(PrepareView{false, 0, "missing_tool"}); }, false},
+      {"ready", [] { return std::optional<PrepareView>(PrepareView{true, 9, std::nullopt}); }, true},
+      {"gone", [] { return std::optional<PrepareView>(); }, true},
+  };
+  for (const auto& c : cases) {
+    set_preparation_probe(c.probe);
+    runs_.clear();
+    auto v = version_check(control_, "1", "2", runtime(ToolOutput{true, R"({"displayVersion":"2.0"})"}));
+    auto p = purchase_check(control_, "1", runtime(ToolOutput{false, R"({"error":"license required"})"}));
+    ASSERT_TRUE(v.ok() && p.ok()) << c.name;
+    const VersionVerdict version =
+        c.runs ? VersionVerdict{V::available(), "2.0"} : VersionVerdict{V::stopped(kPreparing), std::nullopt};
+    EXPECT_EQ(*v, version) << c.name;
+    EXPECT_EQ(*p, c.runs ? V::unavailable() : V::stopped(kPreparing)) << c.name;
+    EXPECT_EQ(runs_.size(), c.runs ? 2u : 0u) << c.name;
+  }
+  set_preparation_probe({});
 }
 
 TEST_F(CheckFrame, RefusalsAreCommandErrors) {

@@ -8,6 +8,7 @@
 
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/catalog.hpp"
+#include "account/downloads_queue.hpp"
 #include "library/catalog_check.hpp"
 
 namespace tamrisk::catalog {
@@ -230,6 +231,28 @@ TEST_F(CatalogCheck, StopsAndFailures) {
     EXPECT_EQ(c.events.size(), 50u);
     EXPECT_EQ(cache_entries().size(), 50u);
   }
+}
+
+// The check asks the client only once the sign-in preparation start-up
+// registered is ready; before that it stops with the preparation's words and
+// reports nothing.
+TEST_F(CatalogCheck, WaitsForTheSignInPreparation) {
+  bool ready = false;
+  downloads::set_preparation_probe(
+      [&ready] { return std::optional<downloads::PrepareView>(downloads::PrepareView{ready, 0, std::nullopt}); });
+  Check c;
+  auto deps = c.deps();
+  deps.list_versions = ask_versions;
+  auto r = catalog_check(c.state, keys_upto(2), deps);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->serialize().dump(),
+            R"({"stop":["network","Программа ещё готовит файлы для связи с Apple. Повторите немного позже."]})");
+  EXPECT_TRUE(c.events.empty());
+
+  // Ready: the client is asked (none is beside this test program).
+  ready = true;
+  EXPECT_EQ(ask_versions("123"), CheckVerdict::stopped(downloads::check_stops::kToolMissing));
+  downloads::set_preparation_probe({});
 }
 
 TEST_F(CatalogCheck, BusyAndBadKeysRunNothing) {

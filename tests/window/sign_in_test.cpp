@@ -1,0 +1,129 @@
+// Signing in through the sign-in dialog of the real window against the bundled
+// App Store client and its local store: a wrong password is refused with the
+// dialog's Russian explanation, then the right password and the code sign the
+// account in. Screenshots of the password and code screens, light and dark,
+// wide and narrow.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.hpp"
+#include "support/window_driver.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "anna.petrova@example.com";
+
+// Types into the dialog's field the way React hears it, then submits the form.
+constexpr const char* kTypeAndSubmit = R"(
+  const input = document.getElementById('apple-auth-input');
+  if (!input) return false;
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+  const submit = document.querySelector('.apple-auth-dialog .apple-auth-submit');
+  if (!submit || submit.disabled) return false;
+  submit.click();
+  return true;
+)";
+
+// The field's label names the screen: "Apple ID", "Пароль", "Код из 6 цифр".
+std::string screen_is(const std::string& label) {
+  return "const l = document.querySelector(\"label[for='apple-auth-input']\");"
+         "const i = document.getElementById('apple-auth-input');"
+         "return !!l && l.textContent === '" + label + "' && !!i && !i.disabled;";
+}
+
+class SignInWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
+    write_file(home_ / "data" / "zembra-ipatool" / "store" / "store.json",
+               Json{{"accounts", Json::array({Json{{"email", kEmail},
+                                                   {"password", "secret"},
+                                                   {"code", "123456"},
+                                                   {"dsid", "0001234567"},
+                                                   {"storefront", "143469-16,32"},
+                                                   {"name", "Anna"}}})},
+                    {"apps", Json::array()}}
+                   .dump());
+  }
+
+  std::unique_ptr<WindowDriver> launch() {
+    auto d = WindowDriver::start(TAMRISK_APP_PATH, {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                                    "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                                    "XDG_CONFIG_HOME=" + (home_ / "config").string()});
+    EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');",
+                            60s))
+        << "the page did not render";
+    return d;
+  }
+
+  // The current screen, light and dark, at the default and the narrow width.
+  static void shoot(WindowDriver& d, const std::string& name) {
+    for (const std::string theme : {"light", "dark"}) {
+      if (d.execute("return document.documentElement.dataset.theme;") != theme) {
+        ASSERT_EQ(d.execute("const b = document.querySelector(\"[aria-label='Включить тёмную тему'], "
+                            "[aria-label='Включить светлую тему']\"); if (!b) return false; b.click(); return true;"),
+                  true);
+      }
+      ASSERT_TRUE(d.wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+      for (const int width : {1320, 760}) {
+        d.set_window_rect(Json{{"width", width}, {"height", 860}});
+        ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+        std::this_thread::sleep_for(400ms);  // colours change over short transitions
+        EXPECT_TRUE(save_screenshot(d, name + "-" + theme + "-" + std::to_string(width)));
+      }
+    }
+    d.set_window_rect(Json{{"width", 1320}, {"height", 860}});
+  }
+
+  TempFolder home_;
+};
+
+TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque.empty');"
+                          "return !!p && p.getAttribute('aria-disabled') !== 'true';",
+                          60s));
+  ASSERT_TRUE(d->execute("document.querySelector('.tk-plaque.empty').click(); return true;") == true);
+  ASSERT_TRUE(d->wait_for(screen_is("Apple ID")));
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({kEmail})), true);
+
+  // The password screen comes once the client's sign-in files are prepared.
+  ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s))
+      << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
+  shoot(*d, "signin-password");
+
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"not-the-password"})), true);
+  ASSERT_TRUE(d->wait_for("const e = [...document.querySelectorAll('.auth-input-error')]"
+                          "  .find((x) => x.textContent.includes('Apple не приняла Apple ID или пароль.'));"
+                          "return !!e;",
+                          60s))
+      << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
+  EXPECT_TRUE(d->execute("return document.querySelector('.apple-auth-dialog').textContent;")
+                  .get<std::string>()
+                  .find("Проверьте адрес и раскладку клавиатуры.") != std::string::npos);
+  EXPECT_TRUE(save_screenshot(*d, "signin-password-wrong"));
+
+  ASSERT_TRUE(d->wait_for(screen_is("Пароль")));
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"secret"})), true);
+  ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s))
+      << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
+  shoot(*d, "signin-code");
+
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"123456"})), true);
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                          "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');", 30s)) << "the dialog closes";
+  EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "account.json"))
+      << "the client keeps the sign-in";
+}
+
+}  // namespace
+}  // namespace tamrisk::test
