@@ -166,7 +166,10 @@ TEST(PrepareHooks, SetupStartsThePreparationAndTheFinalExitStopsIt) {
   test::EnvOverride cache("XDG_CACHE_HOME", home.path().string());
   AppWithWindows app;
   auto prepare = app.states().get<login_prepare::PrepareControl>();
+  // The history sync is not this test's: it would outlive the test's app.
+  history::set_sync_spawner([](std::function<void()>) {});
   setup(app);
+  history::set_sync_spawner(nullptr);
   EXPECT_NE(login_prepare::published(), nullptr);
   // No client beside this test program: the worker says so.
   ASSERT_TRUE(test::eventually([&] { return prepare->status().state == "failed"; }));
