@@ -156,6 +156,16 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       << d->execute("return document.body.innerText;").dump();
   EXPECT_TRUE(d->execute("return document.body.innerText.includes('Всё готово: установлено 1');"))
       << d->execute("return document.body.innerText;").dump();
+  // The dock's buttons keep their padding: the text stays inside the button.
+  d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
+  EXPECT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-dock .tk-dbtn')].find((x) => x.textContent.trim() === 'Готово');
+    if (!b) return false;
+    const text = document.createRange();
+    text.selectNodeContents(b);
+    const inner = text.getBoundingClientRect(), outer = b.getBoundingClientRect();
+    return inner.left - outer.left >= 12 && outer.right - inner.right >= 12;)", 5s))
+      << "the text of «Готово» touches the button's edges";
   for (const bool dark : {false, true}) {
     if (dark) {
       ASSERT_TRUE(d->execute(
@@ -168,7 +178,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   }
 
   // On disk: the installer got the package downloaded for this sign-in (a
-  // personal one, removed with the sign-out after the run), the counter says
+  // personal one, removed at the end of the run), the counter says
   // one installation and the journal holds the run with its sign-in trail.
   const fs::path data = root_ / "data" / "app.tamrisk.desktop";
   std::vector<std::string> installs;
@@ -181,7 +191,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   EXPECT_EQ(package.filename(), "123.ipa");
   EXPECT_EQ(package.parent_path().parent_path(), data / "PersonalDownloads");
   for (int i = 0; i < 100 && fs::exists(package.parent_path()); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(package.parent_path())) << "the personal package outlived the sign-out";
+  EXPECT_FALSE(fs::exists(package.parent_path())) << "the personal package outlived the run";
   EXPECT_EQ(Json::parse(read_file(data / "installation-counts.json")), Json({{"123", 1}}));
   const auto runs = lines(read_file(data / "History" / "runs.jsonl"));
   ASSERT_EQ(runs.size(), 1u);
