@@ -142,6 +142,8 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
     return !!document.querySelector('[aria-label="Приложения в переносе"]') &&
       /Скачива/.test(document.body.innerText);)", 60s);
   EXPECT_TRUE(running) << d->execute("return document.body.innerText;").dump();
+  // The card of an application in the run stays clear, though its choice is locked.
+  EXPECT_EQ(d->execute("const c = document.querySelector('.tk-card.run'); return c ? getComputedStyle(c).opacity : 'no card';"), "1");
   for (const bool dark : {true, false}) {
     if (!dark) {
       ASSERT_TRUE(d->execute(
