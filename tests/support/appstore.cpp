@@ -13,8 +13,10 @@ namespace tamrisk::test {
 
 fs::path ipatool_path() { return TAMRISK_IPATOOL_PATH; }
 
-Bundle invoke_bundle_with_client(const fs::path& root) {
-  Bundle b = make_bundle(root, TAMRISK_INVOKE_PATH, "tamrisk-invoke");
+namespace {
+// Puts the bundled client into the bundle's tools folder, with the folders
+// along its path closed to others as the tool lookup wants them.
+Bundle with_client(Bundle b) {
   const auto client = b.tools_bin() / "ipatool";
   fs::copy_file(ipatool_path(), client, fs::copy_options::overwrite_existing);
   fs::permissions(client, fs::perms(0755));
@@ -22,6 +24,13 @@ Bundle invoke_bundle_with_client(const fs::path& root) {
     fs::permissions(dir, fs::perms(0755));
   return b;
 }
+}  // namespace
+
+Bundle invoke_bundle_with_client(const fs::path& root) {
+  return with_client(make_bundle(root, TAMRISK_INVOKE_PATH, "tamrisk-invoke"));
+}
+
+Bundle app_bundle_with_client(const fs::path& root) { return with_client(make_bundle(root, TAMRISK_APP_PATH)); }
 
 AppStoreFolder::AppStoreFolder()
     : store_env_("ZEMBRA_IPATOOL_STORE", (root_.path() / "store").string()),

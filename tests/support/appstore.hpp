@@ -50,6 +50,8 @@ class AppStoreFolder {
 // client in its tools folder, so the tool lookup finds the client as it would
 // beside the application.
 Bundle invoke_bundle_with_client(const fs::path& root);
+// The same for the window program.
+Bundle app_bundle_with_client(const fs::path& root);
 
 // A program on the slave side of a pseudo-terminal.
 class PtySession {

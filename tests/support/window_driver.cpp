@@ -153,11 +153,11 @@ Json WindowDriver::execute_async(const std::string& body, Json args) {
   return request("POST", "/session/" + session_ + "/execute/async", Json{{"script", body}, {"args", args}})["value"];
 }
 
-bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds timeout) {
+bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds timeout, const Json& args) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     try {
-      if (execute(body) == true) return true;
+      if (execute(body, args) == true) return true;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

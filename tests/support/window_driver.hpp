@@ -35,7 +35,8 @@ class WindowDriver {
   // Runs a function body whose last argument is the callback that ends it.
   Json execute_async(const std::string& body, Json args = Json::array());
   // Waits until `body` returns true (polling), or the time runs out.
-  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                const Json& args = Json::array());
   // The page area as PNG bytes.
   std::string screenshot_png();
   Json window_rect();

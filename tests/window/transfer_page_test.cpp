@@ -1,8 +1,13 @@
 // The transfer page in the real window with two fake phones: the pair is found
 // and read, the older phone gives, and the page is photographed light and dark
-// at the window widths the layout changes at.
+// at the window widths the layout changes at; then one application goes from
+// the old phone to the new one by clicks, through the bundled App Store client
+// and the fake installer.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/appstore.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -25,35 +30,48 @@ class TransferPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
-    bundle_ = make_bundle(root_.path(), TAMRISK_APP_PATH);
+    bundle_ = app_bundle_with_client(root_ / "bundle");
     for (const char* tool : {"idevice_id", "ideviceinfo", "idevicescreenshot"})
       install_fake(std::string("devices/") + tool, bundle_.tools_bin(), tool);
+    install_fake("install/ideviceinstaller", bundle_.tools_bin(), "ideviceinstaller");
     fs::copy_file(kFakeLibrary, bundle_.tools_lib() / "libimobiledevice-1.0.so.6");
     fs::copy_file(kFakeLibrary, bundle_.tools_lib() / "libplist-2.0.so.3");
     write_file(root_ / "ids", kOld + "\n" + kNew + "\n");
     write_file(root_ / "phones" / (kOld + ".plist"), phone_plist("Старый", "iPhone14,5", "17.5.1"));
     write_file(root_ / "phones" / (kNew + ".plist"), phone_plist("Новый", "iPhone18,3", "26.1"));
+    // The old phone holds one application bought under anna@example.com; the new one none.
+    write_file(root_ / "apps" / (kOld + ".xml"),
+               read_file(fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "road-source-phone.xml"));
+    write_file(root_ / "apps" / (kNew + ".xml"), 
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict/></plist>");
+    Json app = AppStoreFolder::app();
+    app["fillBytes"] = 2'000'000;
+    app["delayMs"] = 300;  // about ten seconds: long enough to photograph the running transfer
+    store_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({app})}});
+    write_file(root_ / "installer" / "list", "absent\npresent\n");  // not on the new phone before, there after
   }
 
   std::unique_ptr<WindowDriver> launch() {
-    const fs::path apps = fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "source-phone.xml";
     return WindowDriver::start(bundle_.executable,
                                {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
                                 "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                "XDG_CACHE_HOME=" + (root_ / "cache").string(),
+                                "XDG_CACHE_HOME=" + store_.cache().string(),
+                                "ZEMBRA_IPATOOL_STORE=" + store_.store().string(),
+                                "TAMRISK_FAKE_INSTALL=" + (root_ / "installer").string(),
                                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                                 "FAKE_IDEVICE_ID_FILE=" + (root_ / "ids").string(),
                                 "FAKE_DEVICES_DIR=" + (root_ / "phones").string(), "FAKE_IMD_DEVICES=*",
-                                "FAKE_IMD_RESULT_FILE=" + apps.string()});
+                                "FAKE_IMD_RESULT_DIR=" + (root_ / "apps").string()});
   }
 
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
 
+  AppStoreFolder store_;
   TempFolder root_;
   Bundle bundle_;
 };
 
-TEST_F(TransferPageTest, FindsThePairAndPhotographsItsStates) {
+TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   auto d = launch();
   ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-pairblock');", 60s)) << "the pair did not show";
   // The older phone gives, the newer receives, and both were read.
@@ -88,6 +106,105 @@ TEST_F(TransferPageTest, FindsThePairAndPhotographsItsStates) {
       shoot(*d, std::string("transfer-pair-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
   }
+
+  // The road: the application of the old phone is chosen, downloaded and installed.
+  d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
+  ASSERT_TRUE(d->wait_for(R"(
+    const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
+    return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
+      << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
+    if (!b || b.disabled) return false;
+    b.click();
+    return true;)", 30s)) << d->execute("return document.body.innerText;").dump();
+  // The run asks for the Apple ID the application was bought with: sign in
+  // through the dialog, step by step, against the bundled client.
+  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Apple ID", "anna@example.com"}, {"Пароль", "secret"}, {"Код из 6 цифр", "123456"}}) {
+    ASSERT_TRUE(d->wait_for(R"(
+      const [label, value] = arguments;
+      const l = document.querySelector('label[for="apple-auth-input"]');
+      const input = document.getElementById('apple-auth-input');
+      const submit = document.querySelector('.apple-auth-submit');
+      if (!l || l.textContent !== label || !input || !submit) return false;
+      if (input.value !== value) {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        return false;
+      }
+      if (submit.disabled) return false;
+      submit.click();
+      return true;)", 60s, Json::array({label, value})))
+        << label << ": " << d->execute("return document.body.innerText;").dump();
+  }
+  const bool running = d->wait_for(R"(
+    return !!document.querySelector('[aria-label="Приложения в переносе"]') &&
+      /Скачива/.test(document.body.innerText);)", 60s);
+  EXPECT_TRUE(running) << d->execute("return document.body.innerText;").dump();
+  // The card of an application in the run stays clear, though its choice is locked.
+  EXPECT_EQ(d->execute("const c = document.querySelector('.tk-card.run'); return c ? getComputedStyle(c).opacity : 'no card';"), "1");
+  for (const bool dark : {true, false}) {
+    if (!dark) {
+      ASSERT_TRUE(d->execute(
+          "const b = document.querySelector('button[aria-label=\"Включить светлую тему\"]'); if (b) b.click(); return !!b;"));
+    }
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      shoot(*d, std::string("transfer-running-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
+  }
+  ASSERT_TRUE(d->wait_for("return document.body.innerText.includes('Всё готово');", 120s))
+      << d->execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(d->execute("return document.body.innerText.includes('Всё готово: установлено 1');"))
+      << d->execute("return document.body.innerText;").dump();
+  // The dock's buttons keep their padding: the text stays inside the button.
+  d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
+  EXPECT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-dock .tk-dbtn')].find((x) => x.textContent.trim() === 'Готово');
+    if (!b) return false;
+    const text = document.createRange();
+    text.selectNodeContents(b);
+    const inner = text.getBoundingClientRect(), outer = b.getBoundingClientRect();
+    return inner.left - outer.left >= 12 && outer.right - inner.right >= 12;)", 5s))
+      << "the text of «Готово» touches the button's edges";
+  for (const bool dark : {false, true}) {
+    if (dark) {
+      ASSERT_TRUE(d->execute(
+          "const b = document.querySelector('button[aria-label=\"Включить тёмную тему\"]'); if (b) b.click(); return !!b;"));
+    }
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      shoot(*d, std::string("transfer-done-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
+  }
+
+  // On disk: the installer got the package downloaded for this sign-in (a
+  // personal one, removed at the end of the run), the counter says
+  // one installation and the journal holds the run with its sign-in trail.
+  const fs::path data = root_ / "data" / "app.tamrisk.desktop";
+  std::vector<std::string> installs;
+  for (const auto& l : lines(read_file(root_ / "installer" / "calls")))
+    if (l.find(" install ") != std::string::npos) installs.push_back(l);
+  ASSERT_EQ(installs.size(), 1u);
+  const std::string prefix = "ideviceinstaller -u " + kNew + " install ";
+  ASSERT_EQ(installs[0].rfind(prefix, 0), 0u) << installs[0];
+  const fs::path package = installs[0].substr(prefix.size());
+  EXPECT_EQ(package.filename(), "123.ipa");
+  EXPECT_EQ(package.parent_path().parent_path(), data / "PersonalDownloads");
+  for (int i = 0; i < 100 && fs::exists(package.parent_path()); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(package.parent_path())) << "the personal package outlived the run";
+  EXPECT_EQ(Json::parse(read_file(data / "installation-counts.json")), Json({{"123", 1}}));
+  const auto runs = lines(read_file(data / "History" / "runs.jsonl"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_NE(runs[0].find("\"bundleId\":\"com.example.app\""), std::string::npos) << runs[0];
+  const Json run = Json::parse(runs[0]);
+  EXPECT_EQ(run["outcome"], "ok");
+  EXPECT_EQ(run["device"]["model"], "iPhone18,3");
+  ASSERT_EQ(run["items"].size(), 1u);
+  EXPECT_EQ(run["items"][0]["status"], "installed");
+  EXPECT_EQ(run["items"][0]["version"], "1.1");
+  EXPECT_EQ(run["loginTrail"].back()["e"], "signed_in");
 }
 
 TEST_F(TransferPageTest, WaitsForAPhone) {

@@ -9,6 +9,7 @@
  *   FAKE_IMD_START            "ok" (default), "fail", "fail_with_client" for both services
  *   FAKE_IMD_LOOKUP           "ok" (default), "fail", "fail_with_node", "null"
  *   FAKE_IMD_RESULT_FILE      bytes of the lookup result node (default: an empty dictionary)
+ *   FAKE_IMD_RESULT_DIR       folder of per-phone lookup results, <udid>.xml (beside FAKE_IMD_RESULT_FILE)
  *   FAKE_IMD_OPTIONS_OUT      file that receives the text given to plist_from_xml
  *   FAKE_IMD_TO_XML           "null": plist_to_xml hands out no text
  *   FAKE_IMD_ICONS_DIR        <bundle id>.png is that icon; <bundle id>.err fails with a buffer
@@ -203,13 +204,16 @@ EXPORT int idevice_free(void* device) {
 
 struct client {
   int service;
+  char udid[64]; /* the phone the service was started on */
 };
 
 static int start_service(const char* name, void* device, void** client, const char* label) {
   log_call("%s %s", name, label ? label : "(null)");
   if (!device) return -1;
   if (env_is("FAKE_IMD_START", "fail")) return -5;
-  *client = calloc(1, sizeof(struct client));
+  struct client* c = calloc(1, sizeof(struct client));
+  snprintf(c->udid, sizeof c->udid, "%s", ((struct device*)device)->udid);
+  *client = c;
   if (env_is("FAKE_IMD_START", "fail_with_client")) return -5;
   return 0;
 }
@@ -239,8 +243,16 @@ static const char kEmptyDict[] =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n<dict/>\n</plist>\n";
 
-static struct node* result_node(void) {
+/* The lookup's answer: the phone's own file <FAKE_IMD_RESULT_DIR>/<udid>.xml
+   when there is one, else FAKE_IMD_RESULT_FILE, else an empty dictionary. */
+static struct node* result_node(const char* udid) {
+  char own[4096];
+  const char* dir = getenv("FAKE_IMD_RESULT_DIR");
   const char* path = getenv("FAKE_IMD_RESULT_FILE");
+  if (dir && *dir) {
+    snprintf(own, sizeof own, "%s/%s.xml", dir, udid);
+    if (access(own, F_OK) == 0) path = own;
+  }
   if (path && *path) {
     uint64_t size = 0;
     char* bytes = read_all(path, &size);
@@ -258,7 +270,7 @@ EXPORT int instproxy_lookup(void* client, void* appids, void* options, void** re
   if (!client) return -1;
   if (env_is("FAKE_IMD_LOOKUP", "fail")) return -1;
   if (env_is("FAKE_IMD_LOOKUP", "null")) return 0;
-  *result = result_node();
+  *result = result_node(((struct client*)client)->udid);
   if (env_is("FAKE_IMD_LOOKUP", "fail_with_node")) return -1;
   return 0;
 }
