@@ -5,7 +5,8 @@ import type { CatalogApp, SavedPackage } from "../bridge/library";
 import type { StatsRow } from "../transfer/grid";
 import { formatSize, pluralRu } from "../transfer/wording";
 import type { LibraryApp } from "./client";
-import { accountEmailDisplay, normalizeEmail } from "./session";
+import { normalizeEmail } from "../transfer/purchaseAccount";
+import { accountEmailDisplay } from "./session";
 
 type AppRef = Pick<LibraryApp, "bundleId" | "appStoreId"> & { accounts?: string[] };
 

@@ -5,6 +5,7 @@
 import { createContext, useContext } from "react";
 import type { AppleAccount } from "../bridge/library";
 import { useOptionalAppleSession as useWindowSession } from "../session/AppleSession";
+import { maskEmail, normalizeEmail } from "../transfer/purchaseAccount";
 
 export interface LibrarySession {
   account: AppleAccount | null;
@@ -21,20 +22,6 @@ export function useOptionalAppleSession(): LibrarySession | null {
   const own = useContext(LibrarySessionContext);
   const window = useWindowSession();
   return own ?? window;
-}
-
-export function normalizeEmail(text: string | null | undefined): string {
-  return (text ?? "").trim().toLowerCase();
-}
-
-export function maskEmail(text: string): string {
-  const e = normalizeEmail(text);
-  const at = e.lastIndexOf("@");
-  if (at < 1) return e;
-  const local = Array.from(e.slice(0, at));
-  const n = local.length;
-  const [head, tail] = n >= 7 ? [3, 2] : n >= 5 ? [2, 1] : n >= 3 ? [1, 1] : [1, 0];
-  return local.slice(0, head).join("") + "***" + local.slice(n - tail).join("") + e.slice(at);
 }
 
 // The signed-in address in full, any other masked.
