@@ -8,7 +8,7 @@ import { hasCyrillic } from "../transfer/wording";
 import { sameAccount, type PurchaseAccount } from "../transfer/purchaseAccount";
 import { ACCOUNT_CHANGED_EVENT } from "./AppleSession";
 import { loginTrailEventOf, noteLoginEvent } from "./loginTrail";
-import { useLoginPreparation } from "./preparation";
+import { preparationBlocker, useLoginPreparation } from "./preparation";
 import { UpdateHint } from "../update/UpdateBanner";
 import { SignInScreens, wrongAccountMessage } from "./SignInScreens";
 
@@ -390,16 +390,21 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     return () => clearInterval(timer);
   }, [sessionId, phase, readAccount, setDialog]);
 
-  // The preparation a password waits for.
+  // The preparation a password waits for. One that cannot finish until
+  // something is set up returns to the password step, which says what.
   const prepState = preparation.view.state;
+  const prepBlocked = preparationBlocker(preparation.view) !== null;
   useEffect(() => {
     if (!waitingForPreparation) return;
-    if (prepState === "ready") {
+    if (prepBlocked) {
+      setWaitingForPreparation(false);
+      noteLoginEvent("prepare_failed");
+    } else if (prepState === "ready") {
       setWaitingForPreparation(false);
       noteLoginEvent("prepare_ready");
       void send(value, "password");
     } else if (prepState === "failed") noteLoginEvent("prepare_failed");
-  }, [prepState, waitingForPreparation]);
+  }, [prepState, prepBlocked, waitingForPreparation]);
 
   useEffect(() => {
     if (!waitingForPreparation) return;

@@ -13,6 +13,7 @@ import {
 } from "../transfer/purchaseAccount";
 import {
   preparationAmount,
+  preparationBlocker,
   preparationFailureText,
   preparationPercent,
   preparationProgressLines,
@@ -372,6 +373,7 @@ export function SignInScreens(p: SignInScreensProps) {
 function Steps(p: SignInScreensProps) {
   const view = p.preparation.view;
   const stalled = view.state === "waiting" || view.state === "failed";
+  const blocker = preparationBlocker(view);
   const percent = preparationPercent(view);
   const [line1, line2] = preparationProgressLines(view, p.preparation.speed);
   const passwordState = p.waitingForPreparation ? "todo" : !p.codeSent ? "now" : "done";
@@ -394,7 +396,9 @@ function Steps(p: SignInScreensProps) {
                   <span style={{ transform: `scaleX(${percent / 100})` }} />
                 </div>
                 <span className="auth-step-text">
-                  {view.state === "failed" ? (
+                  {blocker ? (
+                    blocker
+                  ) : view.state === "failed" ? (
                     <>
                       {preparationFailureText(view.reason)}
                       <br />
@@ -464,6 +468,13 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
   const bad = p.cyrillicWarning || wrongPassword || wrongCode;
   const disabled =
     p.submitting || p.preferenceSaving || p.value === "" || p.cyrillicWarning || (phase === "code" && !/^\d{6}$/.test(p.value));
+  // Nothing can sign in on this computer yet: the dialog says what to set up
+  // before a password is typed, and its main button checks again.
+  const blocker = phase === "code" ? null : preparationBlocker(p.preparation.view);
+  const checkAgain = () => {
+    noteLoginEvent("retry");
+    p.preparation.retry().catch(() => undefined);
+  };
   const addresses = accountEmails(expected);
   const inputProps =
     phase === "email"
@@ -488,9 +499,14 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        if (!disabled) p.onSubmit();
+        if (!disabled && !blocker) p.onSubmit();
       }}
     >
+      {blocker ? (
+        <div className="connection-warning error" role="alert">
+          {blocker}
+        </div>
+      ) : null}
       <div className="auth-field">
         <label htmlFor="apple-auth-input">{phase === "email" ? "Apple ID" : phase === "password" ? "Пароль" : "Код из 6 цифр"}</label>
         <div className={bad ? "auth-input-wrap bad" : "auth-input-wrap"}>
@@ -631,14 +647,26 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
         </div>
       ) : null}
       <div className="auth-actions">
-        <Privacy />
+        {blocker ? null : <Privacy />}
         <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
           Отмена
         </button>
-        <button type="submit" className="apple-auth-submit" disabled={disabled}>
-          {p.submitting ? <SpinnerIcon size={16} /> : null}
-          {phase === "code" ? "Войти" : "Далее"}
-        </button>
+        {blocker ? (
+          <button
+            type="button"
+            className="apple-auth-submit"
+            disabled={p.preparation.view.state === "running"}
+            onClick={checkAgain}
+          >
+            {p.preparation.view.state === "running" ? <SpinnerIcon size={16} /> : null}
+            Проверить снова
+          </button>
+        ) : (
+          <button type="submit" className="apple-auth-submit" disabled={disabled}>
+            {p.submitting ? <SpinnerIcon size={16} /> : null}
+            {phase === "code" ? "Войти" : "Далее"}
+          </button>
+        )}
       </div>
     </form>
   );

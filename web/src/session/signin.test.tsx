@@ -216,6 +216,49 @@ describe("sign-in dialog", () => {
     expect(inputs()).toEqual(["anna@example.com"]);
   });
 
+  it("says before the password what to set up when nothing can sign in here, and checks again on request", async () => {
+    const setUp = "Связь с App Store не настроена. Установите ipatool 2.x с github.com/majd/ipatool в /usr/local/bin.";
+    prepare = { state: "waiting", done: 0, total: 0, attempt: 1, retryIn: 5, reason: setUp };
+    bridge.on("login_prepare_retry", () => {
+      prepare = { ...prepare, state: "running" };
+      return null;
+    });
+    await mount();
+    await openDialog();
+    expect(screen.getByRole("alert").textContent).toBe(setUp);
+    expect(screen.queryByRole("button", { name: "Далее" })).toBeNull();
+    type("anna@example.com");
+    await act(async () => fireEvent.submit(input().form!));
+    await tick(150);
+    expect(bridge.calls("apple_login_begin")).toHaveLength(0);
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Проверить снова" })));
+    await tick(600);
+    expect(bridge.calls("login_prepare_retry")).toHaveLength(1);
+    expect((screen.getByRole("button", { name: "Проверить снова" }) as HTMLButtonElement).disabled).toBe(true);
+    prepare = { state: "ready", done: 0, total: 0, attempt: 1, retryIn: 0, reason: null };
+    await tick(600);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await submit("anna@example.com");
+    expect(bridge.calls("apple_login_begin")).toHaveLength(1);
+  });
+
+  it("a password waiting for the preparation comes back to its step when nothing can sign in here", async () => {
+    prepare = { state: "running", done: 0, total: 0, attempt: 0, retryIn: 0, reason: null };
+    await mount();
+    await openDialog();
+    await submit("anna@example.com");
+    await nativeAsks("password");
+    await submit("s3cret");
+    expect(screen.getByText("Подготовка к первому входу")).toBeTruthy();
+    prepare = { ...prepare, state: "waiting", attempt: 1, retryIn: 5, reason: "Связь с App Store не настроена." };
+    await tick(600);
+    expect(input().type).toBe("password");
+    expect(screen.getByRole("alert").textContent).toBe("Связь с App Store не настроена.");
+    expect(inputs()).toEqual(["anna@example.com"]);
+    expect(events()).toContain("prepare_failed");
+  });
+
   it("another account than the bought one ends in the wrong-account screen", async () => {
     await mount();
     await openDialog(acc({ dsid: "1", emailHash: "h1", email: "owner@example.com", emailMasked: "own***er@example.com" }));
