@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/folders.hpp"
@@ -116,16 +115,10 @@ std::optional<std::filesystem::path> sap_dir() {
   return *cache / "zembra-ipatool" / "sap";
 }
 
-// The folder and its parent hold sign-in data: every folder made here is
-// private, and the folder itself is made private when it is ours.
+// The folder holds sign-in data: every folder made on the way is private, and
+// the folder itself is made private when it is ours.
 bool ensure_private_dir(const std::filesystem::path& dir) {
-  for (const std::filesystem::path& p : {dir.parent_path(), dir}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      std::error_code ec;
-      std::filesystem::create_directories(p.parent_path(), ec);
-      if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
+  if (tamrisk::util::create_private_dirs(dir)) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);

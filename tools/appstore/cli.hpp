@@ -50,8 +50,8 @@ std::optional<std::string> read_answer(const char* prompt, bool secret);
 // 0.8 MB/s)"; without a total, only the bytes so far.
 std::string progress_line(std::uint64_t done, std::optional<std::uint64_t> total, double seconds);
 
-// The client's private data folder ($XDG_CACHE_HOME/zembra-ipatool/sap),
-// created 0700 on the way.
+// The client's private data folder ($XDG_CACHE_HOME/zembra-ipatool/sap);
+// folders of sign-in data are made and kept 0700.
 std::optional<std::filesystem::path> sap_dir();
 bool ensure_private_dir(const std::filesystem::path& dir);
 bool write_private(const std::filesystem::path& path, const std::string& bytes);
