@@ -177,6 +177,9 @@ std::string uuid_text(const Uuid& id) {
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_strict(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so a document with a
+  // tail behind a NUL would pass whole; raw NUL is never valid JSON anyway.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   StrictBuilder builder;
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))

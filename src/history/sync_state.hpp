@@ -46,21 +46,17 @@ SyncEntry& sync_entry_for(SyncState& state, std::string_view origin);
 // The SHA-256 (lower-case hex) of the first min(n, 4096) bytes of `bytes`.
 std::string journal_head(std::string_view bytes, std::uint64_t n);
 
-// The numbers map, loaded from numbers.json on first use. A file with members
-// that do not read keeps its good members: the file is set aside as
-// "numbers.json.bad" and the good members are written back at once.
+// The numbers map, loaded from numbers.json on first use. A file that does not
+// read whole is an empty map and is left as it is: loading never writes.
 std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control);
 
 // Merges the "numbers" object of a server answer into the map and rewrites
-// numbers.json when an entry was added or changed. Never fails.
+// numbers.json when an entry was added; a new number for a known run stays in
+// memory until the next rewrite. Never fails.
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
 
-// The numbers members of a parsed object that read (run id -> number), and
-// whether some member did not.
-struct NumbersRead {
-  std::map<Uuid, std::uint64_t> numbers;
-  bool faulty = false;
-};
-NumbersRead read_numbers(const Json& object);
+// The map an object of run ids to numbers holds, or nothing when it is not an
+// object or one of its members does not read.
+std::optional<std::map<Uuid, std::uint64_t>> read_numbers(const Json& object);
 
 }  // namespace tamrisk::history

@@ -88,6 +88,8 @@ TEST(RunRecord, RefusesMalformedLinesWhole) {
       {"a step without ok", minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1}])")},
       {"text after the object", minimal_line() + " x"},
       {"two objects", minimal_line() + minimal_line()},
+      {"a NUL and more after the object", minimal_line() + std::string("\0 x", 3)},
+      {"a NUL alone after the object", minimal_line() + std::string(1, '\0')},
   };
   for (const auto& [name, line] : cases) EXPECT_FALSE(parse_run_line(line)) << name;
 }
