@@ -17,6 +17,7 @@ using app::ArgTypeError;
 // listed one, since no listed key starts with this byte.
 constexpr std::string_view kRepeated = "\x01repeated:";
 constexpr std::size_t kMaxDepth = 64;
+constexpr std::string_view kMadeUpPhoneKey = "run:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -483,6 +484,9 @@ Run read_run(const Json& v) {
   r.rev = f.def_u32("rev");
   r.login_trail = f.def_list<LoginEvent>("loginTrail", read_login_event);
   r.phone_key = f.opt_string("phoneKey");
+  // Earlier builds gave restored runs a made-up key "run:<id>"; such a run
+  // knows no phone.
+  if (r.phone_key && r.phone_key->starts_with(kMadeUpPhoneKey)) r.phone_key.reset();
   r.stop = f.opt_record<Stop>("stop", read_stop);
   return r;
 }

@@ -51,8 +51,6 @@ SyncState parse_sync_state(std::string_view bytes) {
       entry.sent = f.req_u64("sent");
       entry.restored = f.req_bool("restored");
       entry.head = f.def_string("head");
-      entry.restore_list = f.opt_string("restoreList");
-      entry.restore_before = f.opt_string("restoreBefore");
       return entry;
     });
     return state;
@@ -70,10 +68,7 @@ SyncState read_sync_state(const fs::path& path) {
 CmdResult<Unit> save_sync_state(const fs::path& path, const SyncState& state) {
   Json servers = Json::array();
   for (const auto& e : state.servers) {
-    Json entry{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}};
-    if (e.restore_list) entry["restoreList"] = *e.restore_list;
-    if (e.restore_before) entry["restoreBefore"] = *e.restore_before;
-    servers.push_back(std::move(entry));
+    servers.push_back(Json{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}});
   }
   const Json doc{{"servers", std::move(servers)}};
   util::AtomicWriteOptions options;

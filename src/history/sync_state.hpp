@@ -20,10 +20,6 @@ struct SyncEntry {
   std::uint64_t sent = 0;  // bytes of runs.jsonl uploaded
   bool restored = false;   // its history came back once
   std::string head;        // SHA-256 (hex) of the first min(sent, 4096) bytes when `sent` was taken
-  // Where an unfinished restore goes on: the list ("runs" or "attempts") and
-  // the cursor of its next page. Written only while set.
-  std::optional<std::string> restore_list;
-  std::optional<std::string> restore_before;
 };
 
 struct SyncState {

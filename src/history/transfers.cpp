@@ -47,13 +47,9 @@ std::string civil_text(std::int64_t days) {
   return buf;
 }
 
-// The phone of a run that carries no phone key. Runs brought back from the
-// server know no phone: each stands alone rather than joining other phones of
-// its model.
-std::string made_phone_key(const Run& run) {
-  if (run.restored) return "run:" + uuid_text(run.id);
-  return "m:" + run.device.model + ":" + run.device.name;
-}
+// The phone of a run that carries no phone key (one brought back from the
+// server, for one): its model and name.
+std::string made_phone_key(const Run& run) { return "m:" + run.device.model + ":" + run.device.name; }
 
 bool run_before(const RunView& a, const RunView& b) {
   if (a.run->started_at != b.run->started_at) return a.run->started_at < b.run->started_at;

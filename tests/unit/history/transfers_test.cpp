@@ -95,18 +95,38 @@ TEST(TransferGrouping, OnePhoneOneLocalDayMakesOneTransfer) {
   EXPECT_EQ(g.groups[1].runs[0].run, &journal[0]) << "journal runs are referenced, not copied";
 }
 
-TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameAndRestoredOnesByRun) {
+TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameRestoredOnesToo) {
   std::deque<history::Run> journal = {run(1, kMar9, {item("a", "installed")}, ""),
                              run(2, kMar9 + kHour, {item("b", "installed")}, ""),
                              run(3, kMar9 + 2 * kHour, {item("c", "installed")}, "p1"),
                              run(4, kMar9 + 3 * kHour, {item("d", "installed")}, ""),
-                             run(5, kMar9 + 4 * kHour, {item("e", "installed")}, "")};
-  journal[3].restored = journal[4].restored = true;
+                             run(5, kMar9 + 4 * kHour, {item("e", "installed")}, ""),
+                             run(6, kMar9 + 5 * kHour, {item("f", "installed")}, "")};
+  // Two restored runs of one model on one day (the server keeps no name):
+  // one transfer of their own.
+  for (int i : {3, 4}) {
+    journal[i].restored = true;
+    journal[i].device.name.clear();
+  }
+  journal[5].device.name = "Другой";
   const auto g = select_runs(journal, {}, 0, 0);
-  EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|run:00000000-0000-0000-0000-000000000005",
-                                               "2025-03-09|run:00000000-0000-0000-0000-000000000004",
+  EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|m:iPhone16,1:Другой", "2025-03-09|m:iPhone16,1:",
                                                "2025-03-09|p1", "2025-03-09|m:iPhone16,1:Телефон"}));
+  EXPECT_EQ(g.groups[1].runs.size(), 2u);
   EXPECT_EQ(g.groups[3].runs.size(), 2u);
+}
+
+// Earlier builds wrote restored runs with a made-up key "run:<id>"; such lines
+// read as runs without a phone key.
+TEST(TransferGrouping, MadeUpRunKeysOfOldLinesReadAsNone) {
+  history::Run r = run(1, kMar9, {item("a", "installed")}, "run:00000000-0000-0000-0000-000000000001");
+  r.restored = true;
+  const auto line = compact(to_json(r));
+  const auto back = parse_run_line(line);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->phone_key);
+  EXPECT_EQ(parse_run_line(compact(to_json(run(2, kMar9, {item("a", "installed")}, std::string(64, 'a')))))->phone_key,
+            std::string(64, 'a'));
 }
 
 TEST(TransferGrouping, TransfersNewestFirstAndEqualStartsByGreaterKey) {
