@@ -125,8 +125,7 @@ class Restore : public SyncFixture {
     return sync_entry_for(state, maker_.base_url());
   }
   std::vector<history::Run> journal_runs() {
-    const auto j = read_runs(journal_file()).value();
-    return {j.runs.begin(), j.runs.end()};
+    return read_runs(journal_file()).value().all();
   }
   void serve_runs(std::size_t from, std::size_t count) {
     std::vector<history::Run> runs;
@@ -206,7 +205,7 @@ TEST_F(Restore, SecondFolderBringsBackWhatTheFirstSentOnce) {
   const auto journal = read_runs(other_root.path() / "History" / "runs.jsonl").value();
   ASSERT_EQ(journal.runs.size(), 6u);
   for (std::size_t i : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(journal.ids.count(nth_id(i)), 1u);
-  for (const auto& r : journal.runs) EXPECT_TRUE(r.restored);
+  for (const auto& r : journal.all()) EXPECT_TRUE(r.restored);
   // Every run comes back and the transfers keep their attempts. What the
   // server's lists do not carry stays behind: the phone's label and name, the
   // source phone and the numbers (the server gives those only to uploads).

@@ -54,6 +54,13 @@ std::vector<RunView> views(const std::vector<history::Run>& runs, int running_fr
   return out;
 }
 
+// A journal held in memory, as the views see one.
+Journal journal_of(const std::deque<history::Run>& runs) {
+  Journal j;
+  for (const auto& r : runs) insert_run_sorted(j, r);
+  return j;
+}
+
 std::vector<std::string> keys(const Grouping& g) {
   std::vector<std::string> out;
   for (const auto& t : g.groups) out.push_back(t.key);
@@ -85,14 +92,15 @@ TEST(TransferGrouping, OnePhoneOneLocalDayMakesOneTransfer) {
   const std::uint64_t late = kMar9 + 20 * kHour + 50 * 60'000;  // 23:50 at UTC+3
   std::deque<history::Run> journal = {run(1, late, {item("a", "installed")}), run(2, late + 20 * 60'000, {item("b", "failed")}),
                              run(3, late + 5 * 60'000, {item("c", "failed")}, "p2")};
-  auto g = select_runs(journal, {}, -180, 0);
+  const Journal j = journal_of(journal);
+  auto g = select_runs(j, {}, -180, 0);
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-10|p1", "2025-03-09|p2", "2025-03-09|p1"}));
   // At UTC the first two share a day.
-  g = select_runs(journal, {}, 0, 0);
+  g = select_runs(j, {}, 0, 0);
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|p2", "2025-03-09|p1"}));
   ASSERT_EQ(g.groups[1].runs.size(), 2u);
-  EXPECT_EQ(g.groups[1].runs[0].run->id, id_of(1));
-  EXPECT_EQ(g.groups[1].runs[0].run, &journal[0]) << "journal runs are referenced, not copied";
+  EXPECT_EQ(g.entry(g.groups[1].runs[0]).id, id_of(1));
+  EXPECT_EQ(load_group(g, g.groups[1]).views[1].run->items[0].bundle_id, "b");
 }
 
 TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameRestoredOnesToo) {
@@ -109,7 +117,8 @@ TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameRestoredOnesToo) {
     journal[i].device.name.clear();
   }
   journal[5].device.name = "Другой";
-  const auto g = select_runs(journal, {}, 0, 0);
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {}, 0, 0);
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|m:iPhone16,1:Другой", "2025-03-09|m:iPhone16,1:",
                                                "2025-03-09|p1", "2025-03-09|m:iPhone16,1:Телефон"}));
   EXPECT_EQ(g.groups[1].runs.size(), 2u);
@@ -133,11 +142,12 @@ TEST(TransferGrouping, TransfersNewestFirstAndEqualStartsByGreaterKey) {
   std::deque<history::Run> journal = {run(3, kMar9, {item("a", "installed")}, "b"), run(2, kMar9, {item("a", "installed")}, "a"),
                              run(1, kMar9, {item("a", "installed")}, "b2"),
                              run(4, kMar9 + 1, {item("a", "installed")}, "a")};
-  const auto g = select_runs(journal, {}, 0, 0);
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {}, 0, 0);
   // "b" is a prefix of "b2", so it sorts after it.
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|b2", "2025-03-09|b", "2025-03-09|a"}));
   ASSERT_EQ(g.groups[2].runs.size(), 2u);
-  EXPECT_EQ(g.groups[2].runs[0].run->id, id_of(2));
+  EXPECT_EQ(g.entry(g.groups[2].runs[0]).id, id_of(2));
 }
 
 TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
@@ -153,10 +163,12 @@ TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
   waiting.id = id_of(2);
   waiting.admitted = false;
 
-  const auto g = select_runs(journal, {admitted, waiting}, 0, kMar9 + 5 * kHour);
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {admitted, waiting}, 0, kMar9 + 5 * kHour);
   ASSERT_EQ(g.groups.size(), 1u);
   ASSERT_EQ(g.groups[0].runs.size(), 1u) << "neither the not yet admitted attempt nor its journal run is shown";
-  const RunView& v = g.groups[0].runs[0];
+  const auto loaded = load_group(g, g.groups[0]);
+  const RunView& v = loaded.views[0];
   EXPECT_TRUE(v.running);
   EXPECT_EQ(v.run->items[0].status, "installing");
   EXPECT_EQ(v.run->finished_at, kMar9 + 5 * kHour);
@@ -164,7 +176,8 @@ TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
   EXPECT_EQ(v.run->device_label, "iPhone Ани");
   EXPECT_EQ(v.run->kind, "run");
   // A clock behind the start never makes it finish before it began.
-  EXPECT_EQ(select_runs(journal, {admitted}, 0, 5).groups[0].runs[0].run->finished_at, kMar9 + 10);
+  const auto early = select_runs(j, {admitted}, 0, 5);
+  EXPECT_EQ(load_group(early, early.groups[0]).views[0].run->finished_at, kMar9 + 10);
 }
 
 struct StatusCase {
