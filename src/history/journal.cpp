@@ -164,7 +164,7 @@ IndexEntry& RunIndex::add(const Run& run) {
     e.source_label = intern(run.source->label);
   }
   // The run's share of the list search: item names, then accounts, then the
-  // masks of the accounts used, lower-cased once here.
+  // masks of the accounts used.
   thread_local std::string words;
   words.clear();
   auto add_word = [](std::string_view w) {
@@ -176,13 +176,13 @@ IndexEntry& RunIndex::add(const Run& run) {
     if (item.account) add_word(*item.account);
   for (const auto& item : run.items)
     if (item.use) add_word(item.use->mask);
-  const std::string lowered = util::unicode_lower(words);
-  if (word_blocks_.empty() || word_blocks_.back().size() + lowered.size() > 0xFFFFFFFFu) word_blocks_.emplace_back();
+  if (lowered_) words = util::unicode_lower(words);
+  if (word_blocks_.empty() || word_blocks_.back().size() + words.size() > 0xFFFFFFFFu) word_blocks_.emplace_back();
   std::string& block = word_blocks_.back();
   e.words_block = static_cast<std::uint32_t>(word_blocks_.size() - 1);
   e.words = static_cast<std::uint32_t>(block.size());
-  e.words_size = static_cast<std::uint32_t>(lowered.size());
-  block += lowered;
+  e.words_size = static_cast<std::uint32_t>(words.size());
+  block += words;
   e.fps = static_cast<std::uint32_t>(fps_.size());
   for (const auto& item : run.items) {
     if (item.buy && item.buy->fp) fps_.push_back(intern(*item.buy->fp));
@@ -191,6 +191,21 @@ IndexEntry& RunIndex::add(const Run& run) {
   e.fps_count = static_cast<std::uint32_t>(fps_.size()) - e.fps;
   runs.push_back(e);
   return runs.back();
+}
+
+void RunIndex::lower_words() {
+  if (lowered_) return;
+  lowered_ = true;
+  std::vector<std::string> blocks(1);
+  for (auto& e : runs) {
+    const std::string lowered = util::unicode_lower(words(e));
+    if (blocks.back().size() + lowered.size() > 0xFFFFFFFFu) blocks.emplace_back();
+    e.words_block = static_cast<std::uint32_t>(blocks.size() - 1);
+    e.words = static_cast<std::uint32_t>(blocks.back().size());
+    e.words_size = static_cast<std::uint32_t>(lowered.size());
+    blocks.back() += lowered;
+  }
+  word_blocks_ = std::move(blocks);
 }
 
 void RunIndex::reserve(std::size_t runs_expected) {

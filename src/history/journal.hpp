@@ -61,7 +61,7 @@ struct IndexEntry {
   std::uint32_t label = kNoText;  // device label, "" when none
   std::uint32_t source_model = kNoText;  // kNoText without a source
   std::uint32_t source_label = kNoText;
-  std::uint32_t words_block = 0, words = 0, words_size = 0;  // lower-cased item names, accounts and use masks
+  std::uint32_t words_block = 0, words = 0, words_size = 0;  // item names, accounts and use masks
   std::uint32_t fps = 0, fps_count = 0;     // account fingerprints
 };
 
@@ -73,7 +73,13 @@ class RunIndex {
   // Adds the facts of `run` at the end.
   IndexEntry& add(const Run& run);
   void reserve(std::size_t runs_expected);
-  // Moves the entries of `other` to the end, its texts with them.
+  // Lower-cases the words of every entry, once: the list search matches them
+  // so, and loading a journal need not pay for it. Entries added later come
+  // lower-cased.
+  void lower_words();
+  bool words_lowered() const { return lowered_; }
+  // Moves the entries of `other` (whose words are as these) to the end, its
+  // texts with them.
   void absorb(RunIndex&& other);
 
   std::string_view text(std::uint32_t id) const { return id == kNoText ? std::string_view() : texts_[id]; }
@@ -93,6 +99,7 @@ class RunIndex {
   // Words in blocks: a block moves whole from one index to another.
   std::vector<std::string> word_blocks_;
   std::vector<std::uint32_t> fps_;
+  bool lowered_ = false;
 };
 
 class OpenedJournal;

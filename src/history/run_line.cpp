@@ -27,11 +27,16 @@ struct Members {
 
   Members(FastJson v, const std::array<std::string_view, N>& keys) {
     if (v.type() != Type::OBJECT) throw Unreadable{};
+    // Lines come with their keys in the record's order, so the key after the
+    // last one found is tried first.
+    std::size_t next = 0;
     for (auto [key, value] : util::FastObject(v)) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (keys[i] != key) continue;
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = next + k < N ? next + k : next + k - N;
+        if (keys[i].size() != key.size() || keys[i] != key) continue;
         if (at[i]) throw Unreadable{};
         at[i] = value;
+        next = i + 1;
         break;
       }
     }

@@ -133,6 +133,7 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
                      std::uint64_t now) {
   Grouping out;
   out.journal = &journal;
+  out.live.lower_words();
   std::vector<RunRef> runs;
   runs.reserve(journal.runs.size() + attempts.size());
   if (attempts.empty()) {
@@ -323,14 +324,14 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
   head += f.target.label;
   if (f.number) head += " " + std::to_string(*f.number);
   if (f.source) head += " " + f.source->model + " " + f.source->label;
-  // Lower-casing goes character by character, so the runs' words, lowered
-  // when indexed, join the lowered head unchanged.
+  // Lower-casing goes character by character, so the runs' words, lowered in
+  // the index, join the lowered head unchanged.
   f.search_text = util::unicode_lower(head);
   for (const RunRef& ref : group.runs) {
     const RunIndex& index = grouping.index_of(ref);
     const IndexEntry& e = index.runs[ref.at];
     f.search_text.push_back(' ');
-    f.search_text += index.words(e);
+    f.search_text += index.words_lowered() ? std::string(index.words(e)) : util::unicode_lower(index.words(e));
     for (std::uint32_t i = 0; i < e.fps_count; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
   }
   return f;

@@ -134,6 +134,7 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs);
 // The search facts of one transfer, without the rest of its summary: from its
 // whole runs, or from the index alone.
 SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers);
+// The latter needs the journal's words lower-cased (RunIndex::lower_words).
 SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers);
 
 // The summary of one transfer.

@@ -56,7 +56,8 @@ std::vector<Live> attempts_snapshot(HistoryControl& control) {
 // (loaded on first use) under its lock, the grouping; `answer` builds the
 // reply while the lock is held.
 template <class F>
-CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std::int32_t tz_offset, F&& answer) {
+CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std::int32_t tz_offset, bool searched,
+                            F&& answer) {
   const auto attempts = attempts_snapshot(control);
   auto dir = history_dir(app);
   if (!dir) return util::Err{std::move(dir).error()};
@@ -66,6 +67,7 @@ CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std:
     if (!loaded) return util::Err{std::move(loaded).error()};
     control.journal = std::move(loaded).value();
   }
+  if (searched) control.journal->lower_words();
   const Grouping grouping = select_runs(*control.journal, attempts, tz_offset, control.now());
   return answer(grouping, *control.journal);
 }
@@ -225,7 +227,8 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
 
 CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const TransferQuery& query) {
   const NumberMap numbers = load_numbers(app, control);
-  return with_groups(app, control, query.tz_offset, [&](const Grouping& grouping, const Journal& journal) {
+  const bool searched = !prepare_search(query).words.empty();
+  return with_groups(app, control, query.tz_offset, searched, [&](const Grouping& grouping, const Journal& journal) {
     return CmdResult<Json>(transfer_page(grouping, query, numbers, journal.unreadable));
   });
 }
@@ -233,14 +236,14 @@ CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const 
 CmdResult<Json> transfer(shell::AppHandle& app, HistoryControl& control, std::string_view key,
                          std::int32_t tz_offset) {
   const NumberMap numbers = load_numbers(app, control);
-  return with_groups(app, control, tz_offset, [&](const Grouping& grouping, const Journal&) {
+  return with_groups(app, control, tz_offset, false, [&](const Grouping& grouping, const Journal&) {
     return transfer_detail(grouping, key, numbers);
   });
 }
 
 CmdResult<Json> calendar(shell::AppHandle& app, HistoryControl& control, std::string_view month,
                          std::int32_t tz_offset) {
-  return with_groups(app, control, tz_offset, [&](const Grouping& grouping, const Journal&) {
+  return with_groups(app, control, tz_offset, false, [&](const Grouping& grouping, const Journal&) {
     return CmdResult<Json>(calendar_view(grouping, month));
   });
 }

@@ -138,6 +138,35 @@ TEST(TransferGrouping, MadeUpRunKeysOfOldLinesReadAsNone) {
             std::string(64, 'a'));
 }
 
+// The index holds each run's words for the list search; they are lower-cased
+// once, on the first search, and runs added later come lower-cased.
+TEST(TransferGrouping, SearchWordsFromTheIndexMatchTheWholeRuns) {
+  std::deque<history::Run> runs = {run(1, kMar9, {item("a", "installed")}), run(2, kMar9 + kHour, {item("b", "failed")})};
+  runs[0].items[0].name = "ПОЧТА Ёлки";
+  runs[1].items[0].account = "Ann***a@Mail.ru";
+  runs[1].items[0].use = Account{"USE***r@x.ru", "f1"};
+  runs[1].source = DeviceRef{"iPhone12,1", "Старый"};
+  Journal j = journal_of(runs);
+  auto same_as_whole = [&](const Grouping& g) {
+    const auto loaded = load_group(g, g.groups[0]);
+    const SearchFacts whole = search_facts(loaded.views, {{id_of(2), 42}});
+    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}});
+    EXPECT_EQ(indexed.search_text, whole.search_text);
+    EXPECT_EQ(indexed.fingerprints, whole.fingerprints);
+    EXPECT_EQ(indexed.number, whole.number);
+    EXPECT_EQ(indexed.source, whole.source);
+  };
+  same_as_whole(select_runs(j, {}, 0, 0));
+  j.lower_words();
+  same_as_whole(select_runs(j, {}, 0, 0));
+  history::Run later = run(3, kMar9 + 2 * kHour, {item("c", "installed")});
+  later.items[0].name = "КАРТЫ";
+  insert_run_sorted(j, later);
+  const auto g = select_runs(j, {}, 0, 0);
+  same_as_whole(g);
+  EXPECT_NE(search_facts(g, g.groups[0], {}).search_text.find("карты"), std::string::npos);
+}
+
 TEST(TransferGrouping, TransfersNewestFirstAndEqualStartsByGreaterKey) {
   std::deque<history::Run> journal = {run(3, kMar9, {item("a", "installed")}, "b"), run(2, kMar9, {item("a", "installed")}, "a"),
                              run(1, kMar9, {item("a", "installed")}, "b2"),
