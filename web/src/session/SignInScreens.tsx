@@ -96,7 +96,7 @@ export interface SignInScreensProps {
   preferenceSaving: boolean;
   onAutoLogoutChange: (value: boolean) => void;
   cyrillicWarning: boolean;
-  onSubmit: () => void;
+  onSubmit: (shown: string) => void;
   onCancel: () => void;
   onEscape: () => void;
   onRestart: (phase: string) => void;
@@ -488,7 +488,7 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        if (!disabled) p.onSubmit();
+        if (!disabled) p.onSubmit(phase);
       }}
     >
       <div className="auth-field">
