@@ -128,7 +128,7 @@ TEST_F(LibraryPageTest, CreatesGroupsMovesAndDeletes) {
     type(input, '  Игры ');
     return true;)"));
   ASSERT_TRUE(until(*d, "const b = named('.tk-gform button', 'Создать'); if (!b || b.disabled) return false; b.click(); return true;"));
-  EXPECT_TRUE(until(*d, "return !!named('.tk-gridempty h3', 'Ничего не найдено');"));
+  EXPECT_TRUE(until(*d, "return !!named('.tk-gridempty h3', 'В группе «Игры» пока нет приложений');"));
   Json lib = library();
   ASSERT_EQ(lib["groups"].size(), 2u) << lib.dump();
   EXPECT_EQ(lib["groups"][1]["name"], "Игры");

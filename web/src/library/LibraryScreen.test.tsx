@@ -71,9 +71,25 @@ describe("library page", () => {
     bridge.on("library_create_group", (a) => snap(library.apps, [...library.groups, { id: "group-2", name: a.name as string }]));
     render(<LibraryScreen />);
     await createFromMenu("  Игры ");
-    await screen.findByText("Ничего не найдено");
+    await screen.findByText("В группе «Игры» пока нет приложений");
+    expect(screen.queryByText("Ничего не найдено")).toBeNull();
     expect(bridge.callsOf("library_create_group")).toEqual([{ name: "Игры" }]);
     expect(screen.getByRole("button", { name: /Игры/ }).getAttribute("aria-expanded")).toBe("false");
+  });
+
+  it("an empty library offers a new group and says which installed applications it keeps", async () => {
+    library = snap([]);
+    bridge.on("library_create_group", (a) => snap([], [{ id: "group-2", name: a.name as string }]));
+    render(<LibraryScreen />);
+    await screen.findByText("Соберите свою библиотеку");
+    expect(screen.getByText(/Установленные появятся здесь сами, если в меню Apple ID включено «Хранить скачанные приложения»/)).toBeTruthy();
+    expect(screen.queryByRole("textbox", { name: "Поиск в библиотеке" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /Все группы/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Новая группа/ }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Название новой группы" }), { target: { value: "Работа" } });
+    fireEvent.click(screen.getByRole("button", { name: "Создать" }));
+    await waitFor(() => expect(bridge.callsOf("library_create_group")).toEqual([{ name: "Работа" }]));
+    await screen.findByRole("button", { name: /Работа/ });
   });
 
   it("a failed group creation keeps the filter and shows the library's text", async () => {
