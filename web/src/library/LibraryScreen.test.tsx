@@ -67,6 +67,23 @@ describe("library page", () => {
     expect(within(card("Карты")).getByText("Файл · 100 МБ")).toBeTruthy();
   });
 
+  it("an Apple ID keeps its avatar's initials and colour when it is signed out", async () => {
+    const view = render(withSession(session("me@mail.ru"), <LibraryScreen />));
+    await screen.findByRole("button", { name: "Почта" });
+    const avatar = () => {
+      const strip = screen.getByRole("group", { name: "Apple ID" });
+      const card = within(strip).getAllByRole("button").find((b) => /m\*\*\*@mail\.ru|me@mail\.ru/.test(b.textContent ?? ""))!;
+      const av = card.querySelector(".tk-av") as HTMLElement;
+      return [av.textContent, av.style.getPropertyValue("--h"), card.textContent?.includes("вход выполнен")];
+    };
+    const signedIn = avatar();
+    expect(signedIn[2]).toBe(true);
+    view.rerender(withSession(session(null), <LibraryScreen />));
+    const signedOut = avatar();
+    expect(signedOut[2]).toBe(false);
+    expect(signedOut.slice(0, 2)).toEqual(signedIn.slice(0, 2));
+  });
+
   it("creates a group from the menu and shows it at once, even empty", async () => {
     bridge.on("library_create_group", (a) => snap(library.apps, [...library.groups, { id: "group-2", name: a.name as string }]));
     render(<LibraryScreen />);

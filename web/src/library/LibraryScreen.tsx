@@ -460,7 +460,8 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              <AccountAvatar email={e.label} />
+              {/* The avatar stands for the address itself: the same initials and colour signed in or not. */}
+              <AccountAvatar email={e.email} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
                 <small>
@@ -533,7 +534,7 @@ function LibraryCard({ app, packages, account, email, selected, status, notInSto
               (emails.length > 0 ? (
                 <span className="tk-avs" title={emails.map((e) => accountEmailDisplay(e, email)).join(", ")}>
                   {emails.slice(0, 4).map((e) => (
-                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} className="tk-av tk-avi" />
+                    <AccountAvatar key={e} email={e} className="tk-av tk-avi" />
                   ))}
                 </span>
               ) : (
