@@ -310,17 +310,19 @@ export function SignInScreens(p: SignInScreensProps) {
       {phase === "error" ? p.updateHint : null}
       <div className="auth-actions">
         {privacy}
-        {cancelButton}
-        {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
-          <button
-            type="button"
-            className="apple-auth-submit"
-            disabled={dialog.reason === "wrong_account" && p.checking}
-            onClick={p.onRetry}
-          >
-            {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
-          </button>
-        ) : null}
+        <span className="auth-buttons">
+          {cancelButton}
+          {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
+            <button
+              type="button"
+              className="apple-auth-submit"
+              disabled={dialog.reason === "wrong_account" && p.checking}
+              onClick={p.onRetry}
+            >
+              {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
+            </button>
+          ) : null}
+        </span>
       </div>
     </>
   );
@@ -346,19 +348,21 @@ export function SignInScreens(p: SignInScreensProps) {
             {warning}
             <div className="auth-actions">
               {p.waitingForPreparation ? <span className="apple-auth-privacy">Скачанное сохранится</span> : privacy}
-              {cancelButton}
-              {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
-                <button
-                  type="button"
-                  className="apple-auth-submit"
-                  onClick={() => {
-                    noteLoginEvent("retry");
-                    p.preparation.retry().catch(() => undefined);
-                  }}
-                >
-                  Повторить
-                </button>
-              ) : null}
+              <span className="auth-buttons">
+                {cancelButton}
+                {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
+                  <button
+                    type="button"
+                    className="apple-auth-submit"
+                    onClick={() => {
+                      noteLoginEvent("retry");
+                      p.preparation.retry().catch(() => undefined);
+                    }}
+                  >
+                    Повторить
+                  </button>
+                ) : null}
+              </span>
             </div>
           </>
         ) : null}
@@ -632,13 +636,15 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       ) : null}
       <div className="auth-actions">
         <Privacy />
-        <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
-          Отмена
-        </button>
-        <button type="submit" className="apple-auth-submit" disabled={disabled}>
-          {p.submitting ? <SpinnerIcon size={16} /> : null}
-          {phase === "code" ? "Войти" : "Далее"}
-        </button>
+        <span className="auth-buttons">
+          <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
+            Отмена
+          </button>
+          <button type="submit" className="apple-auth-submit" disabled={disabled}>
+            {p.submitting ? <SpinnerIcon size={16} /> : null}
+            {phase === "code" ? "Войти" : "Далее"}
+          </button>
+        </span>
       </div>
     </form>
   );
