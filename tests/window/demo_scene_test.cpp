@@ -165,9 +165,8 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   const Json signed_in_avatar = d->execute(kHelpers + avatar);
   ASSERT_TRUE(until(*d, "return press('.tk-gbtn', '') && press('.tk-gpop li', 'Все группы');"));
   ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
-  for (int w : {1320, 760}) {
-    width(*d, w);
-    const std::string name = "Группа " + std::to_string(w);
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    const std::string name = "Группа " + look;
     ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', ''); return press('.tk-gnew', 'Новая группа');"));
     ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", 5s,
                       Json::array({name})));
@@ -176,14 +175,14 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
       const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)", 3s))
         << "the group menu or its form leaves the window at " << w;
-    shoot(*d, "demo-library-menu-light-" + std::to_string(w));
+    shoot(*d, "demo-library-menu-" + look);
     ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(
       const toast = document.querySelector('.tk-toast'), say = shown('.tk-dock .tk-dtxt');
       return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", 5s, Json::array({name})))
         << "the toast covers the dock's text at " << w;
-    shoot(*d, "demo-library-toast-light-" + std::to_string(w));
-  }
+    shoot(*d, "demo-library-toast-" + look);
+  });
   width(*d, 1320);
   ASSERT_TRUE(run(*d, "return press('.tk-dock .tk-dbtn', 'Снять выбор');"));
   ASSERT_TRUE(run(*d, "return press('.tk-plaque', 'anna@example.com');"));
@@ -212,7 +211,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"); return !!l && l.textContent === 'Код из 6 цифр';", 60s)) << text(*d);
   d->type_keys("000000\n");
   ASSERT_TRUE(until(*d, "return !!named('#apple-auth-title', 'Код не подошёл');", 60s)) << text(*d);
-  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
     EXPECT_TRUE(run(*d, R"(
       const cancel = named('.apple-auth-dialog button', 'Отмена'), retry = named('.apple-auth-dialog button', 'Попробовать снова');
       const note = document.querySelector('.apple-auth-dialog .apple-auth-privacy');
@@ -262,7 +261,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   EXPECT_TRUE(run(*d, "return !document.body.innerText.includes('Новые версии') && !document.body.innerText.includes('Apple Account') && "
                       "document.querySelector('.app-footnote').textContent.includes('Apple ID');"))
       << text(*d);
-  shoot(*d, "demo-settings-light-1320");
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-settings-" + look); });
 }
 
 }  // namespace

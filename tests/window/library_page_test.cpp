@@ -167,7 +167,7 @@ TEST_F(LibraryPageTest, Screenshots) {
   ASSERT_TRUE(until(*d, "return card('Почта')?.querySelector('.tk-fchip')?.textContent === 'Файл · 300 МБ';"));
   for (const char* theme : {"light", "dark"}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
-    for (int width : {1320, 760}) {
+    for (int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
       ASSERT_TRUE(run(*d, "return press('[role=tab]', 'Мои приложения');"));

@@ -155,7 +155,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить светлую тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-running-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -179,7 +179,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить тёмную тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-done-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }

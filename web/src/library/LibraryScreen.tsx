@@ -460,7 +460,6 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              {/* The avatar stands for the address itself: the same initials and colour signed in or not. */}
               <AccountAvatar email={e.email} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
