@@ -278,13 +278,19 @@ std::optional<Geometry> Screen::geometry(unsigned long window) {
 }
 
 std::optional<Geometry> Screen::wait_first_map(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto window = wait_next_map(title, timeout);
+  if (!window) return std::nullopt;
+  return geometry(*window);
+}
+
+std::optional<unsigned long> Screen::wait_next_map(const std::string& title, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     while (XPending(DPY) > 0) {
       XEvent e;
       XNextEvent(DPY, &e);
       if (e.type == MapNotify && !e.xmap.override_redirect && title_of(DPY, e.xmap.window) == title)
-        return geometry(e.xmap.window);
+        return e.xmap.window;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

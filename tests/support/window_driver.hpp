@@ -105,6 +105,10 @@ class Screen {
   // Waits for the first window titled `title` to be mapped, and gives its
   // geometry at that moment.
   std::optional<Geometry> wait_first_map(const std::string& title, std::chrono::milliseconds timeout);
+  // The next top-level window of this title to be mapped, in the order the
+  // server mapped them (from the connection's start on): a window that a
+  // restarted program maps is told from the one it had before.
+  std::optional<unsigned long> wait_next_map(const std::string& title, std::chrono::milliseconds timeout);
   void move_resize(unsigned long window, int x, int y, unsigned width, unsigned height);
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window);

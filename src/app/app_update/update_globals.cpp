@@ -192,7 +192,7 @@ void UpdateGlobals::write_update_attempt(shell::AppHandle& app, std::string_view
   const auto path = update_attempt_path(app);
   if (!path) return;
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  ec = util::create_private_dirs(path->parent_path());
   if (ec) return;
   (void)util::write_file_atomic(*path, version, {.sync = true, .mode = 0644, .unique_temp = true});
 }
