@@ -165,6 +165,21 @@ bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds t
   return false;
 }
 
+void WindowDriver::type_keys(const std::string& text) {
+  Json keys = Json::array();
+  // One key per code point; WebDriver names Enter U+E007.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string key = text[i] == '\n' ? std::string("\xEE\x80\x87") : text.substr(i, n);
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+    i += n;
+  }
+  request("POST", "/session/" + session_ + "/actions",
+          Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+}
+
 std::string WindowDriver::screenshot_png() {
   return base64_decode(request("GET", "/session/" + session_ + "/screenshot")["value"].get<std::string>());
 }

@@ -162,14 +162,20 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
     return !!document.querySelector('[aria-label="Приложения в переносе"]') &&
       /Скачива/.test(document.body.innerText);)", 60s);
   EXPECT_TRUE(running) << d->execute("return document.body.innerText;").dump();
-  // The card of an application in the run stays clear, though its choice is locked.
-  EXPECT_EQ(d->execute("const c = document.querySelector('.tk-card.run'); return c ? getComputedStyle(c).opacity : 'no card';"), "1");
+  // The card of an application in the run stays clear, though its choice is
+  // locked: what is drawn inside it (the locked button) is not dimmed either.
+  EXPECT_EQ(d->execute(R"(
+    const c = document.querySelector('.tk-card.run');
+    if (!c) return 'no card';
+    let o = 1;
+    for (let e = c.querySelector('.tk-hit .tk-nm'); e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+    return String(o);)"), "1");
   for (const bool dark : {true, false}) {
     if (!dark) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить светлую тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-running-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -193,7 +199,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить тёмную тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-done-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -252,6 +258,26 @@ TEST_F(TransferPageTest, WaitsForAPhone) {
   for (const int width : {1320, 760}) {
     d->set_window_rect(Json{{"width", width}, {"height", 860}});
     shoot(*d, "transfer-waiting-light-" + std::to_string(width));
+  }
+  // The help names usbmuxd, the usual reason Linux does not see a phone, and
+  // opening it keeps the whole page, down to its foot note, in the window.
+  ASSERT_TRUE(d->execute("const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Телефон не появляется?');"
+                         "if (!b) return false; b.click(); return true;") == true);
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-helpbox');"));
+  EXPECT_TRUE(d->execute("return document.querySelector('.tk-helpbox').textContent.includes('usbmuxd');") == true);
+  for (const bool dark : {false, true}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      EXPECT_TRUE(d->wait_for(R"(
+        window.scrollTo(0, 0);
+        const foot = document.querySelector('.app-footnote').getBoundingClientRect();
+        return Math.abs(window.innerWidth - arguments[0]) < 40 && foot.top >= 0 && foot.bottom <= window.innerHeight + 1;)",
+                              10s, Json::array({width})))
+          << "the foot note left the window at " << width;
+      shoot(*d, std::string("transfer-waiting-help-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
   }
 }
 

@@ -240,7 +240,8 @@ Json UpdateGlobals::state(UpdateControl& control) {
   std::unique_lock pending_lock(control.pending_mutex);
   std::optional<std::string> version;
   if (control.pending) version = control.pending->update.version;
-  const bool enabled = app_location() == AppLocation::none;
+  // A build without an update key can never update itself, wherever it lies.
+  const bool enabled = app_location() == AppLocation::none && deps_.updates_configured;
   const bool required_now = required.load();
   std::unique_lock found_lock(found_mutex);
   const std::optional<std::string> found = found_version;

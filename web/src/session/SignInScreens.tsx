@@ -97,7 +97,7 @@ export interface SignInScreensProps {
   preferenceSaving: boolean;
   onAutoLogoutChange: (value: boolean) => void;
   cyrillicWarning: boolean;
-  onSubmit: () => void;
+  onSubmit: (shown: string) => void;
   onCancel: () => void;
   onEscape: () => void;
   onRestart: (phase: string) => void;
@@ -311,17 +311,19 @@ export function SignInScreens(p: SignInScreensProps) {
       {phase === "error" ? p.updateHint : null}
       <div className="auth-actions">
         {privacy}
-        {cancelButton}
-        {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
-          <button
-            type="button"
-            className="apple-auth-submit"
-            disabled={dialog.reason === "wrong_account" && p.checking}
-            onClick={p.onRetry}
-          >
-            {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
-          </button>
-        ) : null}
+        <span className="auth-buttons">
+          {cancelButton}
+          {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
+            <button
+              type="button"
+              className="apple-auth-submit"
+              disabled={dialog.reason === "wrong_account" && p.checking}
+              onClick={p.onRetry}
+            >
+              {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
+            </button>
+          ) : null}
+        </span>
       </div>
     </>
   );
@@ -347,19 +349,21 @@ export function SignInScreens(p: SignInScreensProps) {
             {warning}
             <div className="auth-actions">
               {p.waitingForPreparation ? <span className="apple-auth-privacy">Скачанное сохранится</span> : privacy}
-              {cancelButton}
-              {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
-                <button
-                  type="button"
-                  className="apple-auth-submit"
-                  onClick={() => {
-                    noteLoginEvent("retry");
-                    p.preparation.retry().catch(() => undefined);
-                  }}
-                >
-                  Повторить
-                </button>
-              ) : null}
+              <span className="auth-buttons">
+                {cancelButton}
+                {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
+                  <button
+                    type="button"
+                    className="apple-auth-submit"
+                    onClick={() => {
+                      noteLoginEvent("retry");
+                      p.preparation.retry().catch(() => undefined);
+                    }}
+                  >
+                    Повторить
+                  </button>
+                ) : null}
+              </span>
             </div>
           </>
         ) : null}
@@ -499,7 +503,7 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        if (!disabled && !blocker) p.onSubmit();
+        if (!disabled && !blocker) p.onSubmit(phase);
       }}
     >
       {blocker ? (
@@ -648,25 +652,27 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       ) : null}
       <div className="auth-actions">
         {blocker ? null : <Privacy />}
-        <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
-          Отмена
-        </button>
-        {blocker ? (
-          <button
-            type="button"
-            className="apple-auth-submit"
-            disabled={p.preparation.view.state === "running"}
-            onClick={checkAgain}
-          >
-            {p.preparation.view.state === "running" ? <SpinnerIcon size={16} /> : null}
-            Проверить снова
+        <span className="auth-buttons">
+          <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
+            Отмена
           </button>
-        ) : (
-          <button type="submit" className="apple-auth-submit" disabled={disabled}>
-            {p.submitting ? <SpinnerIcon size={16} /> : null}
-            {phase === "code" ? "Войти" : "Далее"}
-          </button>
-        )}
+          {blocker ? (
+            <button
+              type="button"
+              className="apple-auth-submit"
+              disabled={p.preparation.view.state === "running"}
+              onClick={checkAgain}
+            >
+              {p.preparation.view.state === "running" ? <SpinnerIcon size={16} /> : null}
+              Проверить снова
+            </button>
+          ) : (
+            <button type="submit" className="apple-auth-submit" disabled={disabled}>
+              {p.submitting ? <SpinnerIcon size={16} /> : null}
+              {phase === "code" ? "Войти" : "Далее"}
+            </button>
+          )}
+        </span>
       </div>
     </form>
   );

@@ -90,6 +90,15 @@ async function nativeAsks(phase: string, extra: Partial<LoginStatus> = {}) {
   status = { ...status, phase, message: "", reason: null, ...extra };
   await tick(400);
 }
+// Signs in up to the password and has it refused once.
+async function wrongPasswordOnce() {
+  await mount();
+  await openDialog();
+  await submit("anna@example.com");
+  await nativeAsks("password");
+  await submit("bad1");
+  await nativeAsks("error", { reason: "password_wrong", message: "Apple не приняла Apple ID или пароль." });
+}
 const events = () => loginTrail().map((e) => e.e);
 const acc = (p: Partial<PurchaseAccount>): PurchaseAccount => ({ bindingToken: null, dsid: null, emailHash: null, emailMasked: null, email: null, ...p });
 
@@ -129,12 +138,7 @@ describe("sign-in dialog", () => {
   });
 
   it("after a wrong password asks again, and the next password re-sends the e-mail in a new session", async () => {
-    await mount();
-    await openDialog();
-    await submit("anna@example.com");
-    await nativeAsks("password");
-    await submit("bad1");
-    await nativeAsks("error", { reason: "password_wrong", message: "Apple не приняла Apple ID или пароль." });
+    await wrongPasswordOnce();
     expect(input().value).toBe("");
     expect(screen.getByText(/Apple не приняла Apple ID или пароль\./)).toBeTruthy();
     expect(screen.queryByText(/ошибка подряд/)).toBeNull();
@@ -150,6 +154,46 @@ describe("sign-in dialog", () => {
     await nativeAsks("error", { reason: "password_wrong" });
     expect(screen.getByText(/Это 2-я ошибка подряд\./)).toBeTruthy();
     expect(screen.getByText(/Забыли пароль\?/)).toBeTruthy();
+  });
+
+  it("the password field takes keys from the moment the e-mail is sent, before the client asks for it", async () => {
+    bridge.off("apple_login_begin");
+    await mount();
+    await openDialog();
+    await submit("anna@example.com");
+    // the session is still starting: the password field is already there, focused, and keeps what is typed
+    expect(screen.getByLabelText("Пароль")).toBe(input());
+    expect(document.activeElement).toBe(input());
+    type("sec");
+    await act(async () => bridge.take("apple_login_begin").resolve({ sessionId: 1, phase: "starting", message: "", reason: null }));
+    status = { sessionId: 1, phase: "email", message: "", reason: null };
+    nextSession = 2;
+    await tick(300);
+    expect(inputs()).toEqual(["anna@example.com"]);
+    // the client checks the e-mail ("waiting"), then asks: the field and its text stay throughout
+    await nativeAsks("waiting");
+    expect(input().value).toBe("sec");
+    type("secret");
+    await nativeAsks("password");
+    expect(input().value).toBe("secret");
+    await submit("secret");
+    expect(inputs()).toEqual(["anna@example.com", "secret"]);
+  });
+
+  it("a password sent before the client asks for it shows the check at once and goes out when asked", async () => {
+    await wrongPasswordOnce();
+    type("good");
+    await act(async () => fireEvent.click(submitButton()));
+    // no old error, no form: the step list says the password is being checked
+    expect(screen.queryByText(/Apple не приняла/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Далее" })).toBeNull();
+    expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
+    await tick(300);
+    expect(inputs()).toEqual(["anna@example.com", "bad1", "anna@example.com"]);
+    await nativeAsks("password");
+    await tick(200);
+    expect(inputs()).toEqual(["anna@example.com", "bad1", "anna@example.com", "good"]);
+    expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
   });
 
   it("a cancel while the session start is pending waits for it and cancels the session it opened", async () => {
