@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -229,7 +230,20 @@ namespace x11 {
 
 #define DPY static_cast<::Display*>(display_)
 
+namespace {
+// Windows come and go while the test looks at them (the program closes its
+// window as the test lists them): a request about a window that is gone fails
+// with BadWindow, which Xlib's default handler turns into exit(1). Such a
+// window simply does not count.
+int ignore_vanished_windows(::Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+  std::fprintf(stderr, "X error %d on request %d\n", e->error_code, e->request_code);
+  return 0;
+}
+}  // namespace
+
 Screen::Screen() {
+  XSetErrorHandler(ignore_vanished_windows);
   display_ = XOpenDisplay(nullptr);
   if (display_ != nullptr) {
     XSelectInput(DPY, DefaultRootWindow(DPY), SubstructureNotifyMask);
