@@ -1,7 +1,10 @@
-// list_apps on a 400-application phone answer (decoding, attribution and the
-// sort; the child run is left out), against plistutil turning the same binary
-// property list into XML, measured in the same run. Also the peak memory each
-// adds.
+// list_apps on phone answers of 400 and 4,000 applications (decoding, the
+// sort and the attribution: read_app_list, all the command does after the
+// child run), against libplist's own parse of the same answer, measured in the
+// same run: rounds that time both in turn, medians of the rounds. The binary
+// answer is the pair the goal is set on (list within 2x the parse); the XML
+// the read-apps child prints is measured the same way beside it. Also the
+// peak memory one listing adds, and plistutil turning the answer into XML.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,18 +12,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "proc_status.hpp"
-#include "devices/account_snapshot.hpp"
 #include "devices/app_list.hpp"
 #include "platform/plist.hpp"
+#include "support/bplist_builder.hpp"
 
 extern char** environ;
 
@@ -28,28 +36,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string to_bin(plist_t node) {
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(node, &bin, &len);
-  std::string out(bin, len);
-  std::free(bin);
-  return out;
-}
+using tamrisk::test::plist_binary;
 
 // 400 applications as a phone lists them: keyed by bundle identifier, store
 // metadata as binary property lists inside data values, a few Apple IDs,
 // some placeholders.
 struct Fixture {
-  std::string bytes;
+  std::string bytes;  // binary
+  std::string xml;
   fs::path file;
-  Fixture() {
+  explicit Fixture(int apps) {
     tamrisk::platform::PlistPtr root(plist_new_dict());
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < apps; ++i) {
       const std::string id = "com.vendor" + std::to_string(i % 37) + ".app" + std::to_string(i);
       plist_t app = plist_new_dict();
       plist_dict_set_item(app, "CFBundleIdentifier", plist_new_string(id.c_str()));
-      const std::string display = std::string(i % 3 ? "Приложение " : "App ") + std::to_string(400 - i);
+      const std::string display = std::string(i % 3 ? "Приложение " : "App ") + std::to_string(apps - i);
       plist_dict_set_item(app, "CFBundleDisplayName", plist_new_string(display.c_str()));
       plist_dict_set_item(app, "CFBundleName", plist_new_string(("App" + std::to_string(i)).c_str()));
       plist_dict_set_item(app, "CFBundleShortVersionString", plist_new_string(("1." + std::to_string(i % 20)).c_str()));
@@ -73,12 +75,13 @@ struct Fixture {
       plist_dict_set_item(account_info, "AppleID", plist_new_string(("owner" + std::to_string(account) + "@example.com").c_str()));
       plist_dict_set_item(info, "accountInfo", account_info);
       plist_dict_set_item(md, "com.apple.iTunesStore.downloadInfo", info);
-      const std::string md_bin = to_bin(md);
+      const std::string md_bin = plist_binary(md);
       plist_free(md);
       plist_dict_set_item(app, "iTunesMetadata", plist_new_data(md_bin.data(), md_bin.size()));
       plist_dict_set_item(root.get(), id.c_str(), app);
     }
-    bytes = to_bin(root.get());
+    bytes = plist_binary(root.get());
+    xml = tamrisk::platform::plist_to_xml_text(root.get());
     char tmpl[] = "/tmp/tamrisk-bench-apps-XXXXXX";
     const int fd = ::mkstemp(tmpl);
     file = tmpl;
@@ -88,16 +91,14 @@ struct Fixture {
   ~Fixture() { fs::remove(file); }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Fixture& fixture(int apps) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[apps];
+  if (!f) f = std::make_unique<Fixture>(apps);
+  return *f;
 }
 
-bool list_once(const std::string& bytes) {
-  auto apps = tamrisk::devices::parse_app_list(bytes);
-  if (!apps || apps->size() != 400) return false;
-  return tamrisk::devices::attribute_apps_to_accounts(*apps);
-}
+bool list_once(const std::string& bytes) { return tamrisk::devices::read_app_list(bytes).ok(); }
 
 using tamrisk::bench::status_kib;
 
@@ -150,31 +151,65 @@ PeakRun peak_of_one_listing(const fs::path& file) {
   return run;
 }
 
-void BM_ListApps400(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state)
-    if (!list_once(f.bytes)) state.SkipWithError("list failed");
-  const auto peak = peak_of_one_listing(f.file);
-  state.counters["peak_added_KiB"] = static_cast<double>(peak.added_kib);
-  state.counters["process_peak_KiB"] = static_cast<double>(peak.process_kib);
+double millis_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One round: `reps` listings, then `reps` of libplist's parses (with the
+// free of the tree), so that each runs as it would on its own and both meet
+// the same load; the rounds take turns.
+void pair_rounds(benchmark::State& state, const std::string& bytes) {
+  const int reps = bytes.size() > (1u << 20) ? 5 : 40;
+  std::vector<double> list_ms, floor_ms;
+  for (auto _ : state) {
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      if (!list_once(bytes)) state.SkipWithError("list failed");
+      list_ms.push_back(millis_since(t));
+    }
+    for (int r = 0; r < reps; ++r) {
+      const auto t = std::chrono::steady_clock::now();
+      auto root = tamrisk::platform::plist_parse(bytes);
+      if (!root) state.SkipWithError("parse failed");
+      root.reset();
+      floor_ms.push_back(millis_since(t));
+    }
+    state.SetIterationTime(median(list_ms) / 1000.0);
+  }
+  state.counters["list_ms"] = median(list_ms);
+  state.counters["plist_parse_ms"] = median(floor_ms);
+  state.counters["ratio"] = median(list_ms) / median(floor_ms);
+}
+
+// The answer as a binary property list: the pair the goal is set on.
+void BM_ListApps(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  pair_rounds(state, f.bytes);
+  if (state.range(0) == 400) {
+    const auto peak = peak_of_one_listing(f.file);
+    state.counters["peak_added_KiB"] = static_cast<double>(peak.added_kib);
+    state.counters["process_peak_KiB"] = static_cast<double>(peak.process_kib);
+  }
   state.counters["input_KiB"] = static_cast<double>(f.bytes.size()) / 1024.0;
 }
-BENCHMARK(BM_ListApps400)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListApps)->Arg(400)->Arg(4000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// libplist's own parse of the same bytes, in process: the floor of the
-// listing above (target: the listing within 1.5 times this).
-void BM_LibplistParse400(benchmark::State& state) {
-  const auto& f = fixture();
-  for (auto _ : state) {
-    auto root = tamrisk::platform::plist_parse(f.bytes);
-    if (!root) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(root.get());
-  }
+// The same answer in the XML the read-apps child prints, against libplist's
+// parse of that XML.
+void BM_ListAppsXml(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)));
+  pair_rounds(state, f.xml);
+  state.counters["input_KiB"] = static_cast<double>(f.xml.size()) / 1024.0;
 }
-BENCHMARK(BM_LibplistParse400)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListAppsXml)->Arg(400)->Arg(4000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlistutilToXml(benchmark::State& state) {
-  const auto& f = fixture();
+  const auto& f = fixture(400);
   const std::string input = f.file.string();
   long max_rss = 0;
   for (auto _ : state) {

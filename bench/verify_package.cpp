@@ -25,6 +25,7 @@
 #include "generated_data.hpp"
 #include "platform/process.hpp"
 #include "support/zip_records.hpp"
+#include "unzip.hpp"
 
 namespace {
 
@@ -206,17 +207,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 double unzip_seconds(const fs::path& path) {
-  tamrisk::platform::SpawnSpec plan;
-  plan.program = "/usr/bin/unzip";
-  plan.args = {"-tq", path.string()};
-  plan.pipe_stdout = false;
-  plan.pipe_stderr = false;
-  const auto start = std::chrono::steady_clock::now();
-  auto child = tamrisk::platform::Child::spawn(plan);
-  if (!child) throw std::runtime_error("unzip cannot be started");
-  auto status = child->wait();
-  const double s = seconds_since(start);
-  if (!status || !status->success()) throw std::runtime_error("unzip -tq refused the package");
+  const double s = tamrisk::bench::unzip_tq_seconds(path);
+  if (s < 0) throw std::runtime_error("unzip -tq cannot run or refused the package");
   return s;
 }
 

@@ -8,13 +8,17 @@
 // to 1 MiB, text deflated and images stored) and "tiny" (50,000 entries of a
 // few hundred bytes). Counters: verify_s, bare_s, ratio = verify_s / bare_s
 // (target at most 1.2), verify_peak_MiB (what the check adds to the resident
-// memory at its peak; target below 64).
+// memory at its peak; target below 64); for "tiny" also unzip_s, the time of
+// "unzip -tq" on the same file under the same processors, and unzip_ratio =
+// verify_s / unzip_s (target below 1). Each counter is the median of the
+// rounds; every round measures all passes in turn, so they share the load.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +36,7 @@
 #include "platform/process.hpp"
 #include "platform/zip.hpp"
 #include "support/zip_builder.hpp"
+#include "unzip.hpp"
 
 namespace {
 
@@ -131,12 +136,13 @@ double seconds(std::chrono::steady_clock::time_point start) {
 struct Figures {
   double verify_s = -1;
   double bare_s = -1;
+  double unzip_s = -1;
   double verify_peak_mib = -1;  // what the check added to the child's resident memory at its peak
 };
 
 // Both passes in a child limited to `cores` processors; the child's runtime
 // is made there, so its pools see the limit too.
-Figures measure(const fs::path& path, unsigned cores) {
+Figures measure(const fs::path& path, unsigned cores, bool with_unzip) {
   int p[2];
   if (::pipe(p) != 0) throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
@@ -158,6 +164,7 @@ Figures measure(const fs::path& path, unsigned cores) {
       start = std::chrono::steady_clock::now();
       const bool bare = bare_pass(path, cores);
       f.bare_s = bare ? seconds(start) : -1;
+      if (with_unzip) f.unzip_s = tamrisk::bench::unzip_tq_seconds(path);  // inherits the same processors
     }
     if (::write(p[1], &f, sizeof f) != sizeof f) std::_Exit(1);
     std::_Exit(0);
@@ -171,6 +178,11 @@ Figures measure(const fs::path& path, unsigned cores) {
   return f;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 void run(benchmark::State& state, const char* kind) {
   const unsigned cores = static_cast<unsigned>(state.range(0));
   if (cores > std::thread::hardware_concurrency()) {
@@ -178,30 +190,35 @@ void run(benchmark::State& state, const char* kind) {
     return;
   }
   const fs::path path = package(kind);
+  const bool with_unzip = std::string(kind) == "tiny";
   bare_pass(path, 1);  // the page cache holds the file from here on
-  double verify_total = 0, bare_total = 0, peak = 0;
-  int rounds = 0;
+  std::vector<double> verify, bare, unzip;
+  double peak = 0;
   for (auto _ : state) {
-    const auto f = measure(path, cores);
-    if (f.verify_s < 0 || f.bare_s < 0) {
+    const auto f = measure(path, cores, with_unzip);
+    if (f.verify_s < 0 || f.bare_s < 0 || (with_unzip && f.unzip_s < 0)) {
       state.SkipWithError("the package was not read");
       return;
     }
     state.SetIterationTime(f.verify_s);
-    verify_total += f.verify_s;
+    verify.push_back(f.verify_s);
+    bare.push_back(f.bare_s);
+    unzip.push_back(f.unzip_s);
     peak = std::max(peak, f.verify_peak_mib);
-    bare_total += f.bare_s;
-    ++rounds;
   }
-  state.counters["verify_s"] = verify_total / rounds;
-  state.counters["bare_s"] = bare_total / rounds;
-  state.counters["ratio"] = verify_total / bare_total;
+  state.counters["verify_s"] = median(verify);
+  state.counters["bare_s"] = median(bare);
+  state.counters["ratio"] = median(verify) / median(bare);
+  if (with_unzip) {
+    state.counters["unzip_s"] = median(unzip);
+    state.counters["unzip_ratio"] = median(verify) / median(unzip);
+  }
   state.counters["verify_peak_MiB"] = peak;
 }
 
 void BM_VerifyMixed(benchmark::State& state) { run(state, "mixed"); }
 void BM_VerifyTiny(benchmark::State& state) { run(state, "tiny"); }
 BENCHMARK(BM_VerifyMixed)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyTiny)->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyTiny)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

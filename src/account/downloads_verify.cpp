@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/plist.hpp"
@@ -27,17 +27,13 @@ constexpr std::size_t kMaxEntries = 100000;
 constexpr std::uint64_t kMaxTotalSize = 17179869184ULL;  // 16 GiB
 constexpr std::uint64_t kMaxPlistSize = 4194304;         // 4 MiB
 // Below this much work one thread does the whole check. Each entry counts as
-// its compressed bytes and a fixed cost for opening it (a read and the
-// inflater's set-up, about what inflating 4 KiB takes).
+// its compressed bytes and a fixed cost for opening it (the inflater's set-up
+// and its header, about what inflating 1 KiB takes).
 constexpr std::uint64_t kParallelFrom = 8ULL << 20;
-constexpr std::uint64_t kEntryCost = 4096;
-// Local headers are read in chunks of this many entries, by several threads
-// from this many entries on.
-constexpr std::size_t kHeaderChunk = 512;
-// Each reading thread holds up to 2 MiB of buffers: the threads are capped so
-// the check stays far below 64 MiB on machines with many processors.
+constexpr std::uint64_t kEntryCost = 1024;
+// Each reading thread holds up to 2.6 MiB of buffers: the threads are capped
+// so the check stays far below 64 MiB on machines with many processors.
 constexpr std::size_t kMaxThreads = 16;
-constexpr std::size_t kParallelHeadersFrom = 4096;
 
 namespace msg {
 constexpr const char* kNotFound = "Пакет не найден.";
@@ -76,6 +72,57 @@ std::string normal_name(std::string_view name) {
   return out;
 }
 
+// Whether `raw` is a name that lenient reading leaves as it is: printable
+// ASCII without a leading, trailing or doubled slash and with no component
+// ending in a dot. Nearly every name is; only the others are rewritten.
+bool plain_name(std::string_view raw) {
+  if (raw.empty() || raw.front() == '/' || raw.back() == '/' || raw.back() == '.') return false;
+  char prev = '/';
+  for (const char c : raw) {
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c == '/' && (prev == '/' || prev == '.')) return false;
+    prev = c;
+  }
+  return true;
+}
+
+// The names of one directory as lenient readers see them, each told apart
+// from the ones before: open addressing over views of the entries' own names
+// (and of the few rewritten ones, kept here), nothing allocated per name.
+class NameSet {
+ public:
+  explicit NameSet(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < n + n / 2) capacity <<= 1;
+    slots_.assign(capacity, 0);
+    names_.reserve(n);
+  }
+
+  // The lenient form of `raw`; false when an earlier entry had it.
+  bool insert(std::string_view raw, std::string_view& name) {
+    if (plain_name(raw)) {
+      name = raw;
+    } else {
+      rewritten_.push_back(normal_name(zip::decode_name(raw)));
+      name = rewritten_.back();
+    }
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        names_.push_back(name);
+        slots_[i] = static_cast<std::uint32_t>(names_.size());
+        return true;
+      }
+      if (names_[slots_[i] - 1] == name) return false;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> slots_;  // 1 + index into names_, 0 when free
+  std::vector<std::string_view> names_;
+  std::deque<std::string> rewritten_;  // stays put as it grows
+};
+
 // The Info.plist of the application bundle directly under Payload/.
 bool is_main_info(std::string_view name) {
   return name.starts_with("Payload/") && name.ends_with(".app/Info.plist") &&
@@ -110,21 +157,27 @@ struct Failure {
   bool before(const Failure& o) const { return index < o.index || (index == o.index && stage < o.stage); }
 };
 
+constexpr std::uint64_t kNoHeader = std::numeric_limits<std::uint64_t>::max();
+
 // Work shared by the checking thread and its helpers on the blocking pool.
 // Helpers that start late find nothing left and leave; the shared ownership
 // keeps the file and the plan alive for them.
 struct DataPass {
   zip::File file;
   std::vector<zip::Entry> entries;
-  std::vector<std::optional<zip::LocalHeader>> locals;
-  std::atomic<std::size_t> next_header{0};
+  std::uint64_t directory_offset = 0;
+  std::vector<zip::Run> runs;
+  // What each local header told: where the data begins (kNoHeader when the
+  // header cannot be read) and whether it names the entry as the directory
+  // does. Each slot is written by the thread that took its run.
   std::vector<std::uint64_t> data_offsets;
+  std::vector<std::uint8_t> same_names;
   std::vector<Kind> kinds;
-  std::size_t limit = 0;
+  std::size_t limit = 0;  // entries from here on are not read: an earlier one fails by the directory alone
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_bad{std::numeric_limits<std::size_t>::max()};
-  std::vector<Stage> results;  // each slot written by the one thread that took the entry
+  std::vector<Stage> results;  // likewise
   platform::PlistPtr main_info;
   platform::PlistPtr metadata;
 
@@ -140,76 +193,83 @@ struct DataPass {
     }
   }
 
+  // Runs of entries, each read as one block: every entry's local header (the
+  // layout checks need them all) and, up to the limit, its data.
   void work() {
     zip::EntryReader reader;
+    zip::Block block;
     std::string kept;
     for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= limit) break;
-      if (i > first_bad.load()) continue;  // an earlier entry already decides
-      const Kind kind = kinds[i];
-      const bool keep = kind != Kind::plain;
-      kept.clear();
-      if (!reader.read(file, entries[i], data_offsets[i], keep ? &kept : nullptr)) {
-        results[i] = Stage::data;
-        note_bad(i);
-        continue;
+      const std::size_t r = next.fetch_add(1);
+      if (r >= runs.size()) break;
+      const zip::Run& run = runs[r];
+      const bool loaded = run.end > run.begin && block.load(file, run.begin, run.end);
+      const zip::Block* from = loaded ? &block : nullptr;
+      for (std::size_t i = run.first; i < run.last; ++i) {
+        const auto local = zip::read_local_header(file, entries[i], from);
+        data_offsets[i] = local ? local->data_offset : kNoHeader;
+        same_names[i] = local && local->same_name;
+        if (i >= limit || i > first_bad.load()) continue;  // an earlier entry already decides
+        check(i, reader, from, kept);
       }
-      if (!keep) continue;
-      auto root = platform::plist_parse(kept);
-      if (!root) {
-        results[i] = Stage::plist_parse;
-        note_bad(i);
-        continue;
-      }
-      if (kind == Kind::main_info) main_info = std::move(root);
-      if (kind == Kind::metadata) metadata = std::move(root);
     }
   }
 
-  // Every entry's local header, in chunks: a package of many small files
-  // spends much of its time here.
-  void read_headers() {
-    for (;;) {
-      const std::size_t begin = next_header.fetch_add(kHeaderChunk);
-      if (begin >= entries.size()) break;
-      const std::size_t end = std::min(entries.size(), begin + kHeaderChunk);
-      for (std::size_t i = begin; i < end; ++i) locals[i] = zip::read_local_header(file, entries[i]);
+  void check(std::size_t i, zip::EntryReader& reader, const zip::Block* block, std::string& kept) {
+    const std::uint64_t data_offset = data_offsets[i];
+    if (!zip::can_open(entries[i], data_offset != kNoHeader ? std::optional<std::uint64_t>(data_offset) : std::nullopt,
+                       directory_offset)) {
+      fail(i, Stage::open);
+      return;
     }
+    const Kind kind = kinds[i];
+    const bool keep = kind != Kind::plain;
+    kept.clear();
+    if (!reader.read(file, entries[i], data_offset, keep ? &kept : nullptr, block)) {
+      fail(i, Stage::data);
+      return;
+    }
+    if (!keep) return;
+    auto root = platform::plist_parse(kept);
+    if (!root) {
+      fail(i, Stage::plist_parse);
+      return;
+    }
+    if (kind == Kind::main_info) main_info = std::move(root);
+    if (kind == Kind::metadata) metadata = std::move(root);
   }
 
-  void run_helper(void (DataPass::*job)()) {
+  void fail(std::size_t i, Stage stage) {
+    results[i] = stage;
+    note_bad(i);
+  }
+
+  void run_helper() {
     {
       std::lock_guard lock(mutex);
       ++active;
     }
-    (this->*job)();
+    work();
     std::lock_guard lock(mutex);
     if (--active == 0) idle.notify_all();
   }
 };
 
-// Runs `job` on this thread and on `helpers` idle blocking-pool threads, and
-// waits for every thread that took part.
-void run_together(const std::shared_ptr<DataPass>& pass, std::size_t helpers, void (DataPass::*job)()) {
+// Runs the pass on this thread and on `helpers` idle blocking-pool threads,
+// and waits for every thread that took part.
+void run_together(const std::shared_ptr<DataPass>& pass, std::size_t helpers) {
   for (std::size_t h = 0; h < helpers; ++h)
-    platform::Runtime::get().post_blocking(platform::Task([pass, job] { pass->run_helper(job); }));
-  ((*pass).*job)();
+    platform::Runtime::get().post_blocking(platform::Task([pass] { pass->run_helper(); }));
+  pass->work();
   std::unique_lock lock(pass->mutex);
   pass->idle.wait(lock, [&] { return pass->active == 0; });
-}
-
-std::size_t header_helpers(const DataPass& pass) {
-  const std::size_t chunks = (pass.entries.size() + kHeaderChunk - 1) / kHeaderChunk;
-  if (pass.entries.size() < kParallelHeadersFrom) return 0;
-  return std::min(platform::usable_processors(), chunks) - 1;
 }
 
 std::size_t data_helpers(const DataPass& pass) {
   std::uint64_t compressed = 0;
   for (std::size_t i = 0; i < pass.limit; ++i) compressed += pass.entries[i].compressed_size + kEntryCost;
-  if (compressed < kParallelFrom || pass.limit < 2) return 0;
-  return std::min({platform::usable_processors(), pass.limit, kMaxThreads}) - 1;
+  if (compressed < kParallelFrom || pass.runs.size() < 2) return 0;
+  return std::min({platform::usable_processors(), pass.runs.size(), kMaxThreads}) - 1;
 }
 
 std::optional<std::string> dict_string(plist_t root, const char* key) {
@@ -225,6 +285,51 @@ constexpr std::uint64_t kDescriptorSlack = 12;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kNoEnd - b ? kNoEnd : a + b; }
 
 VerifyResult refuse(const char* sentence) { return util::Err{std::string(sentence)}; }
+
+// Whether the entries lie one after another from the start of the file to
+// the directory, neither sharing bytes nor leaving bytes between them.
+bool entries_tile_the_file(const DataPass& pass, std::uint64_t directory_offset) {
+  struct Span {
+    std::uint64_t start, end;
+    std::uint64_t slack;  // bytes that may follow unaccounted: a data descriptor's optional parts
+  };
+  const auto span_of = [&](std::size_t i) {
+    const auto& e = pass.entries[i];
+    const std::uint64_t data_offset = pass.data_offsets[i];
+    // An unreadable local header is reported when the entry is opened;
+    // until then its fixed part, name and data stand for its extent.
+    if (data_offset == kNoHeader)
+      return Span{e.local_offset, saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size),
+                  kNoEnd};
+    return Span{e.local_offset, zip::entry_end(e, data_offset).value_or(kNoEnd),
+                (e.flags & kFlagDescriptor) ? kDescriptorSlack : 0};
+  };
+  std::uint64_t covered = 0, slack = 0;
+  const auto follows = [&](const Span& s) {
+    if (s.start < covered || s.start - covered > slack) return false;
+    covered = s.end;
+    slack = s.slack;
+    return true;
+  };
+  const auto& entries = pass.entries;
+  // Directories are in file order as a rule: then the spans are taken as
+  // they come, else sorted first.
+  const bool in_order = std::is_sorted(entries.begin(), entries.end(), [](const zip::Entry& a, const zip::Entry& b) {
+    return a.local_offset < b.local_offset;
+  });
+  if (in_order) {
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (!follows(span_of(i))) return false;
+  } else {
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) spans.push_back(span_of(i));
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (const auto& s : spans)
+      if (!follows(s)) return false;
+  }
+  return covered >= directory_offset || directory_offset - covered <= slack;
+}
 
 }  // namespace
 
@@ -247,81 +352,38 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   const std::size_t n = dir->entries.size();
   auto pass = std::make_shared<DataPass>(*file);
   pass->entries = std::move(dir->entries);
+  pass->directory_offset = dir->offset;
   const auto& entries = pass->entries;
-  std::vector<std::string> names(n);
-  {
-    // Whatever two readers of the package could see differently makes it
-    // ambiguous: two entries under one name (as lenient readers read names),
-    // a local header naming its entry otherwise than the directory, a link
-    // in the application, entries sharing bytes, and bytes between entries
-    // (a streaming reader would find an entry there that the directory hides).
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-      names[i] = normal_name(zip::decode_name(entries[i].raw_name));
-      if (!seen.insert(names[i]).second) return refuse(msg::kAmbiguous);
-      if (zip::is_link(entries[i]) && (names[i] == "Payload" || names[i].starts_with("Payload/")))
-        return refuse(msg::kAmbiguous);
-    }
-    pass->locals.resize(n);
-    run_together(pass, header_helpers(*pass), &DataPass::read_headers);
-    struct Span {
-      std::uint64_t start, end;
-      std::uint64_t slack;  // bytes that may follow unaccounted: a data descriptor's optional parts
-    };
-    std::vector<Span> spans;
-    spans.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& e = entries[i];
-      const auto& local = pass->locals[i];
-      if (local && !local->same_name) return refuse(msg::kAmbiguous);
-      // An unreadable local header is reported when the entry is opened;
-      // until then its fixed part, name and data stand for its extent.
-      const std::uint64_t end =
-          local ? zip::entry_end(e, local->data_offset).value_or(kNoEnd)
-                : saturating_add(saturating_add(e.local_offset, 30 + e.raw_name.size()), e.compressed_size);
-      const std::uint64_t slack = !local ? kNoEnd : (e.flags & kFlagDescriptor) ? kDescriptorSlack : 0;
-      spans.push_back({e.local_offset, end, slack});
-    }
-    // Directories are in file order as a rule: sorting is then one pass.
-    if (!std::is_sorted(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; }))
-      std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    std::uint64_t covered = 0, slack = 0;
-    for (const auto& s : spans) {
-      if (s.start < covered) return refuse(msg::kAmbiguous);
-      if (s.start - covered > slack) return refuse(msg::kAmbiguous);
-      covered = s.end;
-      slack = s.slack;
-    }
-    if (covered < dir->offset && dir->offset - covered > slack) return refuse(msg::kAmbiguous);
+
+  // Whatever two readers of the package could see differently makes it
+  // ambiguous: two entries under one name (as lenient readers read names)
+  // and a link in the application; the local headers are compared below.
+  NameSet seen(n);
+  pass->kinds.resize(n, Kind::plain);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view name;
+    const bool fresh = seen.insert(entries[i].raw_name, name);
+    if (is_main_info(name))
+      pass->kinds[i] = Kind::main_info;
+    else if (name == kMetadataName)
+      pass->kinds[i] = Kind::metadata;
+    if (!fresh) return refuse(msg::kAmbiguous);
+    if (zip::is_link(entries[i]) && (name == "Payload" || name.starts_with("Payload/"))) return refuse(msg::kAmbiguous);
   }
 
-  // What can be told without reading data, entry by entry, up to the first
-  // entry that fails by it.
-  pass->data_offsets.resize(n);
-  pass->kinds.resize(n, Kind::plain);
+  // What the directory alone tells, entry by entry, up to the first entry
+  // that fails by it; entries after that one are not read.
   Failure meta;
   std::uint64_t total = 0;
   bool have_main = false;
   for (std::size_t i = 0; i < n && meta.stage == Stage::none; ++i) {
     const auto& e = entries[i];
-    const auto& local = pass->locals[i];
-    const auto data_offset = local ? std::optional<std::uint64_t>(local->data_offset) : std::nullopt;
-    if (!zip::can_open(e, data_offset, dir->offset)) {
-      meta = {i, Stage::open};
-      break;
-    }
-    pass->data_offsets[i] = *data_offset;
     if (e.size > kMaxTotalSize - total) {
       meta = {i, Stage::total_size};
       break;
     }
     total += e.size;
-    Kind kind = Kind::plain;
-    if (is_main_info(names[i]))
-      kind = Kind::main_info;
-    else if (names[i] == kMetadataName)
-      kind = Kind::metadata;
+    Kind& kind = pass->kinds[i];
     if (kind != Kind::plain && e.size > kMaxPlistSize) {
       meta = {i, Stage::plist_size};
       break;
@@ -331,12 +393,23 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
       kind = Kind::another_main;
     }
     if (kind == Kind::main_info) have_main = true;
-    pass->kinds[i] = kind;
   }
 
+  // One pass over the file: every local header, and every entry's data up to
+  // the limit. An entry that cannot be opened fails there, before its data.
   pass->limit = meta.stage == Stage::none ? n : (meta.stage > Stage::data ? meta.index + 1 : meta.index);
   pass->results.assign(pass->limit, Stage::none);
-  run_together(pass, data_helpers(*pass), &DataPass::work);
+  pass->data_offsets.resize(n);
+  pass->same_names.resize(n);
+  pass->runs = zip::plan_runs(entries, dir->offset, zip::kBlockSize);
+  run_together(pass, data_helpers(*pass));
+
+  // A local header naming its entry otherwise than the directory, entries
+  // sharing bytes, and bytes between entries (a streaming reader would find
+  // an entry there that the directory hides) are ambiguous too.
+  for (std::size_t i = 0; i < n; ++i)
+    if (pass->data_offsets[i] != kNoHeader && !pass->same_names[i]) return refuse(msg::kAmbiguous);
+  if (!entries_tile_the_file(*pass, dir->offset)) return refuse(msg::kAmbiguous);
 
   Failure first = meta;
   for (std::size_t i = 0; i < pass->limit; ++i) {

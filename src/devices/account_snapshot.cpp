@@ -1,6 +1,7 @@
 #include "devices/account_snapshot.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,60 @@
 namespace tamrisk::devices {
 namespace {
 
-using Table = std::unordered_map<std::string, AccountBinding>;
+// What one listing published: a row per record, the accounts the rows name
+// (each once), and an index of the rows by token.
+class Table {
+ public:
+  struct Row {
+    std::string token;
+    std::string bundle_id;
+    std::optional<std::string> app_store_id;
+    std::int32_t account = -1;  // into accounts, -1 for none
+    bool exact = false;
+  };
+
+  explicit Table(std::size_t rows) {
+    rows_.reserve(rows);
+    std::size_t capacity = 16;
+    while (capacity < rows + rows / 2) capacity <<= 1;
+    slots_.assign(capacity, 0);
+  }
+
+  std::int32_t add_account(BoundAccount account) {
+    accounts_.push_back(std::move(account));
+    return static_cast<std::int32_t>(accounts_.size() - 1);
+  }
+
+  // False when the token is in the table already.
+  bool add(Row row) {
+    std::uint32_t& slot = slots_[slot_of(row.token)];
+    if (slot != 0) return false;
+    rows_.push_back(std::move(row));
+    slot = static_cast<std::uint32_t>(rows_.size());
+    return true;
+  }
+
+  std::optional<AccountBinding> find(std::string_view token) const {
+    const std::uint32_t slot = slots_[slot_of(token)];
+    if (slot == 0) return std::nullopt;
+    const Row& r = rows_[slot - 1];
+    std::optional<BoundAccount> account;
+    if (r.account >= 0) account = accounts_[static_cast<std::size_t>(r.account)];
+    return AccountBinding{r.bundle_id, r.app_store_id, std::move(account), r.exact};
+  }
+
+ private:
+  // The slot of `token`: its row's, or the free one where it would go.
+  std::size_t slot_of(std::string_view token) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(token) & mask;; i = (i + 1) & mask)
+      if (slots_[i] == 0 || rows_[slots_[i] - 1].token == token) return i;
+  }
+
+  std::vector<BoundAccount> accounts_;
+  std::vector<Row> rows_;
+  std::vector<std::uint32_t> slots_;  // 1 + row, 0 when free
+};
 
 struct Snapshot {
   std::mutex mu;
@@ -110,75 +164,111 @@ void reconcile_emails(std::vector<InstalledApp>& apps) {
 bool has_own_account(const InstalledApp& app) { return app.account_dsid || app.account_email_hash; }
 bool placeholder_or_demoted(const InstalledApp& app) { return app.is_placeholder || app.is_demoted; }
 
-std::optional<BoundAccount> main_account(const std::vector<InstalledApp>& apps) {
+// The account a record names: keyed by its DSPersonID, else by its e-mail
+// hash (a DSPersonID is all digits, a hash 64 hexadecimal digits: the two
+// never meet).
+std::string_view account_key(const InstalledApp& app) {
+  return app.account_dsid ? std::string_view(*app.account_dsid) : std::string_view(*app.account_email_hash);
+}
+
+// The accounts a listing names, each with its tally and the index it gets
+// in the published table.
+struct Accounts {
+  struct Entry {
+    BoundAccount account;
+    std::size_t count = 0;
+    std::int32_t published = -1;
+  };
+  std::vector<Entry> entries;
+  std::unordered_map<std::string_view, std::size_t> by_key;
+
+  Entry& of(const InstalledApp& app) {
+    auto [it, fresh] = by_key.try_emplace(account_key(app), entries.size());
+    if (fresh) entries.push_back({BoundAccount{app.account_dsid, app.account_email_hash, std::nullopt}});
+    return entries[it->second];
+  }
+};
+
+// The account most records name (only placeholders and demoted records
+// count when any of them names its account); a tie for the first place names
+// none.
+Accounts::Entry* main_account(const std::vector<InstalledApp>& apps, Accounts& accounts) {
   // Placeholders were bought before the phone was set up anew: when any of
   // them names its account, they alone decide.
   const bool only_placeholders = std::any_of(apps.begin(), apps.end(), [](const InstalledApp& a) {
     return placeholder_or_demoted(a) && has_own_account(a);
   });
-  struct Tally {
-    std::size_t count = 0;
-    BoundAccount account;
-  };
-  std::unordered_map<std::string, Tally> tally;
   for (const auto& app : apps) {
     if (!has_own_account(app) || (only_placeholders && !placeholder_or_demoted(app))) continue;
-    const std::string key = app.account_dsid ? "dsid:" + *app.account_dsid : "email:" + *app.account_email_hash;
-    auto [it, fresh] = tally.try_emplace(key);
-    if (fresh) it->second.account = BoundAccount{app.account_dsid, app.account_email_hash, std::nullopt};
-    ++it->second.count;
-    if (!it->second.account.email_hash) it->second.account.email_hash = app.account_email_hash;
+    auto& entry = accounts.of(app);
+    ++entry.count;
+    if (!entry.account.email_hash) entry.account.email_hash = app.account_email_hash;
   }
-  // The account most records name; a tie for the first place names none.
-  const Tally* best = nullptr;
+  Accounts::Entry* best = nullptr;
   bool tie = false;
-  for (const auto& [key, t] : tally) {
-    if (!best || t.count > best->count) {
-      best = &t;
+  for (auto& e : accounts.entries) {
+    if (e.count == 0) continue;
+    if (!best || e.count > best->count) {
+      best = &e;
       tie = false;
-    } else if (t.count == best->count) {
+    } else if (e.count == best->count) {
       tie = true;
     }
   }
-  if (!best || tie) return std::nullopt;
-  return best->account;
+  return tie ? nullptr : best;
 }
 
 }  // namespace
 
 bool attribute_apps_to_accounts(std::vector<InstalledApp>& apps, const TokenSource& tokens) {
   reconcile_emails(apps);
-  const auto main = main_account(apps);
+  Accounts accounts;
+  const Accounts::Entry* main = main_account(apps, accounts);
+  // An index, as the records' own accounts below may add entries.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  const std::size_t main_index = main ? static_cast<std::size_t>(main - accounts.entries.data()) : kNone;
 
-  Table table;
-  table.reserve(apps.size());
+  // Every record of one account names it alike once the e-mails are
+  // reconciled, so each account is published once and the rows refer to it.
+  Table table(apps.size());
+  auto published = [&](Accounts::Entry& entry) {
+    if (entry.published < 0) entry.published = table.add_account(entry.account);
+    return entry.published;
+  };
   for (auto& app : apps) {
-    AccountBinding binding{app.bundle_id, app.app_store_id, std::nullopt, false};
+    Table::Row row{{}, app.bundle_id, app.app_store_id, -1, false};
     if (has_own_account(app)) {
-      binding.account = BoundAccount{app.account_dsid, app.account_email_hash, std::nullopt};
-      binding.exact = true;
+      row.account = published(accounts.of(app));
+      row.exact = true;
     } else if (placeholder_or_demoted(app) ||
                (!app.app_store_id && app.signer_identity && *app.signer_identity != kAppleSigner)) {
       // Not from the App Store (developer or enterprise signing), or a
       // placeholder that names no account: no account is guessed.
-    } else {
-      binding.account = main;
+    } else if (main_index != kNone) {
+      row.account = published(accounts.entries[main_index]);
     }
     auto token = tokens();
-    if (!token || table.count(*token)) return false;
-    app.account_binding = *token;
-    table.emplace(std::move(*token), std::move(binding));
+    if (!token) return false;
+    row.token = *token;
+    if (!table.add(std::move(row))) return false;
+    app.account_binding = std::move(*token);
   }
 
   auto& s = snapshot();
+  std::optional<Table> gone;  // freed after the lock is released
   std::lock_guard lock(s.mu);
   s.tables.push_back(std::move(table));
-  while (s.tables.size() > kSnapshotTables) s.tables.pop_front();
+  if (s.tables.size() > kSnapshotTables) {
+    gone.emplace(std::move(s.tables.front()));
+    s.tables.pop_front();
+  }
   return true;
 }
 
 bool attribute_apps_to_accounts(std::vector<InstalledApp>& apps) {
-  return attribute_apps_to_accounts(apps, [] { return platform::uuid_v4(); });
+  // The tokens of a listing from a few reads of the random source, not one each.
+  platform::UuidSource uuids;
+  return attribute_apps_to_accounts(apps, [&] { return uuids.next(); });
 }
 
 app::CmdResult<AccountBinding> check_account_snapshot(std::string_view token, const std::optional<AppRef>& app) {
@@ -186,11 +276,7 @@ app::CmdResult<AccountBinding> check_account_snapshot(std::string_view token, co
   {
     auto& s = snapshot();
     std::lock_guard lock(s.mu);
-    const std::string key(token);
-    for (auto it = s.tables.rbegin(); it != s.tables.rend() && !found; ++it) {
-      auto hit = it->find(key);
-      if (hit != it->end()) found = hit->second;
-    }
+    for (auto it = s.tables.rbegin(); it != s.tables.rend() && !found; ++it) found = it->find(token);
   }
   if (!found) return app::fail("account_snapshot", "Обновите список приложений: сведения об аккаунтах устарели.");
   if (app && (app->bundle_id != found->bundle_id || (found->app_store_id && app->app_store_id != *found->app_store_id)))

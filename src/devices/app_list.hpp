@@ -49,6 +49,12 @@ struct InstalledApp {
 // when it is not a property list of applications.
 app::CmdResult<std::vector<InstalledApp>> parse_app_list(std::string_view bytes);
 
+// What the command makes of the child's output: the records of
+// parse_app_list with their purchase accounts attributed (the account
+// snapshot gains the listing's table). "scan_unavailable" when no binding
+// token can be made.
+app::CmdResult<std::vector<InstalledApp>> read_app_list(std::string_view bytes);
+
 // bundleShortVersionString of store metadata (a dictionary, or data holding a
 // property list with a dictionary on top): cleaned, trimmed, 1 to 64 characters.
 std::optional<std::string> short_version(plist_t metadata);

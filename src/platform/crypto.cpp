@@ -16,9 +16,12 @@
 namespace tamrisk::platform {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  // Fetched once: an implicit fetch on every call costs far more than
+  // hashing an e-mail address.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+  if (!kSha256 || EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, kSha256, nullptr) != 1 || len != 32)
     throw std::runtime_error("SHA-256 failed");
   return out;
 }

@@ -1,67 +1,20 @@
 #include "platform/plist.hpp"
 
+#include "platform/bplist.hpp"
+
 #include <cstdlib>
 #include <limits>
 
 namespace tamrisk::platform {
-namespace {
-
-std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t size) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < size; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-// Whether a binary property list holds a text object (a key or a string) with
-// a NUL character. libplist keeps such a text whole and then aborts when it is
-// read as a C string. Objects this scan cannot make sense of are left to the
-// parser, which refuses them.
-bool binary_has_nul_text(std::string_view bytes) {
-  constexpr std::size_t kTrailer = 32;
-  if (bytes.size() < 8 + kTrailer) return false;
-  const std::size_t trailer = bytes.size() - kTrailer;
-  const auto offset_size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[trailer + 6]));
-  const std::uint64_t objects = big_endian(bytes, trailer + 8, 8);
-  const std::uint64_t table = big_endian(bytes, trailer + 24, 8);
-  if (offset_size < 1 || offset_size > 8 || table > trailer) return false;
-  const std::uint64_t listed = std::min<std::uint64_t>(objects, (trailer - table) / offset_size);
-  for (std::uint64_t i = 0; i < listed; ++i) {
-    const std::uint64_t at = big_endian(bytes, static_cast<std::size_t>(table + i * offset_size), offset_size);
-    if (at >= table) continue;
-    const auto marker = static_cast<unsigned char>(bytes[at]);
-    const unsigned type = marker >> 4;
-    if (type != 0x5 && type != 0x6) continue;  // ASCII and UTF-16 texts
-    std::uint64_t count = marker & 0x0F;
-    std::uint64_t start = at + 1;
-    if (count == 0x0F) {
-      // The length follows as an integer object of 1, 2, 4 or 8 bytes.
-      if (start >= table) continue;
-      const auto int_marker = static_cast<unsigned char>(bytes[start]);
-      if ((int_marker >> 4) != 0x1 || (int_marker & 0x0F) > 3) continue;
-      const std::size_t width = std::size_t{1} << (int_marker & 0x0F);
-      if (start + 1 + width > table) continue;
-      count = big_endian(bytes, static_cast<std::size_t>(start + 1), width);
-      start += 1 + width;
-    }
-    const std::uint64_t unit = type == 0x6 ? 2 : 1;
-    if (count > (table - start) / unit) continue;
-    const std::string_view text = bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(count * unit));
-    if (unit == 1 && text.find('\0') != std::string_view::npos) return true;
-    if (unit == 2)
-      for (std::size_t k = 0; k + 1 < text.size(); k += 2)
-        if (text[k] == 0 && text[k + 1] == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 PlistPtr plist_parse(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   plist_t root = nullptr;
   const auto len = static_cast<std::uint32_t>(bytes.size());
   if (plist_is_binary(bytes.data(), len)) {
-    if (!binary_has_nul_text(bytes)) plist_from_bin(bytes.data(), len, &root);
+    // libplist keeps a text with a NUL character whole and then aborts when
+    // it is read as a C string.
+    if (!binary_plist_has_nul_text(bytes)) plist_from_bin(bytes.data(), len, &root);
   } else if (bytes.find('\0') == std::string_view::npos) {
     // XML admits no NUL character; libplist would keep one inside a key or a
     // string and then abort on reading it.

@@ -301,25 +301,92 @@ bool is_link(const Entry& entry) {
   return (entry.made_by >> 8) == kUnix && ((entry.external_attributes >> 16) & kTypeMask) == kLink;
 }
 
+namespace {
+
+// The local header from its bytes `h` (`have` of them are there: the fixed
+// part at least). The name is compared only when all of it is there.
+std::optional<LocalHeader> parse_local_header(const unsigned char* h, std::size_t have, const Entry& entry) {
+  if (le32(h) != kLocalSig) return std::nullopt;
+  const std::uint16_t name_len = le16(h + 26);
+  const auto data_offset = add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(name_len) + le16(h + 28));
+  if (!data_offset) return std::nullopt;
+  LocalHeader local{*data_offset, false};
+  if (name_len == entry.raw_name.size() && have >= kLocalSize + name_len)
+    local.same_name = std::memcmp(h + kLocalSize, entry.raw_name.data(), name_len) == 0;
+  return local;
+}
+
+}  // namespace
+
 std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry) {
   // The fixed part and the name, read at once when the name is short.
   unsigned char h[kLocalSize + 256];
   const std::size_t want = kLocalSize + std::min<std::size_t>(entry.raw_name.size(), 256);
   const bool have_name = file.read_at(entry.local_offset, h, want);
   if (!have_name && !file.read_at(entry.local_offset, h, kLocalSize)) return std::nullopt;
-  if (le32(h) != kLocalSig) return std::nullopt;
-  const std::uint16_t name_len = le16(h + 26);
-  const auto data_offset = add(entry.local_offset, kLocalSize + static_cast<std::uint64_t>(name_len) + le16(h + 28));
-  if (!data_offset) return std::nullopt;
-  LocalHeader local{*data_offset, false};
-  if (name_len != entry.raw_name.size() || !have_name) return local;
-  if (entry.raw_name.size() <= 256) {
-    local.same_name = std::memcmp(h + kLocalSize, entry.raw_name.data(), entry.raw_name.size()) == 0;
-  } else {
-    std::string name(name_len, '\0');
-    local.same_name = file.read_at(entry.local_offset + kLocalSize, name.data(), name.size()) && name == entry.raw_name;
+  if (!have_name || entry.raw_name.size() <= 256) return parse_local_header(h, have_name ? want : kLocalSize, entry);
+  auto local = parse_local_header(h, kLocalSize, entry);
+  if (local && le16(h + 26) == entry.raw_name.size()) {
+    std::string name(entry.raw_name.size(), '\0');
+    local->same_name = file.read_at(entry.local_offset + kLocalSize, name.data(), name.size()) && name == entry.raw_name;
   }
   return local;
+}
+
+std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry, const Block* block) {
+  if (block) {
+    if (const unsigned char* h = block->find(entry.local_offset, kLocalSize + entry.raw_name.size()))
+      return parse_local_header(h, kLocalSize + entry.raw_name.size(), entry);
+  }
+  return read_local_header(file, entry);
+}
+
+std::vector<Run> plan_runs(const std::vector<Entry>& entries, std::uint64_t directory_offset, std::size_t block) {
+  std::vector<Run> runs;
+  const std::size_t alone = block / 4;
+  Run run;
+  auto close = [&](std::size_t next) {
+    if (run.last > run.first) runs.push_back(run);
+    run = Run{next, next, 0, 0};
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    // Where the entry's bytes end: the next entry's start when it lies after
+    // this one, else an estimate (a run never goes past an entry like that).
+    const std::uint64_t next = i + 1 < entries.size() ? entries[i + 1].local_offset : directory_offset;
+    const bool ordered = next > e.local_offset;
+    const std::uint64_t extent =
+        ordered ? next - e.local_offset : kLocalSize + e.raw_name.size() + e.compressed_size + 24;
+    if (extent > alone || e.compressed_size > alone) {
+      close(i);
+      runs.push_back(Run{i, i + 1, 0, 0});
+      run = Run{i + 1, i + 1, 0, 0};
+      continue;
+    }
+    // A run grows only by an entry that starts where it ends.
+    if (run.last > run.first && (e.local_offset != run.end || run.end - run.begin + extent > block)) close(i);
+    if (run.last == run.first) run.begin = run.end = e.local_offset;
+    run.end = std::min<std::uint64_t>(e.local_offset + extent, std::max(e.local_offset, directory_offset));
+    run.last = i + 1;
+    if (!ordered || run.end != e.local_offset + extent) close(i + 1);
+  }
+  close(entries.size());
+  return runs;
+}
+
+bool Block::load(const File& file, std::uint64_t begin, std::uint64_t end) {
+  size_ = 0;
+  if (end <= begin || end - begin > std::numeric_limits<std::size_t>::max()) return false;
+  const auto len = static_cast<std::size_t>(end - begin);
+  if (!file.read_at(begin, bytes_.reserve(len), len)) return false;
+  begin_ = begin;
+  size_ = len;
+  return true;
+}
+
+const unsigned char* Block::find(std::uint64_t offset, std::uint64_t len) const {
+  if (size_ == 0 || offset < begin_ || offset - begin_ > size_ || len > size_ - (offset - begin_)) return nullptr;
+  return bytes_.data() + (offset - begin_);
 }
 
 std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset) {
@@ -344,37 +411,56 @@ EntryReader::~EntryReader() {
   libdeflate_free_decompressor(whole_);
 }
 
-bool EntryReader::read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
+bool EntryReader::read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep,
+                       const Block* block) {
+  if (block) {
+    if (const unsigned char* data = block->find(data_offset, entry.compressed_size)) return read_memory(data, entry, keep);
+  }
   if (entry.method == 0) return read_stored(file, entry, data_offset, keep);
   if (entry.method != 8) return false;
   if (entry.compressed_size <= kWholeEntryLimit && entry.size <= kWholeEntryLimit)
     return read_deflated_whole(file, entry, data_offset, keep);
-  return read_deflated(file, entry, data_offset, keep);
+  return read_deflated(&file, entry, data_offset, keep, nullptr);
+}
+
+bool EntryReader::read_memory(const unsigned char* data, const Entry& entry, std::string* keep) {
+  if (entry.method == 0) {
+    if (entry.compressed_size != entry.size) return false;
+    const auto size = static_cast<std::size_t>(entry.size);
+    if (libdeflate_crc32(0, data, size) != entry.crc32) return false;
+    if (keep) keep->append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  if (entry.method != 8) return false;
+  if (entry.size <= kWholeEntryLimit) return inflate_whole(data, entry, keep);
+  return read_deflated(nullptr, entry, 0, keep, data);
 }
 
 bool EntryReader::read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset,
                                       std::string* keep) {
+  const auto csize = static_cast<std::size_t>(entry.compressed_size);
+  // Made once at the limit: no growing copies are left behind.
+  unsigned char* in = whole_in_.reserve(kWholeEntryLimit);
+  if (csize > 0 && !file.read_at(data_offset, in, csize)) return false;
+  return inflate_whole(in, entry, keep);
+}
+
+bool EntryReader::inflate_whole(const unsigned char* in, const Entry& entry, std::string* keep) {
   if (!whole_ && !(whole_ = libdeflate_alloc_decompressor())) return false;
   const auto csize = static_cast<std::size_t>(entry.compressed_size);
   const auto size = static_cast<std::size_t>(entry.size);
-  // Made once at the limit: no growing copies are left behind, and only the
-  // pages an entry uses become resident.
-  if (whole_in_.size() < kWholeEntryLimit) whole_in_.resize(kWholeEntryLimit);
-  if (whole_out_.size() < kWholeEntryLimit) whole_out_.resize(kWholeEntryLimit);
-  if (csize > 0 && !file.read_at(data_offset, whole_in_.data(), csize)) return false;
+  unsigned char* out = whole_out_.reserve(kWholeEntryLimit);
   // Exactly the declared size or nothing: a stream that gives more or less
   // fails here, and nothing past the buffer is ever written.
-  if (libdeflate_deflate_decompress(whole_, whole_in_.data(), csize, whole_out_.data(), size, nullptr) !=
-      LIBDEFLATE_SUCCESS)
-    return false;
-  if (libdeflate_crc32(0, whole_out_.data(), size) != entry.crc32) return false;
-  if (keep) keep->append(reinterpret_cast<const char*>(whole_out_.data()), size);
+  if (libdeflate_deflate_decompress(whole_, in, csize, out, size, nullptr) != LIBDEFLATE_SUCCESS) return false;
+  if (libdeflate_crc32(0, out, size) != entry.crc32) return false;
+  if (keep) keep->append(reinterpret_cast<const char*>(out), size);
   return true;
 }
 
 bool EntryReader::read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
   if (entry.compressed_size != entry.size) return false;
-  if (in_.empty()) in_.resize(kChunk);
+  in_.reserve(kChunk);
   std::uint32_t crc = 0;
   std::uint64_t left = entry.size;
   std::uint64_t at = data_offset;
@@ -389,7 +475,8 @@ bool EntryReader::read_stored(const File& file, const Entry& entry, std::uint64_
   return crc == entry.crc32;
 }
 
-bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep) {
+bool EntryReader::read_deflated(const File* file, const Entry& entry, std::uint64_t data_offset, std::string* keep,
+                                const unsigned char* memory) {
   if (!z_ready_) {
     std::memset(&z_, 0, sizeof z_);
     if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) return false;
@@ -397,8 +484,8 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
   } else if (inflateReset(&z_) != Z_OK) {
     return false;
   }
-  if (in_.empty()) in_.resize(kChunk);
-  if (out_.empty()) out_.resize(kOut);
+  if (!memory) in_.reserve(kChunk);
+  out_.reserve(kOut);
   std::uint32_t crc = 0;
   std::uint64_t in_left = entry.compressed_size;
   std::uint64_t at = data_offset;
@@ -406,11 +493,15 @@ bool EntryReader::read_deflated(const File& file, const Entry& entry, std::uint6
   z_.avail_in = 0;
   for (;;) {
     if (z_.avail_in == 0 && in_left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, in_.size()));
-      if (!file.read_at(at, in_.data(), n)) return false;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, memory ? kChunk : in_.size()));
+      if (memory) {
+        z_.next_in = const_cast<unsigned char*>(memory + (at - data_offset));
+      } else {
+        if (!file->read_at(at, in_.data(), n)) return false;
+        z_.next_in = in_.data();
+      }
       at += n;
       in_left -= n;
-      z_.next_in = in_.data();
       z_.avail_in = static_cast<uInt>(n);
     }
     z_.next_out = out_.data();

@@ -5,7 +5,9 @@
 // fields checked before they are trusted. Entry data is inflated bounded by
 // the declared size, and its CRC-32 is tested at its end: entries up to 1 MiB
 // whole by libdeflate (about twice as fast as zlib), larger ones streamed
-// through zlib, every CRC-32 by libdeflate.
+// through zlib, every CRC-32 by libdeflate. Small entries that follow one
+// another in the file are read together, one block for a run of them, so a
+// package of many tiny files costs a read per block rather than two per file.
 #pragma once
 
 #include <zlib.h>
@@ -84,6 +86,65 @@ struct LocalHeader {
 };
 std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry);
 
+// A byte buffer that is not cleared when made: only the pages that are
+// written become resident.
+class Buffer {
+ public:
+  // At least `n` bytes; what they held is kept only while the size suffices.
+  unsigned char* reserve(std::size_t n) {
+    if (n > size_) {
+      data_ = std::make_unique_for_overwrite<unsigned char[]>(n);
+      size_ = n;
+    }
+    return data_.get();
+  }
+  unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Consecutive entries (in directory order) whose bytes lie one after another
+// in the file: [first, last) and the file range [begin, end) they occupy. An
+// entry too large to share a block forms a run of its own with an empty range.
+struct Run {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Groups the entries into runs of at most `block` bytes each; entries above a
+// quarter of `block` stand alone. Every entry belongs to exactly one run, and
+// the runs are in directory order. An entry's bytes reach to where the next
+// one begins (or to the directory); when the next one does not lie after it,
+// the run ends there.
+std::vector<Run> plan_runs(const std::vector<Entry>& entries, std::uint64_t directory_offset, std::size_t block);
+
+// Read size of the runs the package check plans.
+inline constexpr std::size_t kBlockSize = 256 * 1024;
+
+// The bytes of one run, read at once. Lookups that fall outside it (an entry
+// whose local header holds more than the directory lets one expect) go to the
+// file instead, so a block only ever saves reads.
+class Block {
+ public:
+  // Reads [begin, end) of the file; false (and empty) when it cannot.
+  bool load(const File& file, std::uint64_t begin, std::uint64_t end);
+  // The bytes [offset, offset + len) when the block holds all of them.
+  const unsigned char* find(std::uint64_t offset, std::uint64_t len) const;
+
+ private:
+  Buffer bytes_;
+  std::uint64_t begin_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The local header, taken from `block` when it holds the header and its name.
+std::optional<LocalHeader> read_local_header(const File& file, const Entry& entry, const Block* block);
+
 // The end of the bytes an entry occupies (its data, and the shortest data
 // descriptor when it announces one), for telling overlapping entries apart.
 std::optional<std::uint64_t> entry_end(const Entry& entry, std::uint64_t data_offset);
@@ -109,20 +170,27 @@ class EntryReader {
   // Inflates the entry whose data begins at `data_offset`. True when it gives
   // exactly its declared size and its CRC-32 matches; it never produces more
   // than the declared size. When `keep` is given the data is appended to it.
-  bool read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep = nullptr);
+  // The data is taken from `block` when it holds all of it.
+  bool read(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep = nullptr,
+            const Block* block = nullptr);
 
  private:
+  bool read_memory(const unsigned char* data, const Entry& entry, std::string* keep);
   bool read_stored(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
-  bool read_deflated(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+  // Streams through zlib; the compressed bytes come from `memory` when given,
+  // else from the file in chunks.
+  bool read_deflated(const File* file, const Entry& entry, std::uint64_t data_offset, std::string* keep,
+                     const unsigned char* memory);
   bool read_deflated_whole(const File& file, const Entry& entry, std::uint64_t data_offset, std::string* keep);
+  bool inflate_whole(const unsigned char* in, const Entry& entry, std::string* keep);
 
   z_stream z_{};
   bool z_ready_ = false;
   libdeflate_decompressor* whole_ = nullptr;
-  std::vector<unsigned char> in_;
-  std::vector<unsigned char> out_;
-  std::vector<unsigned char> whole_in_;
-  std::vector<unsigned char> whole_out_;
+  Buffer in_;
+  Buffer out_;
+  Buffer whole_in_;
+  Buffer whole_out_;
 };
 
 }  // namespace tamrisk::platform::zip

@@ -1,6 +1,7 @@
 #include "util/unicode.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -10,15 +11,40 @@
 
 namespace tamrisk::util {
 
-std::string unicode_lower(std::string_view text) {
-  // ASCII text (most names and identifiers) lowers letter by letter, as the
-  // full mapping does for it, without the round trip through UTF-16.
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+namespace {
+
+// ASCII and the basic Cyrillic letters (U+0400 to U+045F: most names on a
+// Russian phone) lower character by character, as the full mapping does for
+// them: A-Z by 0x20, U+0410-U+042F by 0x20, U+0400-U+040F by 0x50. Nothing
+// when the text has any other character.
+std::optional<std::string> lower_ascii_cyrillic(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 0x20);
+      continue;
+    }
+    // Two-byte sequences D0 80 - D1 9F are U+0400 - U+045F.
+    const auto next = i + 1 < out.size() ? static_cast<unsigned char>(out[i + 1]) : 0;
+    if ((next & 0xC0) != 0x80 || (c != 0xD0 && !(c == 0xD1 && next <= 0x9F))) return std::nullopt;
+    if (c == 0xD0) {
+      char32_t cp = 0x400 + (next & 0x3F);
+      if (cp <= 0x40F) cp += 0x50;
+      else if (cp <= 0x42F) cp += 0x20;
+      out[i] = static_cast<char>(0xC0 | (cp >> 6));
+      out[i + 1] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    ++i;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  // Most names and identifiers need no round trip through UTF-16.
+  if (auto fast = lower_ascii_cyrillic(text)) return std::move(*fast);
   const std::string valid = utf8_lossy(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -19,8 +20,9 @@ using zip_records::raw_deflate;
 
 }  // namespace
 
-std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) {
-  std::string body, dir;
+std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end, bool reverse_directory) {
+  std::string body;
+  std::vector<std::string> records;
   std::vector<std::uint64_t> offsets;
   for (const auto& e : entries) {
     const std::uint32_t crc =
@@ -62,6 +64,11 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
       put64(local_extra, size);
       put64(local_extra, csize);
     }
+    if (e.local_padding > 0) {
+      put16(local_extra, 0x6666);
+      put16(local_extra, e.local_padding);
+      local_extra.append(e.local_padding, '\0');
+    }
     put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(csize));
     put32(body, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
     const std::string& local_name = e.local_name.value_or(e.name);
@@ -78,6 +85,7 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
     }
     body += e.hidden_after;
 
+    std::string& dir = records.emplace_back();
     put32(dir, 0x02014b50);
     put16(dir, 0x031E);
     put16(dir, e.zip64 ? 45 : 20);
@@ -98,6 +106,9 @@ std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end) 
     dir += e.name;
     dir += extra;
   }
+  if (reverse_directory) std::reverse(records.begin(), records.end());
+  std::string dir;
+  for (const auto& r : records) dir += r;
   const std::uint64_t dir_offset = body.size();
   std::string out = body + dir;
   const std::uint64_t count = entries.size();

@@ -25,10 +25,12 @@ struct ZipEntryPlan {
   std::uint32_t unix_mode = 0100644;            // type and permissions in the directory
   bool descriptor = false;                      // a data descriptor (with its signature) after the data
   std::string hidden_after = std::string();     // bytes after the entry that no entry accounts for
+  std::uint16_t local_padding = 0;              // an unknown extra field of this many bytes, local header only
 };
 
-// The archive bytes. `zip64_end` writes ZIP64 end records.
-std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end = false);
+// The archive bytes. `zip64_end` writes ZIP64 end records; `reverse_directory`
+// lists the entries in the directory last first.
+std::string build_zip(const std::vector<ZipEntryPlan>& entries, bool zip64_end = false, bool reverse_directory = false);
 
 // Property lists in XML or binary form.
 struct PlistValue {

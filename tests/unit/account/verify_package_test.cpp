@@ -6,6 +6,7 @@
 #include <random>
 
 #include "account/downloads_verify.hpp"
+#include "platform/zip.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
 
@@ -415,6 +416,83 @@ INSTANTIATE_TEST_SUITE_P(
                                   e[7].crc = 1;
                                 },
                                 kIntegrity}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Thousands of small files are read in blocks of many entries, by several
+// threads: a fault at a block's first or last entry decides as it would if
+// every entry were read on its own, and so does the earliest of two faults.
+struct BlockCase {
+  const char* name;
+  std::function<void(std::vector<ZipEntryPlan>&, const std::vector<platform::zip::Run>&)> spoil;
+  bool reverse_directory;
+  const char* answer;
+  friend void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class VerifyBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+// The package's entries with 10,000 small files before the metadata.
+std::vector<ZipEntryPlan> many_small_files() {
+  auto entries = test::ipa_entries();
+  std::mt19937 rng(5);
+  std::vector<ZipEntryPlan> files;
+  for (std::size_t i = 0; i < 10000; ++i) {
+    std::string data(30 + rng() % 700, '\0');
+    for (auto& c : data) c = static_cast<char>('a' + rng() % 4);
+    files.push_back({.name = "Payload/App.app/l/" + std::to_string(i), .data = std::move(data), .deflate = i % 7 != 0});
+  }
+  entries.insert(entries.end() - 1, files.begin(), files.end());
+  return entries;
+}
+
+TEST_P(VerifyBlocks, EdgesOfBlocksDecideLikeSingleEntries) {
+  const auto& c = GetParam();
+  auto entries = many_small_files();
+  test::TempFolder dir;
+  // Where the runs fall: the spoiled entries keep their sizes, so the runs
+  // of the sound package are the runs of the spoiled one.
+  test::write_file(dir / "plan.ipa", test::build_zip(entries, false, c.reverse_directory));
+  auto file = platform::zip::File::open(dir / "plan.ipa");
+  ASSERT_TRUE(file);
+  const auto directory = platform::zip::read_central_directory(*file, 200000);
+  ASSERT_TRUE(directory);
+  const auto runs = platform::zip::plan_runs(directory->entries, directory->offset, platform::zip::kBlockSize);
+  ASSERT_GT(runs.size(), 4u);
+  c.spoil(entries, runs);
+  test::write_file(dir / "123.ipa", test::build_zip(entries, false, c.reverse_directory));
+  EXPECT_EQ(verdict(verify_package(dir / "123.ipa", request())), c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerifyBlocks,
+    ::testing::Values(
+        BlockCase{"sound", [](auto&, const auto&) {}, false, "ok"},
+        BlockCase{"sound_with_the_directory_last_entry_first", [](auto&, const auto&) {}, true, "ok"},
+        BlockCase{"crc_of_a_block_s_first_entry", [](auto& e, const auto& r) { e[r[2].first].crc = 1; }, false,
+                  kIntegrity},
+        BlockCase{"stream_of_a_block_s_last_entry",
+                  [](auto& e, const auto& r) {
+                    auto i = r[2].last - 1;
+                    while (!e[i].deflate) --i;
+                    e[i].corrupt_stream = true;
+                  },
+                  false, kIntegrity},
+        BlockCase{"header_of_a_block_s_first_entry", [](auto& e, const auto& r) { e[r[3].first].bad_local_header = true; },
+                  false, "Повреждён архив IPA."},
+        BlockCase{"header_in_a_later_block_than_a_crc",
+                  [](auto& e, const auto& r) {
+                    e[r[1].last - 1].crc = 1;
+                    e[r[3].first].bad_local_header = true;
+                  },
+                  false, kIntegrity},
+        BlockCase{"crc_in_a_later_block_than_a_header",
+                  [](auto& e, const auto& r) {
+                    e[r[1].last - 1].bad_local_header = true;
+                    e[r[3].first].crc = 1;
+                  },
+                  false, "Повреждён архив IPA."},
+        BlockCase{"crc_with_the_directory_last_entry_first",
+                  [](auto& e, const auto&) { e[e.size() / 2].crc = 1; }, true, kIntegrity}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PackageReaders, ReadTheVersionAndTheExternalVersion) {

@@ -4,6 +4,7 @@
 #include "device_test_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/plist.hpp"
+#include "support/bplist_builder.hpp"
 
 namespace tamrisk::devices {
 namespace {
@@ -45,9 +46,35 @@ struct FieldCase {
 
 class RecordField : public ::testing::TestWithParam<FieldCase> {};
 
+// The list as the child writes it (XML), as a binary list, and as a binary
+// list whose store metadata is a binary list held in a data value, as phones
+// send it: binary lists are read in place, and every form must give the same.
+std::vector<std::pair<std::string, std::string>> encodings(const std::string& xml) {
+  auto root = platform::plist_parse(xml);
+  std::vector<std::pair<std::string, std::string>> out{{"xml", xml}};
+  auto to_bin = test::plist_binary;
+  out.emplace_back("binary", to_bin(root.get()));
+  for (std::uint32_t i = 0; platform::plist_is_array(root.get()) && i < plist_array_get_size(root.get()); ++i) {
+    const plist_t entry = plist_array_get_item(root.get(), i);
+    const plist_t md = platform::plist_dict_value(entry, "iTunesMetadata");
+    if (!platform::plist_is_dict(md)) continue;
+    const std::string md_bin = to_bin(md);
+    plist_dict_set_item(entry, "iTunesMetadata", plist_new_data(md_bin.data(), md_bin.size()));
+  }
+  out.emplace_back("binary with binary metadata data", to_bin(root.get()));
+  return out;
+}
+
 TEST_P(RecordField, FromTheEntry) {
   const auto& c = GetParam();
-  EXPECT_EQ(c.field(parse_one(c.attributes)), c.want);
+  const std::string xml =
+      plist_doc("<array><dict><key>CFBundleIdentifier</key><string>a.b</string>" + c.attributes + "</dict></array>");
+  for (const auto& [form, bytes] : encodings(xml)) {
+    auto apps = parse_app_list(bytes);
+    ASSERT_TRUE(apps.ok()) << form;
+    ASSERT_EQ(apps->size(), 1u) << form;
+    EXPECT_EQ(c.field(apps->front()), c.want) << form;
+  }
 }
 
 auto store_id = [](const InstalledApp& a) { return a.app_store_id; };
@@ -162,11 +189,7 @@ TEST(AppList, FirstEntryOfAnIdentifierWinsAndBadIdentifiersAreSkipped) {
   entry("a.b", "second");
   entry("c\x7f.d", "cleaned");
   plist_array_append_item(list.get(), plist_new_string("not a dictionary"));
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(list.get(), &bin, &len);
-  auto apps = parse_app_list(std::string(bin, len));
-  std::free(bin);
+  auto apps = parse_app_list(test::plist_binary(list.get()));
   ASSERT_TRUE(apps.ok());
   ASSERT_EQ(apps->size(), 2u);
   EXPECT_EQ((*apps)[0].bundle_id, "c.d");
@@ -183,34 +206,10 @@ std::string bplist_one_entry(const std::vector<std::pair<std::string, std::strin
   objects[1] = dict;
   for (const auto& m : members) objects.push_back(m.first);
   for (const auto& m : members) objects.push_back(m.second);
-  std::string out = "bplist00";
-  std::string offsets;
-  for (const auto& o : objects) {
-    offsets += static_cast<char>(out.size());
-    out += o;
-  }
-  const std::size_t table = out.size();
-  out += offsets;
-  std::string trailer(32, '\0');
-  trailer[6] = 1;
-  trailer[7] = 1;
-  trailer[15] = static_cast<char>(objects.size());
-  trailer[31] = static_cast<char>(table);
-  return out + trailer;
+  return test::bplist_of(objects);
 }
-std::string ascii_object(std::string_view s) {
-  // Lengths from 15 on follow the marker as a one-byte integer object.
-  if (s.size() < 15) return static_cast<char>(0x50 | s.size()) + std::string(s);
-  return std::string{'\x5F', '\x10', static_cast<char>(s.size())} + std::string(s);
-}
-std::string utf16_object(std::u16string_view s) {
-  std::string out(1, static_cast<char>(0x60 | s.size()));
-  for (char16_t c : s) {
-    out += static_cast<char>(c >> 8);
-    out += static_cast<char>(c & 0xFF);
-  }
-  return out;
-}
+using test::ascii_object;
+using test::utf16_object;
 
 TEST(AppList, NulCharactersNeverAbort) {
   using namespace std::string_literals;
@@ -240,16 +239,17 @@ TEST(AppList, NulCharactersNeverAbort) {
 }
 
 TEST(AppList, SortedByLowercaseNameStably) {
-  auto apps = parse_entries({key_string("CFBundleIdentifier", "1") + key_string("CFBundleDisplayName", "gamma"),
-                             key_string("CFBundleIdentifier", "2") + key_string("CFBundleDisplayName", "Beta"),
-                             key_string("CFBundleIdentifier", "3") + key_string("CFBundleDisplayName", "Яндекс"),
-                             key_string("CFBundleIdentifier", "4") + key_string("CFBundleDisplayName", "alpha"),
-                             key_string("CFBundleIdentifier", "5") + key_string("CFBundleDisplayName", "BETA"),
-                             key_string("CFBundleIdentifier", "6") + key_string("CFBundleDisplayName", "alph"),
-                             key_string("CFBundleIdentifier", "7") + key_string("CFBundleDisplayName", "ямб")});
-  std::string order;
-  for (const auto& a : apps) order += a.bundle_id;
-  EXPECT_EQ(order, "6425173") << "case ignored, equal names keep their order, a prefix first, UTF-8 bytes";
+  std::string body = "<array>";
+  for (const auto& [id, name] : std::vector<std::pair<const char*, const char*>>{
+           {"1", "gamma"}, {"2", "Beta"}, {"3", "Яндекс"}, {"4", "alpha"}, {"5", "BETA"}, {"6", "alph"}, {"7", "ямб"}})
+    body += "<dict>" + key_string("CFBundleIdentifier", id) + key_string("CFBundleDisplayName", name) + "</dict>";
+  for (const auto& [form, bytes] : encodings(plist_doc(body + "</array>"))) {
+    auto apps = parse_app_list(bytes);
+    ASSERT_TRUE(apps.ok()) << form;
+    std::string order;
+    for (const auto& a : *apps) order += a.bundle_id;
+    EXPECT_EQ(order, "6425173") << form << ": case ignored, equal names keep their order, a prefix first, UTF-8 bytes";
+  }
 }
 
 struct ShapeCase {
@@ -262,10 +262,15 @@ struct ShapeCase {
 class ListShape : public ::testing::TestWithParam<ShapeCase> {};
 
 TEST_P(ListShape, IsRefused) {
-  auto r = parse_app_list(GetParam().bytes);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "invalid_response");
-  EXPECT_EQ(r.error().message, GetParam().message);
+  const auto& bytes = GetParam().bytes;
+  const auto forms = platform::plist_parse(bytes) ? encodings(bytes)
+                                                  : std::vector<std::pair<std::string, std::string>>{{"as given", bytes}};
+  for (const auto& [form, list] : forms) {
+    auto r = parse_app_list(list);
+    ASSERT_FALSE(r.ok()) << form;
+    EXPECT_EQ(r.error().code, "invalid_response") << form;
+    EXPECT_EQ(r.error().message, GetParam().message) << form;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,19 +284,29 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppList, TopLevelDictionaryForms) {
-  auto keyed = parse_app_list(plist_doc("<dict><key>k.one</key><dict/><key>k.two</key><dict>" +
-                                        key_string("CFBundleIdentifier", "own.id") + "</dict></dict>"));
-  ASSERT_TRUE(keyed.ok());
-  ASSERT_EQ(keyed->size(), 2u);
-  EXPECT_EQ((*keyed)[0].bundle_id, "k.one") << "the key stands in for a missing identifier";
-  EXPECT_EQ((*keyed)[1].bundle_id, "own.id");
-  auto single = parse_app_list(plist_doc("<dict>" + key_string("CFBundleIdentifier", "one.app") + "</dict>"));
-  ASSERT_TRUE(single.ok());
-  ASSERT_EQ(single->size(), 1u);
-  EXPECT_EQ((*single)[0].bundle_id, "one.app");
-  auto empty = parse_app_list(plist_doc("<dict/>"));
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+  const std::string keyed_list = plist_doc("<dict><key>k.one</key><dict/><key>k.two</key><dict>" +
+                                           key_string("CFBundleIdentifier", "own.id") +
+                                           "</dict><key>k.\xD0\xB6</key><dict/></dict>");
+  for (const auto& [form, bytes] : encodings(keyed_list)) {
+    auto keyed = parse_app_list(bytes);
+    ASSERT_TRUE(keyed.ok()) << form;
+    ASSERT_EQ(keyed->size(), 3u) << form;
+    EXPECT_EQ((*keyed)[0].bundle_id, "k.one") << form << ": the key stands in for a missing identifier";
+    EXPECT_EQ((*keyed)[0].name, "k.one") << form;
+    EXPECT_EQ((*keyed)[1].bundle_id, "k.\xD0\xB6") << form << ": a key of any characters";
+    EXPECT_EQ((*keyed)[2].bundle_id, "own.id") << form;
+  }
+  for (const auto& [form, bytes] : encodings(plist_doc("<dict>" + key_string("CFBundleIdentifier", "one.app") + "</dict>"))) {
+    auto single = parse_app_list(bytes);
+    ASSERT_TRUE(single.ok()) << form;
+    ASSERT_EQ(single->size(), 1u) << form;
+    EXPECT_EQ((*single)[0].bundle_id, "one.app") << form;
+  }
+  for (const auto& [form, bytes] : encodings(plist_doc("<dict/>"))) {
+    auto empty = parse_app_list(bytes);
+    ASSERT_TRUE(empty.ok()) << form;
+    EXPECT_TRUE(empty->empty()) << form;
+  }
 }
 
 // The same phone answer in XML and in binary form (made with plistutil).

@@ -3,7 +3,11 @@
 #include "platform/plist.hpp"
 #include "util/email.hpp"
 #include "util/ids.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace tamrisk::util {
 namespace {
@@ -28,6 +32,18 @@ TEST(EmailHash, UnusableTexts) {
 TEST(UnicodeLower, FullMapping) {
   EXPECT_EQ(unicode_lower("ÀÉÎ Ж"), "àéî ж");
   EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87") << "U+0130 lowercases to two code points";
+  // ASCII and basic Cyrillic take a shorter way; it must agree with ICU's
+  // mapping for every such character, and hand anything else on.
+  for (char32_t cp = 1; cp <= 0x47F; ++cp) {
+    if (cp >= 0x80 && cp < 0x400) continue;
+    std::string one;
+    append_utf8(one, cp);
+    const icu::UnicodeString icu = icu::UnicodeString(static_cast<UChar32>(cp)).toLower(icu::Locale::getRoot());
+    std::string want;
+    icu.toUTF8String(want);
+    EXPECT_EQ(unicode_lower("Ab" + one + "Яz"), "ab" + want + "яz") << static_cast<std::uint32_t>(cp);
+  }
+  EXPECT_EQ(unicode_lower("\xD0"), unicode_lower("\xEF\xBF\xBD")) << "a cut sequence reads as U+FFFD";
   EXPECT_EQ(trim_white_space("\xc2\xa0 x y \t"), "x y");
   EXPECT_EQ(trim_white_space(" \n "), "");
 }
