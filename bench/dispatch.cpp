@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/assembly.hpp"
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 
 namespace {

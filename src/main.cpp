@@ -9,11 +9,11 @@
 #include <string>
 
 #include "app/assembly.hpp"
-#include "app/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "app/hooks.hpp"
 #include "app/shell_commands.hpp"
 #include "build_settings.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/application.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"

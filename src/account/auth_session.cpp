@@ -11,7 +11,7 @@
 #include "account/auth_failure.hpp"
 #include "account/downloads.hpp"
 #include "account/login_prepare.hpp"
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "library/catalog.hpp"
 #include "platform/pty.hpp"
 #include "util/text.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "account/auth.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "account/download_progress.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "account/downloads_queue.hpp"
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::downloads {

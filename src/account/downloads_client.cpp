@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "util/email.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

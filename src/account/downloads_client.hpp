@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"

@@ -14,8 +14,8 @@
 #include "account/downloads.hpp"
 #include "account/downloads_client.hpp"
 #include "account/downloads_errors.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/app_handle.hpp"
 
 namespace tamrisk::downloads {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace tamrisk::keyboard {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "platform/folders.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

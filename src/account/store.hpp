@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

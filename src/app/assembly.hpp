@@ -2,8 +2,8 @@
 // states in their fixed order, the command tables, the child modes.
 #pragma once
 
-#include "app/dispatcher.hpp"
 #include "app/entry.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/states.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace tamrisk::app {
 

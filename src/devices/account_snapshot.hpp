@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "devices/app_list.hpp"
 
 namespace tamrisk::devices {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "devices/udid.hpp"
 #include "platform/plist.hpp"
 #include "util/text.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "devices/tool_runner.hpp"
 #include "util/json.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::icons {

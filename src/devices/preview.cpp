@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "devices/png.hpp"
 #include "devices/tool_runner.hpp"
 #include "devices/udid.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace tamrisk::preview {
 

@@ -1,6 +1,6 @@
 #include "devices/tool_runner.hpp"
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "platform/process.hpp"
 
 namespace tamrisk::devices {

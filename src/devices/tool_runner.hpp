@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace tamrisk::devices {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "history/records.hpp"
 
 namespace tamrisk::history {

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "history/records.hpp"
 #include "shell/app_handle.hpp"
 

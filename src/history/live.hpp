@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "history/records.hpp"
 #include "shell/app_handle.hpp"
 

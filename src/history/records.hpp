@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "devices/masking.hpp"
 #include "util/fast_json.hpp"
 #include "util/json.hpp"

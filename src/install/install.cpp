@@ -10,7 +10,7 @@
 
 #include "account/downloads_verify.hpp"
 #include "app/app_update/update_required.hpp"
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "devices/devices.hpp"
 #include "devices/tool_runner.hpp"
 #include "history/live.hpp"

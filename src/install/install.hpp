@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "account/downloads.hpp"
-#include "app/command_error.hpp"
-#include "app/dispatcher.hpp"
+#include "core/command_error.hpp"
+#include "core/dispatcher.hpp"
 #include "install/progress.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"

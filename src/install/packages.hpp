@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "account/downloads.hpp"
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::install {

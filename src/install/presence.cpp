@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-#include "app/process.hpp"
-#include "install/installer_form.hpp"
+#include "core/tool_lookup.hpp"
 #include "devices/tool_runner.hpp"
+#include "install/installer_form.hpp"
 #include "platform/plist.hpp"
 
 namespace tamrisk::devices {

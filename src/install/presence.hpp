@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "devices/udid.hpp"
 
 namespace tamrisk::devices {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "library/server.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"

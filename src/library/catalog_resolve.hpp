@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "account/downloads_client.hpp"
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "library/server.hpp"
 #include "platform/crypto.hpp"
 #include "util/json.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "library/library_file.hpp"
 
 namespace tamrisk::library {

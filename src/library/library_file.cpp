@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"

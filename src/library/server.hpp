@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "platform/http.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

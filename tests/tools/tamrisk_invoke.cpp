@@ -21,10 +21,10 @@
 #include <string>
 
 #include "app/app_update/app_update.hpp"
-#include "platform/process.hpp"
 #include "app/assembly.hpp"
-#include "app/dispatcher.hpp"
 #include "app/entry.hpp"
+#include "core/dispatcher.hpp"
+#include "platform/process.hpp"
 #include "shell/headless_app.hpp"
 #include "util/json_reader.hpp"
 

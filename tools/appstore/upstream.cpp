@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "account/download_progress.hpp"
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "platform/crypto.hpp"
 #include "upstream_run.hpp"
 #include "upstream_text.hpp"

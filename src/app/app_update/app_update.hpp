@@ -11,7 +11,7 @@
 
 #include "app/app_update/update_globals.hpp"
 #include "app/app_update/update_required.hpp"
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace tamrisk::app_update {
 

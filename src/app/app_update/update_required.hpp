@@ -5,7 +5,7 @@
 #include <atomic>
 #include <optional>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 
 namespace tamrisk::app_update {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "account/downloads_client.hpp"
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "support/appstore.hpp"
 #include "util/email.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "account/downloads.hpp"
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 
 namespace tamrisk::downloads {

@@ -4,7 +4,7 @@
 #include "account/auth_session.hpp"
 #include "account/downloads.hpp"
 #include "account/login_prepare.hpp"
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "shell/headless_app.hpp"
 
 namespace tamrisk::auth {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
+#include "device_test_support.hpp"
 #include "devices/devices.hpp"
 #include "devices/udid.hpp"
-#include "device_test_support.hpp"
 
 namespace tamrisk::devices {
 namespace {

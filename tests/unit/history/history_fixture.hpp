@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "history/commands.hpp"
 #include "history/control.hpp"
 #include "shell/headless_app.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "library/library.hpp"
 #include "shell/headless_app.hpp"
 #include "support/test_support.hpp"

@@ -1,4 +1,4 @@
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

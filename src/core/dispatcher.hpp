@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/command_error.hpp"
+#include "core/command_error.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/process.hpp"
+#include "core/tool_lookup.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::process {
