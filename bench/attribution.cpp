@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/email.hpp"
 #include "devices/account_snapshot.hpp"
 #include "devices/masking.hpp"
-#include "util/email.hpp"
 
 namespace {
 

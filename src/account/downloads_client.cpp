@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
+#include "core/email.hpp"
 #include "core/tool_lookup.hpp"
-#include "util/email.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"

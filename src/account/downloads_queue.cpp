@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/email.hpp"
 #include "devices/account_snapshot.hpp"
 #include "platform/uuid.hpp"
 #include "util/atomic_file.hpp"
-#include "util/email.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

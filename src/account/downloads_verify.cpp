@@ -14,7 +14,6 @@
 #include "platform/runtime.hpp"
 #include "platform/zip.hpp"
 #include "util/atomic_file.hpp"
-#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -433,7 +432,7 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
     std::optional<std::string> package_id;
     if (platform::plist_is_dict(pass->metadata.get()))
       package_id =
-          util::plist_decimal_id(platform::plist_dict_value(pass->metadata.get(), "softwareVersionExternalIdentifier"));
+          platform::plist_decimal_id(platform::plist_dict_value(pass->metadata.get(), "softwareVersionExternalIdentifier"));
     bool same = false;
     if (package_id) {
       const auto& wanted = *request.external_version_id;
@@ -519,7 +518,7 @@ std::optional<std::string> read_package_external_version(const std::filesystem::
   if (index < 0) return std::nullopt;
   auto root = read_plist_entry(archive.get(), static_cast<zip_uint64_t>(index));
   if (!platform::plist_is_dict(root.get())) return std::nullopt;
-  return util::plist_decimal_id(platform::plist_dict_value(root.get(), "softwareVersionExternalIdentifier"));
+  return platform::plist_decimal_id(platform::plist_dict_value(root.get(), "softwareVersionExternalIdentifier"));
 }
 
 std::string PackageSidecar::serialize() const {

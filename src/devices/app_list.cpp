@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "core/email.hpp"
 #include "devices/account_snapshot.hpp"
 #include "devices/masking.hpp"
 #include "devices/tool_runner.hpp"
@@ -12,7 +13,6 @@
 #include "platform/bplist.hpp"
 #include "platform/plist.hpp"
 #include "platform/process.hpp"
-#include "util/email.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -42,7 +42,7 @@ Scalar scalar_of(plist_t node) {
   return s;
 }
 
-// The canonical decimal of an integer or a string, as util::plist_decimal_id.
+// The canonical decimal of an integer or a string, as platform::plist_decimal_id.
 std::optional<std::string> decimal_of(const Scalar& s) {
   if (s.number) return s.number->negative ? std::nullopt : util::decimal_id(std::to_string(s.number->bits));
   if (s.text) return util::decimal_id(*s.text);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "util/email.hpp"
+#include "core/email.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

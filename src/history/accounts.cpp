@@ -13,12 +13,12 @@
 #include <map>
 #include <mutex>
 
+#include "core/email.hpp"
 #include "devices/masking.hpp"
 #include "history/journal.hpp"
 #include "history/text.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
-#include "util/email.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

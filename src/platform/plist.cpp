@@ -1,6 +1,7 @@
 #include "platform/plist.hpp"
 
 #include "platform/bplist.hpp"
+#include "util/ids.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -98,5 +99,14 @@ plist_t plist_dict_value(plist_t dict, const char* key) {
 
 bool plist_is_dict(plist_t node) { return node && plist_get_node_type(node) == PLIST_DICT; }
 bool plist_is_array(plist_t node) { return node && plist_get_node_type(node) == PLIST_ARRAY; }
+
+std::optional<std::string> plist_decimal_id(plist_t value) {
+  if (auto i = plist_integer(value)) {
+    if (i->negative) return std::nullopt;
+    return util::decimal_id(std::to_string(i->bits));
+  }
+  if (auto s = plist_string_view(value)) return util::decimal_id(*s);
+  return std::nullopt;
+}
 
 }  // namespace tamrisk::platform

@@ -51,4 +51,8 @@ plist_t plist_dict_value(plist_t dict, const char* key);
 bool plist_is_dict(plist_t node);
 bool plist_is_array(plist_t node);
 
+// A canonical decimal identifier (util::decimal_id) from a property-list
+// integer (0 to 2^64-1) or string node.
+std::optional<std::string> plist_decimal_id(plist_t value);
+
 }  // namespace tamrisk::platform

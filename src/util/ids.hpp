@@ -1,7 +1,5 @@
-// Identifiers read from property lists.
+// Decimal identifiers.
 #pragma once
-
-#include <plist/plist.h>
 
 #include <optional>
 #include <string>
@@ -12,8 +10,5 @@ namespace tamrisk::util {
 // A canonical decimal identifier: 1 to 20 ASCII digits, not all zeros,
 // leading zeros removed ("000123" -> "123"); nothing otherwise.
 std::optional<std::string> decimal_id(std::string_view text);
-
-// The same, from a property-list integer (0 to 2^64-1) or string node.
-std::optional<std::string> plist_decimal_id(plist_t value);
 
 }  // namespace tamrisk::util

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "core/email.hpp"
 #include "support/appstore.hpp"
-#include "util/email.hpp"
 
 namespace tamrisk::test {
 namespace {

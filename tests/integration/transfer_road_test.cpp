@@ -14,9 +14,9 @@
 #include <map>
 #include <thread>
 
+#include "core/email.hpp"
 #include "support/appstore.hpp"
 #include "support/https_stand_in.hpp"
-#include "util/email.hpp"
 
 namespace tamrisk::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "account/downloads_client.hpp"
+#include "core/email.hpp"
 #include "core/tool_lookup.hpp"
 #include "support/appstore.hpp"
-#include "util/email.hpp"
 
 namespace tamrisk::downloads {
 namespace {

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/email.hpp"
 #include "devices/account_snapshot.hpp"
 #include "devices/masking.hpp"
-#include "util/email.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::devices {

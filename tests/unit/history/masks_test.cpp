@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "core/email.hpp"
 #include "history/accounts.hpp"
 #include "history/text.hpp"
-#include "util/email.hpp"
-#include "util/text.hpp"
 #include "history_fixture.hpp"
+#include "util/text.hpp"
 
 namespace tamrisk::history {
 namespace {

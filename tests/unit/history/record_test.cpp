@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "core/email.hpp"
 #include "history/accounts.hpp"
 #include "history/live.hpp"
 #include "history/record.hpp"
 #include "history_fixture.hpp"
 #include "platform/crypto.hpp"
-#include "util/email.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::history {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/email.hpp"
 #include "platform/plist.hpp"
-#include "util/email.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -65,7 +65,7 @@ std::optional<std::string> id_of(const std::string& xml_value) {
                           xml_value + "</dict></plist>";
   auto root = platform::plist_parse(doc);
   EXPECT_TRUE(root) << doc;
-  return plist_decimal_id(platform::plist_dict_value(root.get(), "v"));
+  return platform::plist_decimal_id(platform::plist_dict_value(root.get(), "v"));
 }
 
 TEST(PlistDecimalId, IntegersAndStrings) {
@@ -77,7 +77,7 @@ TEST(PlistDecimalId, IntegersAndStrings) {
   EXPECT_EQ(id_of("<integer>-9223372036854775808</integer>"), std::nullopt);
   EXPECT_EQ(id_of("<real>42</real>"), std::nullopt);
   EXPECT_EQ(id_of("<true/>"), std::nullopt);
-  EXPECT_EQ(plist_decimal_id(nullptr), std::nullopt);
+  EXPECT_EQ(platform::plist_decimal_id(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "util/email.hpp"
+#include "core/email.hpp"
 
 #include "platform/crypto.hpp"
 #include "util/text.hpp"
