@@ -5,8 +5,8 @@
 
 #include "account/login_prepare.hpp"
 #include "app/app_update/update_globals.hpp"
-#include "app/window_state.hpp"
 #include "platform/runtime.hpp"
+#include "shell/window_state.hpp"
 
 namespace tamrisk::app_update {
 namespace {

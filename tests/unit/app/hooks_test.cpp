@@ -5,10 +5,10 @@
 #include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
 #include "app/assembly.hpp"
-#include "app/window_state.hpp"
 #include "devices/device_watch.hpp"
 #include "history/sync.hpp"
 #include "shell/headless_app.hpp"
+#include "shell/window_state.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::hooks {

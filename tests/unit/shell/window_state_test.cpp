@@ -1,4 +1,4 @@
-#include "app/window_state.hpp"
+#include "shell/window_state.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
