@@ -10,10 +10,10 @@
 
 #include "account/downloads_queue.hpp"
 #include "account/downloads_verify.hpp"
-#include "app/app_update/update_required.hpp"
 #include "core/tool_lookup.hpp"
 #include "history/live.hpp"
 #include "platform/runtime.hpp"
+#include "update/required.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::downloads {

@@ -8,14 +8,12 @@
 #include "account/downloads_checks.hpp"
 #include "account/downloads_client.hpp"
 #include "account/downloads_fetch.hpp"
-#include "account/store.hpp"
 #include "account/downloads_modes.hpp"
 #include "account/downloads_queue.hpp"
 #include "account/downloads_transfer.hpp"
 #include "account/keyboard.hpp"
 #include "account/login_prepare.hpp"
-#include "app/app_update/app_update.hpp"
-#include "app/app_update/update_control.hpp"
+#include "account/store.hpp"
 #include "app/shell_commands.hpp"
 #include "devices/device_commands.hpp"
 #include "devices/device_watch.hpp"
@@ -29,6 +27,8 @@
 #include "library/catalog.hpp"
 #include "library/catalog_check.hpp"
 #include "library/library.hpp"
+#include "update/control.hpp"
+#include "update/update.hpp"
 
 namespace tamrisk::app {
 

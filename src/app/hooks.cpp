@@ -2,10 +2,10 @@
 
 #include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
-#include "app/app_update/app_update.hpp"
 #include "devices/device_watch.hpp"
 #include "history/sync.hpp"
 #include "shell/window_state.hpp"
+#include "update/update.hpp"
 
 namespace tamrisk::hooks {
 

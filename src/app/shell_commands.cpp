@@ -1,6 +1,6 @@
 #include "app/shell_commands.hpp"
 
-#include "app/app_update/update_control.hpp"
+#include "update/control.hpp"
 
 namespace tamrisk::app {
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "account/downloads_verify.hpp"
-#include "app/app_update/update_required.hpp"
 #include "core/tool_lookup.hpp"
 #include "devices/devices.hpp"
 #include "devices/tool_runner.hpp"
@@ -21,6 +20,7 @@
 #include "install/presence.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "update/required.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -6,11 +6,11 @@
 #include "account/downloads.hpp"
 #include "account/downloads_queue.hpp"
 #include "account/downloads_transfer.hpp"
-#include "app/app_update/update_required.hpp"
 #include "devices/udid.hpp"
 #include "install/counts.hpp"
 #include "install/install.hpp"
 #include "install/packages.hpp"
+#include "update/required.hpp"
 
 namespace tamrisk::install {
 namespace {

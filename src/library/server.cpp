@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app_update/app_update.hpp"
 #include "build_settings.hpp"
 #include "platform/crypto.hpp"
+#include "update/update.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_reader.hpp"
 #include "util/unicode.hpp"

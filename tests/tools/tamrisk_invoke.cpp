@@ -20,12 +20,12 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_update/app_update.hpp"
 #include "app/assembly.hpp"
 #include "app/entry.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_app.hpp"
+#include "update/update.hpp"
 #include "util/json_reader.hpp"
 
 namespace {

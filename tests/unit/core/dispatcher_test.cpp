@@ -5,9 +5,9 @@
 #include <deque>
 #include <optional>
 
-#include "app/app_update/update_control.hpp"
 #include "app/assembly.hpp"
 #include "shell/headless_app.hpp"
+#include "update/control.hpp"
 
 namespace tamrisk::app {
 namespace {

@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <thread>
 
-#include "app/app_update/update_control.hpp"
 #include "app/assembly.hpp"
 #include "history/journal.hpp"
-#include "install/install.hpp"
 #include "history/records.hpp"
 #include "history_fixture.hpp"
+#include "install/install.hpp"
+#include "update/control.hpp"
 
 namespace tamrisk::history {
 namespace {

@@ -3,12 +3,12 @@
 #include <csignal>
 #include <thread>
 
-#include "app/app_update/update_required.hpp"
-#include "install/install.hpp"
 #include "event_log.hpp"
 #include "in_bundle.hpp"
+#include "install/install.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"
+#include "update/required.hpp"
 
 namespace tamrisk::install {
 namespace {

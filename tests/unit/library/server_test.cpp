@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_update/update_globals.hpp"
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/server.hpp"
 #include "platform/crypto.hpp"
+#include "update/state.hpp"
 
 namespace tamrisk {
 namespace {

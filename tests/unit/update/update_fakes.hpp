@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_update/update_globals.hpp"
 #include "support/test_support.hpp"
+#include "update/state.hpp"
 
 namespace tamrisk::app_update::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/app_update/update_required.hpp"
+#include "update/required.hpp"
 #include "update_fakes.hpp"
 
 namespace tamrisk::app_update::testing {

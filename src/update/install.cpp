@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "account/login_prepare.hpp"
-#include "app/app_update/update_globals.hpp"
 #include "platform/runtime.hpp"
 #include "shell/window_state.hpp"
+#include "update/state.hpp"
 
 namespace tamrisk::app_update {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/app_update/update_globals.hpp"
+#include "update/state.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

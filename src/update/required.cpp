@@ -1,6 +1,6 @@
-#include "app/app_update/update_required.hpp"
+#include "update/required.hpp"
 
-#include "app/app_update/update_globals.hpp"
+#include "update/state.hpp"
 
 namespace tamrisk::app_update {
 

@@ -1,4 +1,4 @@
-#include "app/app_update/app_update.hpp"
+#include "update/update.hpp"
 
 #include <chrono>
 #include <thread>

@@ -3,7 +3,7 @@
 #include <exception>
 #include <system_error>
 
-#include "app/app_update/update_globals.hpp"
+#include "update/state.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_update/update_globals.hpp"
-#include "app/app_update/update_required.hpp"
 #include "core/dispatcher.hpp"
+#include "update/required.hpp"
+#include "update/state.hpp"
 
 namespace tamrisk::app_update {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_update/update_control.hpp"
 #include "platform/http.hpp"
 #include "platform/semver.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/updater.hpp"
+#include "update/control.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
