@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "app/entry.hpp"
 #include "devices/library_loader.hpp"
 #include "devices/udid.hpp"
+#include "platform/process.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::computer_info {
@@ -50,7 +50,7 @@ constexpr std::string_view kLookupOptions =
 void exit_child(ChildModeExit code) { std::_Exit(static_cast<int>(code)); }
 
 std::optional<std::vector<std::string>> child_arguments() {
-  const auto& line = app::command_line();
+  const auto& line = platform::command_line();
   std::vector<std::string> args;
   for (std::size_t i = 2; i < line.size(); ++i) {
     if (!util::is_valid_utf8(line[i])) return std::nullopt;
