@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "history/payloads.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"

@@ -1,7 +1,7 @@
 #include "history/restore.hpp"
 
 #include "history/sync_state.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 
 namespace tamrisk::history {
 

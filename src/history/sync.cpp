@@ -9,8 +9,8 @@
 #include "history/payloads.hpp"
 #include "history/recovery.hpp"
 #include "history/sync_state.hpp"
-#include "library/server.hpp"
 #include "platform/runtime.hpp"
+#include "server/client.hpp"
 
 namespace tamrisk::history {
 namespace fs = std::filesystem;

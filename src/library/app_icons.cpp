@@ -6,9 +6,9 @@
 #include <unordered_map>
 
 #include "library/catalog.hpp"
-#include "library/server.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "server/client.hpp"
 #include "util/atomic_file.hpp"
 
 namespace tamrisk::app_icons {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/dispatcher.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "account/downloads_client.hpp"
 #include "core/command_error.hpp"
-#include "library/server.hpp"
 #include "platform/crypto.hpp"
+#include "server/client.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

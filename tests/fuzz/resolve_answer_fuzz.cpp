@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "library/catalog_resolve.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "util/json_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

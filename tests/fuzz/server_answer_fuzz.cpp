@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/server.hpp"
+#include "server/client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamrisk;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "support/https_stand_in.hpp"
 #include "util/json.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "fakes/maker_server/maker_server.hpp"
 #include "history/computer.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk {

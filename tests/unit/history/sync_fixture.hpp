@@ -6,7 +6,7 @@
 
 #include "fakes/maker_server/maker_server.hpp"
 #include "history/sync.hpp"
-#include "library/server.hpp"
+#include "server/client.hpp"
 #include "unit/history/history_fixture.hpp"
 
 namespace tamrisk::history::test_support {

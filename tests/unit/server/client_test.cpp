@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fakes/maker_server/maker_server.hpp"
-#include "library/server.hpp"
 #include "platform/crypto.hpp"
+#include "server/client.hpp"
 #include "update/state.hpp"
 
 namespace tamrisk {

@@ -1,4 +1,4 @@
-#include "library/server.hpp"
+#include "server/client.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -2,8 +2,8 @@
 // envelope check. They touch no connection, so they stand apart from it.
 #include <stdexcept>
 
-#include "library/server.hpp"
 #include "platform/crypto.hpp"
+#include "server/client.hpp"
 #include "util/json_reader.hpp"
 
 namespace tamrisk::server {
