@@ -4,7 +4,6 @@
 #include <initializer_list>
 
 #include "account/test_log.hpp"
-#include "history/text.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::auth {

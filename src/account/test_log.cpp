@@ -1,6 +1,5 @@
 #include "account/test_log.hpp"
 
-#include "history/text.hpp"
 #include "platform/folders.hpp"
 #include "util/text.hpp"
 
@@ -16,7 +15,7 @@ bool is_token_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' ||
 
 std::string redact_line_with_home(std::string_view line, const std::optional<std::string>& home) {
   std::string text(line);
-  if (home && home->size() > 1) text = text::replace_char_or_str(text, *home);
+  if (home && home->size() > 1) text = util::replace_char_or_str(text, *home);
 
   // Every character the rules look at is ASCII, so walking bytes keeps the
   // other characters whole: their bytes are copied as they come.

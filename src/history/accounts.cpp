@@ -16,7 +16,6 @@
 #include "core/email.hpp"
 #include "devices/masking.hpp"
 #include "history/journal.hpp"
-#include "history/text.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -169,8 +168,8 @@ std::optional<std::string> mask_email(std::string_view text) {
   // Masked already: keep it only when it has the form a mask has.
   const std::string_view head = local.substr(0, stars);
   const std::string_view tail = local.substr(stars + 3);
-  const std::size_t head_n = text::char_count(head);
-  const std::size_t tail_n = text::char_count(tail);
+  const std::size_t head_n = util::char_count(head);
+  const std::size_t tail_n = util::char_count(tail);
   if (head_n < 1 || head_n > 3 || tail_n > 2) return std::nullopt;
   if (head.find('*') != std::string_view::npos || tail.find('*') != std::string_view::npos) return std::nullopt;
   if (at + 1 >= lowered.size() || lowered.size() > 120) return std::nullopt;

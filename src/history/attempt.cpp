@@ -107,7 +107,7 @@ std::optional<std::string> clean_detail(std::string_view text, const std::option
   std::string work(text);
   if (device_name) {
     const auto name = util::trim_white_space(*device_name);
-    if (text::char_count(name) >= 2) work = text::replace_all(work, name, " ");
+    if (util::char_count(name) >= 2) work = util::replace_all(work, name, " ");
   }
   return text::clean_line(work, udid ? std::optional<std::string_view>(*udid) : std::nullopt);
 }
@@ -152,7 +152,7 @@ CmdResult<Unit> attempt_begin(shell::AppHandle& app, HistoryControl& control, co
   live.udid = input.udid;
   if (input.device_name) {
     std::string name = clip(*input.device_name, 80);
-    if (text::char_count(name) >= 2) live.device_name = std::move(name);
+    if (util::char_count(name) >= 2) live.device_name = std::move(name);
   }
   // The first file is written under the lock as well, so a progress change
   // that follows at once can never be overtaken by the begin's older content.

@@ -5,7 +5,6 @@
 #include "history/accounts.hpp"
 #include "history/attempt.hpp"
 #include "history/filters.hpp"
-#include "history/text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/folders.hpp"
 #include "util/atomic_file.hpp"
@@ -36,7 +35,7 @@ std::optional<std::string> non_empty(std::string text) {
 // hiding.
 std::optional<std::string> hideable_name(std::string_view name) {
   const auto trimmed = util::trim_white_space(name);
-  if (text::char_count(trimmed) < 2) return std::nullopt;
+  if (util::char_count(trimmed) < 2) return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -53,7 +52,7 @@ void merge_item(Item& item, const Item& partner, const std::optional<std::string
   item.version_from = partner.version_from;
   item.latest_code = partner.latest_code;
   item.detail = partner.detail;
-  if (item.detail && device_name) item.detail = text::replace_all(*item.detail, *device_name, "iPhone");
+  if (item.detail && device_name) item.detail = util::replace_all(*item.detail, *device_name, "iPhone");
   if (!item.error_code) item.error_code = partner.error_code;
   if (partner.buy) item.account = partner.buy->mask;
   if (item.version.empty()) item.version = partner.version;
@@ -145,10 +144,10 @@ std::string clean_item_texts(std::string_view text, std::string_view device_name
     out.push_back(' ');
     start = sp + 1;
   }
-  if (auto name = hideable_name(device_name)) out = text::replace_all(out, *name, "iPhone");
+  if (auto name = hideable_name(device_name)) out = util::replace_all(out, *name, "iPhone");
   if (auto home = platform::home_dir()) {
     const std::string h = home->string();
-    if (h.size() >= 2 && util::is_valid_utf8(h)) out = text::replace_char_or_str(out, h);
+    if (h.size() >= 2 && util::is_valid_utf8(h)) out = util::replace_char_or_str(out, h);
   }
   return clip(out, 200);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "history/sync_state.hpp"
-#include "history/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -100,7 +99,7 @@ Search prepare_search(const TransferQuery& query) {
   s.models = &query.models;
   s.account_fp = &query.account_fp;
   const std::string lowered = util::unicode_lower(util::trim_white_space(query.q));
-  s.words = white_space_words(text::replace_all(lowered, "№", " "));
+  s.words = white_space_words(util::replace_all(lowered, "№", " "));
   return s;
 }
 

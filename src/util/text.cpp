@@ -132,4 +132,39 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  util::for_each_code_point(text, [&](char32_t) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  if (from.size() == 1 && to.size() == 1) {
+    std::string out(text);
+    for (char& c : out)
+      if (c == from[0]) c = to[0];
+    return out;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = text.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string replace_char_or_str(std::string_view text, std::string_view pattern) {
+  return replace_all(text, pattern, "~");
+}
+
 }  // namespace tamrisk::util

@@ -31,6 +31,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The text with A-Z mapped to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// The number of characters (code points) of a UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+// Every occurrence of `from` (leftmost first, not overlapping) replaced by
+// `to`. An empty `from` gives the text unchanged.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+
+// Every occurrence of `pattern` replaced by "~" (the home folder in texts).
+std::string replace_char_or_str(std::string_view text, std::string_view pattern);
+
 // ---------------------------------------------------------------------------
 
 namespace detail {

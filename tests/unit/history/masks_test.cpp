@@ -2,7 +2,6 @@
 
 #include "core/email.hpp"
 #include "history/accounts.hpp"
-#include "history/text.hpp"
 #include "history_fixture.hpp"
 #include "util/text.hpp"
 
@@ -108,14 +107,6 @@ TEST_F(AccountForAttempt, FingerprintComesFromTheAddressWhenThereIsOne) {
   auto masked_no_hash = account_for_attempt(app_, AccountInput{"pe***n@mail.ru", "short"});
   ASSERT_TRUE(masked_no_hash);
   EXPECT_EQ(masked_no_hash->fp, std::nullopt);
-}
-
-TEST(Replace, NonOverlappingLeftmostFirst) {
-  EXPECT_EQ(text::replace_all("aaa", "aa", "b"), "ba");
-  EXPECT_EQ(text::replace_all("Мой iPhone и Мой", "Мой", "iPhone"), "iPhone iPhone и iPhone");
-  EXPECT_EQ(text::replace_all("a.b.c", ".", "/"), "a/b/c");
-  EXPECT_EQ(text::replace_char_or_str("/home/u/x and /home/u/y", "/home/u"), "~/x and ~/y");
-  EXPECT_EQ(text::replace_char_or_str("nothing", "/home/u"), "nothing");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "history/records.hpp"
-#include "history/text.hpp"
 #include "history_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "util/text.hpp"
@@ -143,11 +142,11 @@ TEST_F(Views, PagesOfTwentyWithTheirDaysAndNextKey) {
     char id[8], phone[4];
     std::snprintf(id, sizeof id, "%06d", i);
     std::snprintf(phone, sizeof phone, "%02d", i);
-    line = text::replace_all(line, "33333333-3333-4333-8333-333333", std::string("33333333-3333-4333-8333-") + id);
-    line = text::replace_all(line, "\"k2\"", std::string("\"p") + phone + "\"");
+    line = util::replace_all(line, "33333333-3333-4333-8333-333333", std::string("33333333-3333-4333-8333-") + id);
+    line = util::replace_all(line, "\"k2\"", std::string("\"p") + phone + "\"");
     // One an hour from 00:00 UTC on 9 March: 24 on the 9th, 21 on the 10th.
-    line = text::replace_all(line, "1741700000000", std::to_string(1741478400000 + i * 3600000ull));
-    line = text::replace_all(line, "1741700001000", std::to_string(1741478401000 + i * 3600000ull));
+    line = util::replace_all(line, "1741700000000", std::to_string(1741478400000 + i * 3600000ull));
+    line = util::replace_all(line, "1741700001000", std::to_string(1741478401000 + i * 3600000ull));
     lines.push_back(line);
   }
   write_journal(lines);
@@ -184,8 +183,8 @@ TEST_F(Views, PagesOfTwentyWithTheirDaysAndNextKey) {
 
   std::vector<std::string> more;
   for (int i = 0; i < 60; ++i) {
-    const std::string line = text::replace_all(lines[i % 45], "\"phoneKey\":\"p", "\"phoneKey\":\"q" + std::to_string(i / 45));
-    more.push_back(text::replace_all(line, "33333333-3333-4333", i < 45 ? "44444444-4444-4444" : "55555555-5555-4555"));
+    const std::string line = util::replace_all(lines[i % 45], "\"phoneKey\":\"p", "\"phoneKey\":\"q" + std::to_string(i / 45));
+    more.push_back(util::replace_all(line, "33333333-3333-4333", i < 45 ? "44444444-4444-4444" : "55555555-5555-4555"));
   }
   lines.insert(lines.end(), more.begin(), more.end());
   write_journal(lines);

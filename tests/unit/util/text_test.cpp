@@ -124,5 +124,13 @@ TEST(ReadFile, RefusesAnythingButARegularFileWithoutWaiting) {
   }
 }
 
+TEST(Replace, NonOverlappingLeftmostFirst) {
+  EXPECT_EQ(replace_all("aaa", "aa", "b"), "ba");
+  EXPECT_EQ(replace_all("Мой iPhone и Мой", "Мой", "iPhone"), "iPhone iPhone и iPhone");
+  EXPECT_EQ(replace_all("a.b.c", ".", "/"), "a/b/c");
+  EXPECT_EQ(replace_char_or_str("/home/u/x and /home/u/y", "/home/u"), "~/x and ~/y");
+  EXPECT_EQ(replace_char_or_str("nothing", "/home/u"), "nothing");
+}
+
 }  // namespace
 }  // namespace tamrisk::util
