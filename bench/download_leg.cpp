@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "account/download_progress.hpp"
-#include "account/downloads_fetch.hpp"
-#include "account/downloads_queue.hpp"
+#include "downloads/fetch.hpp"
+#include "downloads/progress.hpp"
+#include "downloads/queue.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_app.hpp"
 #include "support/appstore.hpp"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "account/store.hpp"
+#include "downloads/availability.hpp"
 #include "shell/headless_app.hpp"
 #include "util/atomic_file.hpp"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 #include "generated_data.hpp"
 #include "platform/process.hpp"
 #include "support/zip_records.hpp"

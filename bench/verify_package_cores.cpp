@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 #include "generated_data.hpp"
-#include "proc_status.hpp"
 #include "platform/process.hpp"
 #include "platform/zip.hpp"
+#include "proc_status.hpp"
 #include "support/zip_builder.hpp"
 #include "unzip.hpp"
 

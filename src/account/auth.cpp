@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "account/auth_failure.hpp"
-#include "account/downloads.hpp"
+#include "downloads/downloads.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "account/auth_failure.hpp"
-#include "account/downloads.hpp"
 #include "account/login_prepare.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/downloads.hpp"
 #include "library/catalog.hpp"
 #include "platform/pty.hpp"
 #include "util/text.hpp"

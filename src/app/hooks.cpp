@@ -1,8 +1,8 @@
 #include "app/hooks.hpp"
 
-#include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
 #include "devices/device_watch.hpp"
+#include "downloads/queue.hpp"
 #include "history/sync.hpp"
 #include "shell/window_state.hpp"
 #include "update/update.hpp"

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
-#include "account/downloads_verify.hpp"
 #include "core/tool_lookup.hpp"
 #include "devices/devices.hpp"
 #include "devices/tool_runner.hpp"
+#include "downloads/verify.hpp"
 #include "history/live.hpp"
 #include "history/text.hpp"
 #include "install/counts.hpp"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "account/downloads.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/downloads.hpp"
 #include "install/progress.hpp"
 #include "shell/app_handle.hpp"
 #include "util/json.hpp"

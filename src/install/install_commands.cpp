@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "account/downloads.hpp"
-#include "account/downloads_queue.hpp"
-#include "account/downloads_transfer.hpp"
 #include "devices/udid.hpp"
+#include "downloads/downloads.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/start_checks.hpp"
 #include "install/counts.hpp"
 #include "install/install.hpp"
 #include "install/packages.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "account/downloads.hpp"
 #include "core/command_error.hpp"
+#include "downloads/downloads.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::install {

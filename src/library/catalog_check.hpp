@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "account/downloads.hpp"
-#include "account/downloads_checks.hpp"
+#include "downloads/downloads.hpp"
+#include "downloads/version_checks.hpp"
 #include "library/catalog_resolve.hpp"
 #include "util/json.hpp"
 

@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "account/downloads_client.hpp"
 #include "core/command_error.hpp"
+#include "downloads/appstore_client.hpp"
 #include "platform/crypto.hpp"
 #include "server/client.hpp"
 #include "util/json.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "account/downloads_client.hpp"
+#include "downloads/appstore_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamrisk::downloads;

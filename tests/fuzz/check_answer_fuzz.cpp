@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "account/downloads_checks.hpp"
+#include "downloads/version_checks.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "account/download_progress.hpp"
+#include "downloads/progress.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamrisk::download_progress;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 
 namespace {
 

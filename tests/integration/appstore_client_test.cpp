@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "account/downloads.hpp"
-#include "account/downloads_verify.hpp"
+#include "downloads/downloads.hpp"
+#include "downloads/verify.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::test {

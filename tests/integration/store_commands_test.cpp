@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "account/store.hpp"
+#include "downloads/availability.hpp"
 #include "support/https_stand_in.hpp"
 #include "support/test_support.hpp"
 

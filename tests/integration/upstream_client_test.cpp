@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::test {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <functional>
 
-#include "account/download_progress.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/progress.hpp"
 #include "platform/crypto.hpp"
 #include "upstream_run.hpp"
 #include "upstream_text.hpp"

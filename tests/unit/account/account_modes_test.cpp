@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account/auth.hpp"
-#include "account/downloads_modes.hpp"
+#include "account/modes.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::downloads {

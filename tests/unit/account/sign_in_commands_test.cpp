@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "account/auth_session.hpp"
-#include "account/downloads.hpp"
 #include "account/login_prepare.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/downloads.hpp"
 #include "shell/headless_app.hpp"
 
 namespace tamrisk::auth {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "account/auth_failure.hpp"
-#include "account/downloads.hpp"
+#include "downloads/downloads.hpp"
 #include "support/appstore.hpp"
 #include "support/test_support.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "account/downloads_queue.hpp"
 #include "account/login_prepare.hpp"
 #include "app/assembly.hpp"
 #include "devices/device_watch.hpp"
+#include "downloads/queue.hpp"
 #include "history/sync.hpp"
 #include "shell/headless_app.hpp"
 #include "shell/window_state.hpp"

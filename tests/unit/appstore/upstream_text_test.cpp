@@ -6,8 +6,8 @@
 #include <string>
 
 #include "account/auth_failure.hpp"
-#include "account/downloads_checks.hpp"
-#include "account/downloads_errors.hpp"
+#include "downloads/errors.hpp"
+#include "downloads/version_checks.hpp"
 #include "upstream_text.hpp"
 
 namespace tamrisk::appstore::upstream {

@@ -6,9 +6,9 @@
 #include <map>
 #include <set>
 
+#include "downloads/queue.hpp"
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/catalog.hpp"
-#include "account/downloads_queue.hpp"
 #include "library/catalog_check.hpp"
 
 namespace tamrisk::catalog {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "account/downloads_fetch.hpp"
-#include "account/downloads_queue.hpp"
+#include "downloads/fetch.hpp"
+#include "downloads/queue.hpp"
 #include "shell/headless_app.hpp"
 #include "support/appstore.hpp"
 

@@ -1,4 +1,4 @@
-#include "account/downloads.hpp"
+#include "downloads/downloads.hpp"
 
 namespace tamrisk::downloads {
 

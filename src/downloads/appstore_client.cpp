@@ -1,4 +1,4 @@
-#include "account/downloads_client.hpp"
+#include "downloads/appstore_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "account/store.hpp"
 #include "build_settings.hpp"
+#include "downloads/availability.hpp"
 #include "support/https_stand_in.hpp"
 #include "support/test_support.hpp"
 #include "unit/library/library_fixture.hpp"

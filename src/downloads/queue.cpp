@@ -1,4 +1,4 @@
-#include "account/downloads_queue.hpp"
+#include "downloads/queue.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 
 #include <zip.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "account/downloads_queue.hpp"
+#include "downloads/queue.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::downloads {

@@ -1,10 +1,10 @@
-#include "account/downloads_checks.hpp"
+#include "downloads/version_checks.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "account/downloads_queue.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/queue.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -1,4 +1,4 @@
-#include "account/download_progress.hpp"
+#include "downloads/progress.hpp"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "account/downloads.hpp"
+#include "downloads/downloads.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -2,7 +2,7 @@
 // retry rule.
 #include <gtest/gtest.h>
 
-#include "account/downloads_errors.hpp"
+#include "downloads/errors.hpp"
 
 namespace tamrisk::downloads {
 namespace {

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "account/download_progress.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/progress.hpp"
 #include "platform/process.hpp"
 #include "util/result.hpp"
 

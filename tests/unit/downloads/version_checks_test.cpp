@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "account/downloads_checks.hpp"
-#include "account/downloads_queue.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/version_checks.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::downloads {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "account/downloads.hpp"
-#include "account/downloads_client.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/appstore_client.hpp"
+#include "downloads/downloads.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::downloads {

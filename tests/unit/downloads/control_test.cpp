@@ -3,8 +3,8 @@
 #include <barrier>
 #include <thread>
 
-#include "account/downloads.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/downloads.hpp"
 #include "shell/headless_app.hpp"
 
 namespace tamrisk::downloads {

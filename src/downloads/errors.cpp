@@ -1,9 +1,9 @@
-#include "account/downloads_errors.hpp"
+#include "downloads/errors.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 
-#include "account/downloads_checks.hpp"
+#include "downloads/version_checks.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::downloads {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "account/downloads.hpp"
-#include "account/downloads_client.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/appstore_client.hpp"
+#include "downloads/downloads.hpp"
 
 namespace tamrisk::downloads {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "account/downloads_client.hpp"
 #include "core/email.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/appstore_client.hpp"
 #include "support/appstore.hpp"
 
 namespace tamrisk::downloads {

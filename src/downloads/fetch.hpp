@@ -11,11 +11,11 @@
 #include <functional>
 #include <optional>
 
-#include "account/downloads.hpp"
-#include "account/downloads_client.hpp"
-#include "account/downloads_errors.hpp"
 #include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
+#include "downloads/appstore_client.hpp"
+#include "downloads/downloads.hpp"
+#include "downloads/errors.hpp"
 #include "shell/app_handle.hpp"
 
 namespace tamrisk::downloads {

@@ -1,4 +1,4 @@
-#include "account/store.hpp"
+#include "downloads/availability.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

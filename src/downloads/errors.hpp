@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/downloads.hpp"
-#include "account/downloads_client.hpp"
+#include "downloads/appstore_client.hpp"
+#include "downloads/downloads.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::downloads {

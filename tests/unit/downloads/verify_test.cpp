@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "account/downloads_verify.hpp"
+#include "downloads/verify.hpp"
 #include "platform/zip.hpp"
 #include "support/test_support.hpp"
 #include "support/zip_builder.hpp"

@@ -1,4 +1,4 @@
-#include "account/downloads_fetch.hpp"
+#include "downloads/fetch.hpp"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "account/downloads_queue.hpp"
-#include "account/downloads_verify.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/verify.hpp"
 #include "history/live.hpp"
 #include "platform/runtime.hpp"
 #include "update/required.hpp"

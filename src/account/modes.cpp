@@ -1,4 +1,4 @@
-#include "account/downloads_modes.hpp"
+#include "account/modes.hpp"
 
 #include <exception>
 #include <string>

@@ -1,7 +1,7 @@
-#include "account/downloads_transfer.hpp"
+#include "downloads/start_checks.hpp"
 
-#include "account/downloads_queue.hpp"
 #include "devices/udid.hpp"
+#include "downloads/queue.hpp"
 #include "install/packages.hpp"
 #include "platform/uuid.hpp"
 

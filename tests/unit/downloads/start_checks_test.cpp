@@ -2,8 +2,8 @@
 // installation may take under the account rules.
 #include <gtest/gtest.h>
 
-#include "account/downloads_queue.hpp"
-#include "account/downloads_transfer.hpp"
+#include "downloads/queue.hpp"
+#include "downloads/start_checks.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::downloads {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "account/download_progress.hpp"
+#include "downloads/progress.hpp"
 
 namespace tamrisk::download_progress {
 namespace {
