@@ -6,10 +6,10 @@
 #include "devices/udid.hpp"
 #include "downloads/downloads.hpp"
 #include "downloads/queue.hpp"
-#include "downloads/start_checks.hpp"
 #include "install/counts.hpp"
 #include "install/install.hpp"
 #include "install/packages.hpp"
+#include "install/transfer_start.hpp"
 #include "update/required.hpp"
 
 namespace tamrisk::install {

@@ -1,4 +1,4 @@
-#include "downloads/start_checks.hpp"
+#include "install/transfer_start.hpp"
 
 #include "devices/udid.hpp"
 #include "downloads/queue.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "downloads/queue.hpp"
-#include "downloads/start_checks.hpp"
+#include "install/transfer_start.hpp"
 #include "support/test_support.hpp"
 
 namespace tamrisk::downloads {
