@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "build_settings.hpp"
-#include "library/library_file.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
@@ -28,6 +27,7 @@ constexpr std::string_view kLoadInterrupted = "Чтение кеша App Store �
 constexpr std::string_view kCheckFailed = "Не удалось проверить App Store.";
 constexpr std::string_view kSaveInterrupted = "Запись кеша App Store прервана.";
 constexpr std::string_view kNoFolder = "Не найдена папка каталога";
+constexpr std::string_view kNoDataFolder = "Не удалось определить папку приложения.";
 constexpr std::string_view kRenameFailed = "Не удалось сохранить проверку App Store: ";
 
 constexpr std::string_view kCacheFileName = "store-availability.json";
@@ -832,9 +832,10 @@ Answer store_availability(StoreControl& state, shell::AppHandle& app, const std:
       !std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return valid_id(id); }))
     return util::Err{std::string(kBadRequest)};
 
-  auto library_file = library::library_path(app);
-  if (!library_file) return util::Err{std::move(library_file).error()};
-  const fs::path path = library_file->replace_filename(kCacheFileName);
+  // The cache sits beside the library file, in the data folder's "Library".
+  const auto data_dir = app.app_data_dir();
+  if (!data_dir) return util::Err{std::string(kNoDataFolder)};
+  const fs::path path = *data_dir / "Library" / kCacheFileName;
   const auto loaded = on_blocking_pool([&] { return check_app_store_blocking(path, state); });
   if (!loaded) return util::Err{std::string(kLoadInterrupted)};
   if (*loaded) return util::Err{std::move(**loaded)};
