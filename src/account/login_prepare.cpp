@@ -319,6 +319,14 @@ void spawn_worker(std::shared_ptr<PrepareControl> control) {
   std::thread([control]() mutable { prepare(std::move(control)); }).detach();
 }
 
+app_update::BundleWriter bundle_writer(std::shared_ptr<PrepareControl> control) {
+  return {[control] { control->stop(); },
+          [control] {
+            control->clear_stop();
+            if (!control->is_ready()) spawn_worker(control);
+          }};
+}
+
 app::CmdResult<util::Unit> retry(const std::shared_ptr<PrepareControl>& control) {
   const PrepareStatus now = control->status();
   if (now.reason == "missing_tool")

@@ -23,6 +23,7 @@
 #include "core/dispatcher.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "update/control.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -121,6 +122,9 @@ class PrepareControl {
 
 // Starts a detached worker running prepare.
 void spawn_worker(std::shared_ptr<PrepareControl> control);
+// The preparation as work that writes into the bundle: a self-update stops it
+// while it swaps the bundle and, after a failed installation, lets it run again.
+app_update::BundleWriter bundle_writer(std::shared_ptr<PrepareControl> control);
 // The worker's body.
 void prepare(std::shared_ptr<PrepareControl> control);
 // Counts `seconds` down (shown in the status unless `attempt` is 0); true when

@@ -38,7 +38,9 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
   states.manage(std::make_shared<auth::AuthControl>());
-  states.manage(std::make_shared<login_prepare::PrepareControl>());
+  auto prepare = std::make_shared<login_prepare::PrepareControl>();
+  states.manage(prepare);
+  states.manage(std::make_shared<app_update::BundleWriter>(login_prepare::bundle_writer(prepare)));
   states.manage(std::make_shared<install::InstallControl>());
   states.manage(std::make_shared<history::HistoryControl>());
   states.manage(std::make_shared<app_update::UpdateControl>());

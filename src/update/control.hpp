@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,14 @@ class UpdateControl {
 
   std::mutex pending_mutex;
   std::shared_ptr<PendingUpdate> pending;  // guarded by pending_mutex
+};
+
+// Work that writes into the bundle (the sign-in preparation): paused while an
+// installation swaps the bundle and resumed when the installation fails. Its
+// owner registers it as a state; without one nothing pauses.
+struct BundleWriter {
+  std::function<void()> pause;
+  std::function<void()> resume;
 };
 
 }  // namespace tamrisk::app_update

@@ -3,7 +3,6 @@
 #include <exception>
 #include <thread>
 
-#include "account/login_prepare.hpp"
 #include "platform/runtime.hpp"
 #include "shell/window_state.hpp"
 #include "update/state.hpp"
@@ -53,13 +52,11 @@ util::Result<fs::path, std::string> UpdateGlobals::install_now(shell::AppHandle&
   if (auto window = app.window("main")) window_state::save(app, *window);
   write_update_attempt(app, taken->update.version);
   // The sign-in preparation must not write into the bundle being swapped.
-  auto prepare = app.states().try_get<login_prepare::PrepareControl>();
-  if (prepare) prepare->stop();
+  auto writer = app.states().try_get<BundleWriter>();
+  if (writer) writer->pause();
   // After a failed installation the program goes on: so does the preparation.
-  const auto resume_prepare = [&prepare] {
-    if (!prepare) return;
-    prepare->clear_stop();
-    if (!prepare->is_ready()) login_prepare::spawn_worker(prepare);
+  const auto resume_prepare = [&writer] {
+    if (writer) writer->resume();
   };
 
   std::optional<util::Result<fs::path, InstallFailure>> result;

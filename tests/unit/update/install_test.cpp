@@ -236,6 +236,7 @@ TEST(InstallNow, StopsTheSignInPreparationAndResumesItAfterAFailure) {
     settings.find_tool = [] { return std::optional<fs::path>(); };  // a fresh worker fails at once
     auto prepare = std::make_shared<login_prepare::PrepareControl>(settings);
     f.app.states().manage(prepare);
+    f.app.states().manage(std::make_shared<BundleWriter>(login_prepare::bundle_writer(prepare)));
     f.put_pending("0.14.44");
     f.script.verify = [&](const shell::Update&, std::string_view) -> util::Result<util::Unit, std::string> {
       EXPECT_TRUE(prepare->stop_requested.load());  // stopped before installing
