@@ -72,7 +72,9 @@ double simdjson_pass(const fs::path& path) {
 double nlohmann_pass(const fs::path& path) {
   std::size_t ok = 0;
   const auto t = Clock::now();
-  each_line(path, [&](const std::string& line) { ok += history::parse_strict(line).has_value(); });
+  each_line(path, [&](const std::string& line) {
+    ok += static_cast<bool>(util::parse_json(line, history::kRecordReading));
+  });
   const double ms = ms_since(t);
   benchmark::DoNotOptimize(ok);
   return ms;

@@ -58,7 +58,7 @@ Live read_live(const Json& v) {
 
 std::optional<Live> parse_live(std::string_view bytes) {
   if (bytes.size() > kMaxLiveFile) return std::nullopt;
-  auto doc = parse_strict(bytes);
+  auto doc = util::parse_json(bytes, kRecordReading);
   if (!doc) return std::nullopt;
   try {
     return read_live(*doc);

@@ -1,9 +1,6 @@
 #include "history/records.hpp"
 
 #include <cctype>
-#include <deque>
-#include <memory>
-#include <unordered_set>
 #include <limits>
 
 #include "util/text.hpp"
@@ -12,10 +9,6 @@ namespace tamrisk::history {
 namespace {
 
 using app::ArgTypeError;
-
-// The name under which a repeated member is kept. A key cannot collide with a
-// listed one, since no listed key starts with this byte.
-constexpr std::string_view kRepeated = "\x01repeated:";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,111 +38,6 @@ std::optional<Uuid> from_hyphenated(std::string_view t) {
   return from_digits(digits);
 }
 
-// Builds the document like the DOM reader would, but keeps a repeated member
-// under a marked name instead of letting it replace the first. Objects with
-// many members get a key index, so no line can make the reading quadratic.
-class StrictBuilder : public nlohmann::json_sax<Json> {
- public:
-  std::optional<Json> take() {
-    if (failed_ || !done_) return std::nullopt;
-    return std::move(root_);
-  }
-
-  bool null() override { return place(Json(nullptr)) != nullptr; }
-  bool boolean(bool v) override { return place(Json(v)) != nullptr; }
-  bool number_integer(number_integer_t v) override { return place(Json(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) override { return place(Json(v)) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)) != nullptr; }
-  bool string(string_t& v) override { return place(Json(std::move(v))) != nullptr; }
-  bool binary(binary_t&) override { return fail(); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    Level& level = stack_.back();
-    drop_ = false;
-    if (has(level, k)) {
-      key_ = std::string(kRepeated) + k;
-      // A member given a third time adds nothing: its marked form is there.
-      drop_ = has(level, key_);
-    } else {
-      key_ = std::move(k);
-    }
-    if (!drop_ && level.keys) level.keys->insert(key_);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
-
- private:
-  static constexpr std::size_t kIndexFrom = 32;
-
-  struct Level {
-    Json* node;
-    std::unique_ptr<std::unordered_set<std::string>> keys;
-  };
-
-  static bool has(Level& level, const std::string& k) {
-    auto& members = level.node->get_ref<Json::object_t&>();
-    if (!level.keys && members.size() < kIndexFrom) {
-      for (const auto& m : members)
-        if (m.first == k) return true;
-      return false;
-    }
-    if (!level.keys) {
-      level.keys = std::make_unique<std::unordered_set<std::string>>();
-      for (const auto& m : members) level.keys->insert(m.first);
-    }
-    return level.keys->count(k) != 0;
-  }
-
-  bool fail() {
-    failed_ = true;
-    return false;
-  }
-  Json* place(Json v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      done_ = !root_.is_structured();
-      return &root_;
-    }
-    Json& top = *stack_.back().node;
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    if (drop_) {
-      dropped_.push_back(std::move(v));
-      return &dropped_.back();
-    }
-    auto& members = top.get_ref<Json::object_t&>();
-    members.emplace_back(std::move(key_), std::move(v));
-    return &members.back().second;
-  }
-  bool open(Json v) {
-    if (stack_.size() >= kMaxRecordDepth) return fail();
-    // Records have up to a few dozen members; growing one by one would move
-    // them again and again.
-    if (v.is_object()) v.get_ref<Json::object_t&>().reserve(24);
-    Json* p = place(std::move(v));
-    stack_.push_back({p, nullptr});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    if (stack_.empty()) done_ = true;
-    return true;
-  }
-
-  Json root_;
-  std::vector<Level> stack_;
-  std::deque<Json> dropped_;  // values of members given a third time
-  std::string key_;
-  bool drop_ = false;
-  bool failed_ = false;
-  bool done_ = false;
-};
-
 }  // namespace
 
 std::optional<Uuid> parse_uuid(std::string_view t) {
@@ -175,20 +63,6 @@ std::string uuid_text(const Uuid& id) {
 
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::optional<Json> parse_strict(std::string_view text) {
-  // The parser takes a NUL byte for the end of the text, so a document with a
-  // tail behind a NUL would pass whole; raw NUL is never valid JSON anyway.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  StrictBuilder builder;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
-      return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  return builder.take();
-}
-
 // ---------------------------------------------------------------------------
 // Fields
 
@@ -196,13 +70,13 @@ Fields::Fields(const Json& v, std::string_view record) : object_(v) {
   if (!v.is_object())
     throw ArgTypeError("ожидался объект " + std::string(record) + ", получено: " + app::json_type_name(v));
   for (auto it = v.begin(); it != v.end(); ++it)
-    if (it.key().compare(0, kRepeated.size(), kRepeated) == 0) repeats_ = true;
+    if (it.key().compare(0, util::kRepeatedKeyMark.size(), util::kRepeatedKeyMark) == 0) repeats_ = true;
 }
 
 const Json* Fields::find(std::string_view key) const {
   auto it = object_.find(key);
   if (it == object_.end()) return nullptr;
-  if (repeats_ && object_.contains(std::string(kRepeated) + std::string(key)))
+  if (repeats_ && object_.contains(std::string(util::kRepeatedKeyMark) + std::string(key)))
     throw ArgTypeError("поле `" + std::string(key) + "` указано дважды");
   return &*it;
 }

@@ -16,6 +16,7 @@
 #include "devices/masking.hpp"
 #include "util/fast_json.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::history {
 
@@ -128,12 +129,6 @@ Json to_json(const Run& v);
 // reason to fail.
 std::string compact(const Json& v);
 
-// Parses one JSON document, refusing nothing but bad JSON, nesting deeper than
-// 64 levels and anything after the document but white space. A member that
-// repeats a key of its object is kept under a marked name, so that the record
-// readers can refuse a listed key given twice.
-std::optional<Json> parse_strict(std::string_view text);
-
 // Readers; each throws app::ArgTypeError with a Russian reason.
 Account read_account(const Json& v);
 Step read_step(const Json& v);
@@ -145,6 +140,10 @@ Item read_item(const Json& v);
 
 // Nesting beyond this makes a record unreadable.
 inline constexpr std::size_t kMaxRecordDepth = 64;
+
+// How a record file is read: a member that repeats a key of its object is kept
+// marked, so that the readers refuse a listed key given twice.
+inline constexpr util::JsonReadOptions kRecordReading{.mark_repeated_keys = true, .max_depth = kMaxRecordDepth};
 
 // One journal line as a run, or nothing.
 std::optional<Run> parse_run_line(std::string_view line);

@@ -39,7 +39,7 @@ bool is_count(const Json& v) {
 }  // namespace
 
 SyncState parse_sync_state(std::string_view bytes) {
-  auto doc = parse_strict(bytes);
+  auto doc = util::parse_json(bytes, kRecordReading);
   if (!doc) return {};
   try {
     Fields top(*doc, "sync");
@@ -96,7 +96,7 @@ std::optional<std::map<Uuid, std::uint64_t>> read_numbers(const Json& object) {
   if (!object.is_object()) return std::nullopt;
   std::map<Uuid, std::uint64_t> numbers;
   for (const auto& [key, value] : object.items()) {
-    // A repeated key comes marked by the strict reader, so it is no id either.
+    // A repeated key comes marked (kRecordReading), so it is no id either.
     const auto id = parse_uuid(key);
     if (!id || !is_count(value)) return std::nullopt;
     numbers[*id] = value.get<std::uint64_t>();
@@ -111,7 +111,7 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
   if (auto dir = history_dir(app)) {
     std::string bytes;
     if (!util::read_file(*dir / kNumbersFile, bytes, kMaxNumbersBytes))
-      if (const auto doc = parse_strict(bytes))
+      if (const auto doc = util::parse_json(bytes, kRecordReading))
         if (auto read = read_numbers(*doc)) map = std::move(*read);
   }
   control.numbers = map;

@@ -1,6 +1,7 @@
 #include "util/json_reader.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <unordered_set>
 #include <vector>
@@ -81,9 +82,18 @@ class Reader : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     repeated_ = !f.keys.insert(k).second;
+    drop_ = false;
     if (repeated_) {
       if (options_.refuse_duplicate_keys) return fail_here("поле " + k + " указано дважды");
       if (options_.repeated_keys != nullptr) options_.repeated_keys->push_back(pointer_to(k));
+      if (options_.mark_repeated_keys) {
+        // Kept under its marked name; a member given a third time adds nothing.
+        std::string marked = std::string(kRepeatedKeyMark) + k;
+        drop_ = !f.keys.insert(marked).second;
+        repeated_ = false;
+        key_ = std::move(marked);
+        return true;
+      }
     }
     key_ = std::move(k);
     return true;
@@ -126,6 +136,10 @@ class Reader : public nlohmann::json_sax<Json> {
       elements.push_back(std::move(v));
       return &elements.back();
     }
+    if (drop_) {
+      dropped_.push_back(std::move(v));
+      return &dropped_.back();
+    }
     auto& members = parent.get_ref<Json::object_t&>();
     if (repeated_) {
       Json& slot = members.find(key_)->second;
@@ -166,6 +180,8 @@ class Reader : public nlohmann::json_sax<Json> {
   std::vector<Frame> frames_;
   std::string key_;
   bool repeated_ = false;
+  bool drop_ = false;
+  std::deque<Json> dropped_;  // members given a third time, under mark_repeated_keys
   std::string error_;
 };
 

@@ -27,9 +27,18 @@ struct JsonReadOptions {
   // member ("/request/bundleId"), so that a record with a stricter rule than
   // the text around it can still refuse it.
   std::vector<std::string>* repeated_keys = nullptr;
+  // When the last value is not kept: a member that repeats a key of its object
+  // stays beside the first under the marked name kRepeatedKeyMark + key (a
+  // third one adds nothing), so that a reader with a rule per key can refuse
+  // the keys it lists and let the others repeat.
+  bool mark_repeated_keys = false;
   // Containers nested deeper than this are refused (at most kMaxJsonDepth).
   std::size_t max_depth = kMaxJsonDepth;
 };
+
+// The prefix of a repeated member's name under mark_repeated_keys. No key of
+// ours starts with this byte, so a marked name never meets a listed one.
+inline constexpr std::string_view kRepeatedKeyMark = "\x01repeated:";
 
 // One JSON document, or a Russian sentence that says where and why it is not
 // one ("строка L, столбец C: ..."). Nothing may follow the document but white

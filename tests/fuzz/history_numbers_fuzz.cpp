@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tamrisk::history;
-  const auto doc = parse_strict(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto doc = tamrisk::util::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), kRecordReading);
   if (!doc) return 0;
   const auto got = read_numbers(*doc);
   if (!got) return 0;

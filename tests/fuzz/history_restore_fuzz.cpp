@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tamrisk::history;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)parse_sync_state(bytes);
-  auto doc = parse_strict(bytes);
+  auto doc = tamrisk::util::parse_json(bytes, kRecordReading);
   if (!doc) return 0;
   (void)read_numbers(*doc);
   check(parse_server_run(*doc));

@@ -45,6 +45,20 @@ TEST(JsonReader, NamesEveryRepeatedMemberWhenTheLastIsKept) {
   EXPECT_TRUE(repeated.empty());
 }
 
+TEST(JsonReader, KeepsARepeatedMemberMarkedBesideTheFirst) {
+  const std::string mark(kRepeatedKeyMark);
+  // The second "a" is kept marked, the third adds nothing; nested objects and
+  // containers given as repeated values follow the same rule.
+  auto v = parse_json(R"({"a":1,"a":{"x":[1]},"a":3,"o":{"k":true,"k":[{"k":1,"k":2}]}})",
+                      {.mark_repeated_keys = true});
+  ASSERT_TRUE(v.ok()) << v.error();
+  const Json want = {{"a", 1}, {mark + "a", {{"x", {1}}}}, {"o", {{"k", true}, {mark + "k", {{{"k", 1}, {mark + "k", 2}}}}}}};
+  EXPECT_EQ(*v, want);
+  // A custom depth bound below the reader's own.
+  EXPECT_TRUE(parse_json(objects(4), {.mark_repeated_keys = true, .max_depth = 4}).ok());
+  EXPECT_FALSE(parse_json(objects(5), {.mark_repeated_keys = true, .max_depth = 4}).ok());
+}
+
 TEST(JsonReader, RefusesANulByteAnywhere) {
   using namespace std::string_literals;
   for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1,\0 2]"s, "\"a\0b\""s}) {
