@@ -1,6 +1,7 @@
 // App Store availability: a call for 1000 IDs of which 900 are cached spends
 // its time in the spacing between lookups and nothing else, and the cache file
-// of 10,000 records reads and writes in well under 10 ms each.
+// of 10,000 records reads and writes in well under 10 ms each. The plain
+// reader of the cache file is measured beside the general one it saves.
 //
 // The lookups run a stand-in curl (a shell script that prints an empty answer)
 // and the spacing runs on a clock that only counts: "waited_s" is the spacing
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -105,6 +107,31 @@ void BM_ReadCacheFileOf10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadCacheFileOf10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The plain reader (the form this program writes) beside the general one it
+// stands in front of, on the same text in the same run.
+void BM_PlainReaderBesideGeneralOf10000(benchmark::State& state) {
+  const std::string text = store::encode_cache_file(records(10'000));
+  using Clock = std::chrono::steady_clock;
+  double plain_ms = 0, general_ms = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto plain = store::detail::read_plain_cache_file(text);
+    const auto t1 = Clock::now();
+    auto general = store::detail::read_cache_file_general(text);
+    const auto t2 = Clock::now();
+    if (!plain || !general || plain->size() != 10'000 || *plain != *general) state.SkipWithError("readers differ");
+    plain_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    general_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(general);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain_ms / n;
+  state.counters["general_ms"] = general_ms / n;
+  state.counters["general_over_plain"] = plain_ms > 0 ? general_ms / plain_ms : 0;
+}
+BENCHMARK(BM_PlainReaderBesideGeneralOf10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteCacheFileOf10000(benchmark::State& state) {
   Scratch scratch;
