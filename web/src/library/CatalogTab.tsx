@@ -12,7 +12,7 @@ import { Icon } from "../transfer/icons";
 import { catalogMatchKeys, catalogStatsRows, filterCatalog, groupCatalogApps, inLibrary, stillOffered, type CatalogKind, type LibraryHandOver } from "./lists";
 import { GroupMenu, LibraryFrame, SearchField, SelectionDock, useAccountStatuses, useAlive, useDismiss, type StatusMemo } from "./parts";
 import { accountIdentity, useOptionalAppleSession } from "./session";
-import type { HandOver } from "./LibraryScreen";
+import type { HandOver } from "./handOver";
 
 type Phase =
   | { kind: "loading" }

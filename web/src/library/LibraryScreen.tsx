@@ -14,15 +14,14 @@ import {
 } from "./client";
 import {
   accountsOfApp, appHasAccount, filterLibrary, largestPackageSize, libraryAccounts, libraryEntryForTransfer,
-  libraryStatsRows, packageFor, packagesOf, type LibraryHandOver, type LibraryKind,
+  libraryStatsRows, packageFor, packagesOf, type LibraryKind,
 } from "./lists";
 import { accountEmailDisplay, AccountAvatar, accountIdentity, signedInEmail, useOptionalAppleSession } from "./session";
 import { DetailsSheet, MoveDialog, type MoveRequest } from "./DetailsSheet";
 import { CatalogTab } from "./CatalogTab";
+import type { HandOver } from "./handOver";
 import { formatDate, GroupMenu, LibraryFrame, SelectionDock, purchaseTag, SearchField, TabList, useAccountStatuses, useAlive, useDismiss, type StatusMemo } from "./parts";
 import "./library.css";
-
-export type HandOver = (apps: LibraryHandOver[], icons: Record<string, string | null>) => void;
 
 export interface LibraryScreenProps {
   selectionMode?: boolean;

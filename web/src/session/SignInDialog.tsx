@@ -10,21 +10,8 @@ import { ACCOUNT_CHANGED_EVENT } from "./AppleSession";
 import { loginTrailEventOf, noteLoginEvent } from "./loginTrail";
 import { preparationBlocker, useLoginPreparation } from "./preparation";
 import { UpdateHint } from "../update/UpdateBanner";
+import type { DialogState, LoginStatus } from "./loginStatus";
 import { SignInScreens, wrongAccountMessage } from "./SignInScreens";
-
-export interface LoginStatus {
-  sessionId: number;
-  phase: string;
-  message: string;
-  reason?: string | null;
-}
-
-export interface DialogState {
-  sessionId: number;
-  phase: string;
-  message: string;
-  reason?: string | null;
-}
 
 export const STATUS_POLL_MS = 350;
 export const PHASE_WAIT_MS = 20_000;

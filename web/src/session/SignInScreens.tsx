@@ -20,7 +20,7 @@ import {
   type PrepareStatus,
 } from "./preparation";
 import { noteLoginEvent } from "./loginTrail";
-import type { DialogState, LoginStatus } from "./SignInDialog";
+import type { DialogState, LoginStatus } from "./loginStatus";
 
 export const PASSWORD_RESET_SITE = "iforgot.apple.com";
 const EMAIL_PLACEHOLDER = "name@example.com";

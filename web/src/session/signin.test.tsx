@@ -11,7 +11,7 @@ import { AccountBlock } from "./AccountBlock";
 import { AppleSessionProvider, useAppleSession, type AppleSession } from "./AppleSession";
 import { clearLoginTrail, loginTrail } from "./loginTrail";
 import type { PrepareStatus } from "./preparation";
-import type { LoginStatus } from "./SignInDialog";
+import type { LoginStatus } from "./loginStatus";
 
 let bridge: ScriptedBridge;
 let status: LoginStatus;
