@@ -37,23 +37,15 @@ Json to_json(const Live& v) {
 }
 
 Live read_live(const Json& v) {
-  Fields f(v, "Live");
-  Live l;
-  l.id = f.req_uuid("id");
-  l.started_at = f.req_u64("startedAt");
-  l.rev = f.req_u32("rev");
-  l.sent_rev = f.def_u32("sentRev");
-  l.sent_at = f.def_u64("sentAt");
-  l.target = f.req_record<DeviceRef>("target", read_device_ref);
-  l.source = f.opt_record<DeviceRef>("source", read_device_ref);
-  l.placeholders = f.req_u32("placeholders");
-  l.udid_hash = f.req_string("udidHash");
-  l.admitted = f.def_bool("admitted");
-  l.stage = f.req_string("stage");
-  l.items = f.req_list<Item>("items", read_item);
-  l.login_trail = f.def_list<LoginEvent>("loginTrail", read_login_event);
-  l.stop = f.opt_record<Stop>("stop", read_stop);
-  return l;
+  return read_fields(v, "Live", required("id", &Live::id), required("startedAt", &Live::started_at),
+                     required("rev", &Live::rev), defaulted("sentRev", &Live::sent_rev),
+                     defaulted("sentAt", &Live::sent_at), required("target", &Live::target, read_device_ref),
+                     optional("source", &Live::source, read_device_ref),
+                     required("placeholders", &Live::placeholders), required("udidHash", &Live::udid_hash),
+                     defaulted("admitted", &Live::admitted), required("stage", &Live::stage),
+                     required("items", &Live::items, read_item),
+                     defaulted("loginTrail", &Live::login_trail, read_login_event),
+                     optional("stop", &Live::stop, read_stop));
 }
 
 std::optional<Live> parse_live(std::string_view bytes) {

@@ -257,81 +257,45 @@ Json to_json(const Run& v) {
 // ---------------------------------------------------------------------------
 // Readers
 
-namespace {
-std::string read_text(const Json& v) { return app::ArgReader<std::string>::read(v); }
-}  // namespace
-
 Account read_account(const Json& v) {
-  Fields f(v, "Account");
-  return {f.req_string("mask"), f.opt_string("fp")};
+  return read_fields(v, "Account", required("mask", &Account::mask), optional("fp", &Account::fp));
 }
 
 Step read_step(const Json& v) {
-  Fields f(v, "Step");
-  Step s;
-  s.step = f.req_string("step");
-  s.at = f.req_u64("at");
-  s.ok = f.req_bool("ok");
-  s.stopped = f.def_bool("stopped");
-  return s;
+  return read_fields(v, "Step", required("step", &Step::step), required("at", &Step::at), required("ok", &Step::ok),
+                     defaulted("stopped", &Step::stopped));
 }
 
 Stop read_stop(const Json& v) {
-  Fields f(v, "Stop");
-  return {f.req_string("code"), f.opt_string("detail"), f.opt_string("phase"), f.opt_u64("at")};
+  return read_fields(v, "Stop", required("code", &Stop::code), optional("detail", &Stop::detail),
+                     optional("phase", &Stop::phase), optional("at", &Stop::at));
 }
 
 Device read_device(const Json& v) {
-  Fields f(v, "Device");
-  Device d;
-  d.model = f.req_string("model");
-  d.name = f.def_string("name");
-  d.ios = f.def_string("ios");
-  return d;
+  return read_fields(v, "Device", required("model", &Device::model), defaulted("name", &Device::name),
+                     defaulted("ios", &Device::ios));
 }
 
 DeviceRef read_device_ref(const Json& v) {
-  Fields f(v, "DeviceRef");
-  DeviceRef d;
-  d.model = f.req_string("model");
-  d.label = f.def_string("label");
-  return d;
+  return read_fields(v, "DeviceRef", required("model", &DeviceRef::model), defaulted("label", &DeviceRef::label));
 }
 
 LoginEvent read_login_event(const Json& v) {
-  Fields f(v, "LoginEvent");
-  LoginEvent e;
-  e.e = f.req_string("e");
-  e.at = f.req_u64("at");
-  return e;
+  return read_fields(v, "LoginEvent", required("e", &LoginEvent::e), required("at", &LoginEvent::at));
 }
 
 Item read_item(const Json& v) {
-  Fields f(v, "Item");
-  Item i;
-  i.bundle_id = f.req_string("bundleId");
-  i.name = f.req_string("name");
-  i.app_store_id = f.opt_string("appStoreId");
-  i.version = f.def_string("version");
-  i.status = f.req_string("status");
-  i.reason = f.opt_string("reason");
-  i.account = f.opt_string("account");
-  i.from_file = f.def_bool("fromFile");
-  i.icon = f.opt_string("icon");
-  i.from = f.opt_string("from");
-  i.size = f.def_u64("size");
-  i.sha256 = f.opt_string("sha256");
-  i.buy = f.opt_record<Account>("buy", read_account);
-  i.use = f.opt_record<Account>("use", read_account);
-  i.error_code = f.opt_string("errorCode");
-  i.steps = f.def_list<Step>("steps", read_step);
-  i.store = f.opt_bool("store");
-  i.store_in = f.opt_list<std::string>("storeIn", read_text);
-  i.storefront = f.opt_string("storefront");
-  i.version_from = f.opt_string("versionFrom");
-  i.latest_code = f.opt_string("latestCode");
-  i.detail = f.opt_string("detail");
-  return i;
+  return read_fields(v, "Item", required("bundleId", &Item::bundle_id), required("name", &Item::name),
+                     optional("appStoreId", &Item::app_store_id), defaulted("version", &Item::version),
+                     required("status", &Item::status), optional("reason", &Item::reason),
+                     optional("account", &Item::account), defaulted("fromFile", &Item::from_file),
+                     optional("icon", &Item::icon), optional("from", &Item::from), defaulted("size", &Item::size),
+                     optional("sha256", &Item::sha256), optional("buy", &Item::buy, read_account),
+                     optional("use", &Item::use, read_account), optional("errorCode", &Item::error_code),
+                     defaulted("steps", &Item::steps, read_step), optional("store", &Item::store),
+                     optional("storeIn", &Item::store_in), optional("storefront", &Item::storefront),
+                     optional("versionFrom", &Item::version_from), optional("latestCode", &Item::latest_code),
+                     optional("detail", &Item::detail));
 }
 
 }  // namespace tamrisk::history

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/dispatcher.hpp"
@@ -238,6 +239,130 @@ auto Fields::wrap(std::string_view key, F&& f) const -> decltype(f()) {
   } catch (const app::ArgTypeError& e) {
     throw app::ArgTypeError("поле `" + std::string(key) + "`: " + e.what());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Tables of fields: a record is read by read_fields from the list of its
+// members, each with its key and what its absence means. Members that are
+// std::optional are absent or null as nothing; the others are either required
+// or, when absent, empty (null stays an error). A member that is a record, or
+// a list of records, names the reader of one.
+
+enum class Presence { required, defaulted, optional };
+
+namespace field_detail {
+template <class T>
+struct Shape {
+  using Element = T;  // what a nested reader reads
+};
+template <class T>
+struct Shape<std::optional<T>> : Shape<T> {};
+template <class T>
+struct Shape<std::vector<T>> {
+  using Element = T;
+};
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+template <class T>
+inline constexpr bool kIsList = false;
+template <class T>
+inline constexpr bool kIsList<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kIsScalar = std::is_same_v<T, std::string> || std::is_same_v<T, std::uint64_t> ||
+                                  std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int32_t> ||
+                                  std::is_same_v<T, bool> || std::is_same_v<T, Uuid>;
+}  // namespace field_detail
+
+template <class R, class M>
+struct Field {
+  using Element = typename field_detail::Shape<M>::Element;
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+  Element (*read)(const Json&) = nullptr;  // records and lists of records
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member,
+                               typename Field<R, M>::Element (*read)(const Json&) = nullptr) {
+  static_assert(!field_detail::kIsOptional<M>, "an optional member is read with `optional`");
+  return {key, member, Presence::required, read};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member,
+                                typename Field<R, M>::Element (*read)(const Json&) = nullptr) {
+  static_assert(!field_detail::kIsOptional<M>, "an optional member is read with `optional`");
+  return {key, member, Presence::defaulted, read};
+}
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view key, M R::*member,
+                               typename Field<R, M>::Element (*read)(const Json&) = nullptr) {
+  static_assert(field_detail::kIsOptional<M>, "only a std::optional member may be absent as nothing");
+  return {key, member, Presence::optional, read};
+}
+
+namespace field_detail {
+
+inline std::string read_text(const Json& v) { return app::ArgReader<std::string>::read(v); }
+
+template <class E>
+auto element_reader(E (*read)(const Json&)) {
+  if constexpr (std::is_same_v<E, std::string>) {
+    return read != nullptr ? read : &read_text;
+  } else {
+    return read;
+  }
+}
+
+// One member of a record, by the shape of its type.
+template <class M, class E>
+void read_member(const Fields& f, std::string_view key, Presence presence, E (*read)(const Json&), M& out) {
+  const bool req = presence == Presence::required;
+  if constexpr (kIsOptional<M>) {
+    using V = typename M::value_type;
+    if constexpr (std::is_same_v<V, std::string>) {
+      out = f.opt_string(key);
+    } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+      out = f.opt_u64(key);
+    } else if constexpr (std::is_same_v<V, bool>) {
+      out = f.opt_bool(key);
+    } else if constexpr (kIsList<V>) {
+      out = f.opt_list<E>(key, element_reader(read));
+    } else {
+      static_assert(!kIsScalar<V>, "no reader for this optional scalar");
+      out = f.opt_record<V>(key, read);
+    }
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    out = req ? f.req_string(key) : f.def_string(key);
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    out = req ? f.req_u64(key) : f.def_u64(key);
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    out = req ? f.req_u32(key) : f.def_u32(key);
+  } else if constexpr (std::is_same_v<M, std::int32_t>) {
+    out = f.req_i32(key);  // no record has a defaulted signed member
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out = req ? f.req_bool(key) : f.def_bool(key);
+  } else if constexpr (std::is_same_v<M, Uuid>) {
+    out = f.req_uuid(key);
+  } else if constexpr (kIsList<M>) {
+    out = req ? f.req_list<E>(key, element_reader(read)) : f.def_list<E>(key, element_reader(read));
+  } else {
+    out = f.req_record<M>(key, read);
+  }
+}
+
+}  // namespace field_detail
+
+// The record from its table: the members in the table's order, each by the
+// rules above; `record` names the record in the reasons.
+template <class R, class... M>
+R read_fields(const Json& v, std::string_view record, const Field<R, M>&... fields) {
+  Fields f(v, record);
+  R out{};
+  (field_detail::read_member(f, fields.key, fields.presence, fields.read, out.*(fields.member)), ...);
+  return out;
 }
 
 }  // namespace tamrisk::history
