@@ -60,6 +60,20 @@ inline history::Run sample_run(int n) {
   return run;
 }
 
+// Run `n` of a long history: three phones take turns, a run every 30
+// minutes; one run in 50 was blocked at the sign-in.
+inline history::Run phone_run(int n) {
+  history::Run run = sample_run(n);
+  run.started_at = 1600000000000ull + static_cast<std::uint64_t>(n) * 1'800'000;
+  run.finished_at = run.started_at + 600'000;
+  run.phone_key = std::string(64, static_cast<char>('a' + n % 3));
+  if (n % 50 == 0) {
+    run.kind = "blocked";
+    run.stage = "login";
+  }
+  return run;
+}
+
 inline fs::path base_dir() {
   std::error_code ec;
   if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";

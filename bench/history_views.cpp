@@ -26,14 +26,7 @@ std::string journal_text(std::string& last_month) {
   std::string text;
   std::uint64_t last = 0;
   for (int n = 0; n < kRuns; ++n) {
-    history::Run run = bench::sample_run(n);
-    run.started_at = 1600000000000ull + static_cast<std::uint64_t>(n) * 1'800'000;
-    run.finished_at = run.started_at + 600'000;
-    run.phone_key = std::string(64, static_cast<char>('a' + n % 3));
-    if (n % 50 == 0) {
-      run.kind = "blocked";
-      run.stage = "login";
-    }
+    const history::Run run = bench::phone_run(n);
     last = run.started_at;
     text += history::compact(history::to_json(run));
     text += '\n';
@@ -70,7 +63,7 @@ void run_view(benchmark::State& state, bool cold, Call&& call) {
     benchmark::DoNotOptimize(answer);
   }
   state.counters["transfers"] = static_cast<double>(
-      history::select_runs(control.journal->runs, {}, kMoscow, 0).groups.size());
+      history::select_runs(*control.journal, {}, kMoscow, 0).groups.size());
   state.counters["peak_MiB"] = static_cast<double>(bench::status_kib("VmHWM:")) / 1024;
 }
 

@@ -1,6 +1,9 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# Journal lines by the hundred thousand: a parser several times faster than
+# nlohmann's (bench/history_first_page.cpp measures it against both).
+find_package(simdjson REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 
 # Standalone Asio is header only.

@@ -37,7 +37,7 @@ function(tamrisk_fuzz_targets)
   target_compile_definitions(tamrisk_fuzz_core PUBLIC
     TAMRISK_VERSION="${PROJECT_VERSION}" TAMRISK_IDENTIFIER="app.tamrisk.desktop")
   target_link_libraries(tamrisk_fuzz_core PUBLIC
-    tamrisk_asio nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS}
+    tamrisk_asio nlohmann_json::nlohmann_json simdjson::simdjson OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS}
     PkgConfig::PLIST ICU::uc ICU::i18n ZLIB::ZLIB PkgConfig::LIBDEFLATE PkgConfig::LIBZIP PkgConfig::LIBARCHIVE PkgConfig::CURL)
   configure_file(${CMAKE_SOURCE_DIR}/src/build_settings.hpp.in ${CMAKE_BINARY_DIR}/generated/build_settings.hpp @ONLY)
 

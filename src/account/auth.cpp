@@ -89,38 +89,20 @@ std::optional<std::string> detect_prompt(std::string_view cleaned) {
 
 bool ChildStopper::stop() const {
   const auto sent = signal_.send(SIGHUP);
-  if (sent && sent.value() != ESRCH) return false;
-  if (!sent) {
-    // Whatever ignores the hang-up is ended all the same, so that a stuck
-    // client never keeps the application busy.
-    std::thread([signal = signal_, grace = grace_] {
-      std::this_thread::sleep_for(grace);
-      (void)signal.send(SIGKILL);
-    }).detach();
-  }
-  return true;
+  return !sent || sent.value() == ESRCH;
 }
 
-void SessionSecrets::add(const std::string& value) {
-  std::lock_guard lock(mutex);
-  values.push_back(value);
+void ChildStopper::end(std::chrono::milliseconds grace) const {
+  if (signal_.send(SIGHUP)) return;  // already gone
+  std::thread([signal = signal_, grace] {
+    std::this_thread::sleep_for(grace);
+    (void)signal.send(SIGKILL);
+  }).detach();
 }
 
-std::string SessionSecrets::scrub(std::string text) {
-  std::lock_guard lock(mutex);
-  for (const auto& v : values) text = scrub_secret(text, v);
-  return text;
-}
-
-void SessionSecrets::wipe_text(std::string& text) {
+void wipe_text(std::string& text) {
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   text.clear();
-}
-
-void SessionSecrets::wipe() {
-  std::lock_guard lock(mutex);
-  for (auto& v : values) wipe_text(v);
-  values.clear();
 }
 
 app::CmdResult<util::Unit> AuthControl::set_logout_preference(bool keep_login,

@@ -34,36 +34,28 @@ std::string strip_terminal_codes(std::string_view text);
 // "password", "code"), or nothing.
 std::optional<std::string> detect_prompt(std::string_view cleaned);
 
-// Stops a sign-in's client: the hang-up signal, then SIGKILL after a grace for
-// a client that ignores it.
+// Stops a sign-in's client with the hang-up signal.
 class ChildStopper {
  public:
-  ChildStopper(platform::ChildSignal signal, std::chrono::milliseconds grace)
-      : signal_(std::move(signal)), grace_(grace) {}
-  // False when the hang-up could not be sent to a client still running.
+  explicit ChildStopper(platform::ChildSignal signal) : signal_(std::move(signal)) {}
+  // The hang-up alone (cancel, watchdog): false when it could not be sent to a
+  // client still running.
   bool stop() const;
+  // The hang-up, then SIGKILL after `grace` for a client that ignores it: a
+  // begin that fails after the start leaves no client behind.
+  void end(std::chrono::milliseconds grace) const;
 
  private:
   platform::ChildSignal signal_;
-  std::chrono::milliseconds grace_;
 };
 
-// What was typed as a password or a code in one session: scrubbed from its
-// transcript before that becomes diagnostics, then wiped.
-struct SessionSecrets {
-  std::mutex mutex;
-  std::vector<std::string> values;  // guarded by mutex
-  void add(const std::string& value);
-  std::string scrub(std::string text);
-  void wipe();
-  // Overwrites a text's bytes, then empties it.
-  static void wipe_text(std::string& text);
-};
+// Overwrites a text's bytes, then empties it: what the user typed is not kept.
+void wipe_text(std::string& text);
 
 // Durations of a session (tests shorten them).
 struct SessionTiming {
   std::chrono::milliseconds tick{1000};          // one watchdog tick
-  std::chrono::milliseconds hangup_grace{1000};  // SIGHUP to SIGKILL
+  std::chrono::milliseconds hangup_grace{1000};  // SIGHUP to SIGKILL when a begin fails
   std::chrono::milliseconds end_pause{500};      // client's end to the terminal's close
   std::chrono::milliseconds cancel_look{30};     // between looks at the operation flag
 };
@@ -80,7 +72,6 @@ class AuthControl {
   bool code_submitted = false;
   std::shared_ptr<platform::UniqueFd> terminal_writer;
   std::shared_ptr<ChildStopper> child_stopper;
-  std::shared_ptr<SessionSecrets> secrets;  // the current session's
   SessionTiming timing;
 
   // The body of set_logout_preference: with this state's lock held, the exit

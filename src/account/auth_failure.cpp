@@ -134,9 +134,4 @@ std::string redact_transcript(std::string_view transcript) {
   return out;
 }
 
-std::string scrub_secret(std::string_view text, std::string_view secret) {
-  if (secret.empty()) return std::string(text);
-  return text::replace_all(text, secret, "***");
-}
-
 }  // namespace tamrisk::auth

@@ -32,8 +32,4 @@ std::string redact_transcript(std::string_view transcript);
 // "[цифры скрыты]"; any other line goes through test_log::redact_line.
 std::string mask_digit_line(std::string_view line);
 
-// Every occurrence of `secret` in `text` replaced by "***" (nothing for an
-// empty secret): what the user typed never reaches the diagnostics.
-std::string scrub_secret(std::string_view text, std::string_view secret);
-
 }  // namespace tamrisk::auth

@@ -96,7 +96,7 @@ void child_waiter(platform::Child child, std::shared_ptr<PtyChannel> channel, st
 
 void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
                 std::shared_ptr<std::atomic<bool>> operation_running, std::shared_ptr<AuthControl> auth,
-                std::uint64_t session_id, std::shared_ptr<SessionSecrets> secrets) {
+                std::uint64_t session_id) {
   std::string pending;
   std::string transcript;
   char buf[kReadSize];
@@ -143,10 +143,9 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
   if (success) catalog::clear_cache();
   {
     std::lock_guard lock(auth->mutex);
-    const bool current = auth->session_counter == session_id;
-    // A cancel that came after the client had already signed in does not
-    // undo the sign-in: the account did change.
-    if (current && (is_active_phase(auth->phase) || (success && auth->phase == "cancelled"))) {
+    // A final phase (a cancel, the watchdog's time-out) stays until the next
+    // begin, however the client then ends.
+    if (auth->session_counter == session_id && is_active_phase(auth->phase)) {
       if (success) {
         auth->phase = "success";
         auth->message = kSuccess;
@@ -156,13 +155,12 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
         auth->phase = "error";
         auth->reason = reason_for_message(message);
         auth->message = std::move(message);
-        auth->diagnostics = redact_transcript(secrets->scrub(strip_terminal_codes(secrets->scrub(transcript))));
+        auth->diagnostics = redact_transcript(strip_terminal_codes(transcript));
       }
       auth->terminal_writer.reset();
       auth->child_stopper.reset();
     }
   }
-  secrets->wipe();
   pending.clear();
   transcript.clear();
   operation_running->store(false);
@@ -263,27 +261,24 @@ app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth
   if (!started) return util::Err{error("auth_start", "Не удалось запустить вход в Apple Account.")};
   platform::Child child = std::move(started).value();
   pty->slave.reset();
-  auto stopper = std::make_shared<ChildStopper>(child.signaller(), auth->timing.hangup_grace);
+  auto stopper = std::make_shared<ChildStopper>(child.signaller());
 
   auto channel = std::make_shared<PtyChannel>();
   channel->master.reset(::fcntl(pty->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!channel->master) {
-    (void)stopper->stop();
+    stopper->end(auth->timing.hangup_grace);
     return util::Err{error("auth_start", "Не удалось открыть канал авторизации.")};
   }
   auto writer = std::make_shared<platform::UniqueFd>(std::move(pty->master));
   // An answer is written under the state's lock: a client that stopped
   // reading must not block it, so writes never wait.
   if (!*writer || ::fcntl(writer->get(), F_SETFL, ::fcntl(writer->get(), F_GETFL) | O_NONBLOCK) != 0) {
-    (void)stopper->stop();
+    stopper->end(auth->timing.hangup_grace);
     return util::Err{error("auth_start", "Не удалось открыть канал ввода.")};
   }
 
-  if (auth->secrets) auth->secrets->wipe();
-  auto secrets = std::make_shared<SessionSecrets>();
   auth->terminal_writer = writer;
   auth->child_stopper = stopper;
-  auth->secrets = secrets;
   auth->code_submitted = false;
   auth->message = kStarting;
   auth->phase = "starting";
@@ -297,16 +292,17 @@ app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth
   std::promise<bool> result;
   auto future = result.get_future();
   std::thread(child_waiter, std::move(child), channel, std::move(result), pause).detach();
-  std::thread(pty_reader, std::move(future), channel, flag, auth, status.session_id, secrets).detach();
+  std::thread(pty_reader, std::move(future), channel, flag, auth, status.session_id).detach();
   std::thread(watchdog, auth, status.session_id).detach();
   return status;
 }
 
 app::CmdResult<util::Unit> login_input(AuthControl& auth, bool prepare_ready, std::uint64_t session_id,
                                        std::string value) {
+  // Neither the value nor its copy outlives the call.
   struct Wipe {
     std::string& v;
-    ~Wipe() { SessionSecrets::wipe_text(v); }
+    ~Wipe() { wipe_text(v); }
   } wipe{value};
   std::lock_guard lock(auth.mutex);
   if (auth.phase == "password" && !prepare_ready)
@@ -314,13 +310,12 @@ app::CmdResult<util::Unit> login_input(AuthControl& auth, bool prepare_ready, st
   if (session_id != auth.session_counter || !input_allowed(auth.phase, value))
     return util::Err{error("auth_input", kInputRefused)};
   if (!auth.terminal_writer) return util::Err{error("auth_closed", "Окно входа уже закрыто.")};
-  if ((auth.phase == "password" || auth.phase == "code") && auth.secrets) auth.secrets->add(value);
   std::string line = value + "\n";
   ssize_t written;
   do {
     written = ::write(auth.terminal_writer->get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  SessionSecrets::wipe_text(line);
+  wipe_text(line);
   if (written != static_cast<ssize_t>(value.size() + 1))
     return util::Err{error("auth_input", "Не удалось передать данные. Начните вход заново.")};
   auth.code_submitted = auth.phase == "code";

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "platform/process.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::download_progress {
@@ -170,19 +171,13 @@ std::string OutputLines::finish() {
   return std::move(tail_);
 }
 
-std::string pump_output(platform::UniqueFd out, std::mutex& lock, DownloadProgress& progress) {
+std::string pump_output(platform::UniqueFd out, std::mutex& lock, DownloadProgress& progress,
+                        const std::atomic<bool>* cut) {
   OutputLines lines([&](const std::string& line) {
     std::lock_guard guard(lock);
     parse_line(line, progress);
   });
-  if (!out) return lines.finish();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
+  platform::read_to_end(out, [&](std::string_view chunk) { lines.feed(chunk); }, cut);
   return lines.finish();
 }
 

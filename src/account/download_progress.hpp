@@ -2,6 +2,7 @@
 // polls it, and the reading of the App Store client's progress lines.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,9 +66,10 @@ class OutputLines {
   std::string tail_;
 };
 
-// Reads the client's standard output to its end (a read error counts as the
-// end), feeding each line into the record under its lock. Answers the kept
-// tail of the output.
-std::string pump_output(platform::UniqueFd out, std::mutex& lock, DownloadProgress& progress);
+// Reads the client's standard output to its end (a read error or a raised
+// `cut` counts as the end), feeding each line into the record under its lock.
+// Answers the kept tail of the output.
+std::string pump_output(platform::UniqueFd out, std::mutex& lock, DownloadProgress& progress,
+                        const std::atomic<bool>* cut = nullptr);
 
 }  // namespace tamrisk::download_progress

@@ -133,5 +133,9 @@ template <>
 struct ArgReader<downloads::DownloadRequest> {
   static downloads::DownloadRequest read(const Json& v);
 };
+template <>
+struct refuses_repeated_keys<downloads::ExpectedAccount> : std::true_type {};
+template <>
+struct refuses_repeated_keys<downloads::DownloadRequest> : std::true_type {};
 
 }  // namespace tamrisk::app

@@ -81,31 +81,32 @@ std::optional<std::string> storefront_of(const Json& obj) {
 
 }  // namespace
 
-std::string read_pipe_to_end(platform::UniqueFd fd) {
+std::string read_pipe_to_end(platform::UniqueFd fd, const std::atomic<bool>* cut) {
   std::string kept;
-  if (!fd) return kept;
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    keep(kept, buf, static_cast<std::size_t>(n));
-  }
+  platform::read_to_end(fd, [&](std::string_view chunk) { keep(kept, chunk.data(), chunk.size()); }, cut);
   return kept;
 }
 
 std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
                                                                         platform::UniqueFd err,
                                                                         platform::Clock::time_point deadline,
-                                                                        const std::atomic<bool>* stop) {
+                                                                        const std::atomic<bool>* stop,
+                                                                        platform::Child* child,
+                                                                        std::chrono::milliseconds drain) {
   std::pair<std::string, std::string> kept;
   platform::UniqueFd* fds[2] = {&out, &err};
   std::string* bufs[2] = {&kept.first, &kept.second};
   char chunk[kReadChunk];
+  std::optional<platform::Clock::time_point> drained_by;
   while (out || err) {
     const auto now = platform::Clock::now();
     if (now >= deadline) return std::nullopt;  // the streams close as they go out of scope
     if (stop != nullptr && stop->load()) return std::nullopt;
+    if (child != nullptr && !drained_by) {
+      const auto exited = child->try_wait();
+      if (!exited || exited->has_value()) drained_by = now + drain;
+    }
+    if (drained_by && now >= *drained_by) break;
     pollfd p[2];
     int which[2];
     nfds_t n = 0;
@@ -114,8 +115,11 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
       p[n] = {fds[i]->get(), POLLIN, 0};
       which[n++] = i;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, stop ? kStopPollMs : 1000)));
+    const auto until = drained_by ? std::min(deadline, *drained_by) : deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    // While the client runs, its exit is looked at between reads.
+    const long long step = child != nullptr && !drained_by ? 50 : stop ? kStopPollMs : 1000;
+    const int ready = ::poll(p, n, static_cast<int>(std::clamp<long long>(left + 1, 1, step)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;  // a failed wait ends both readings with what they kept
@@ -136,7 +140,7 @@ std::optional<std::pair<std::string, std::string>> capture_child_output(platform
 
 app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline,
                                                  const std::atomic<bool>* stop) {
-  auto streams = capture_child_output(child.take_stdout(), child.take_stderr(), deadline, stop);
+  auto streams = capture_child_output(child.take_stdout(), child.take_stderr(), deadline, stop, &child);
   if (!streams) {
     child.kill_and_reap();
     return util::Err{timeout()};
@@ -165,6 +169,7 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
                                           std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   platform::SpawnSpec spec;
   spec.program = tool;
+  spec.own_group = true;
   spec.args = {"--format", "json", "--non-interactive"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   auto child = platform::Child::spawn(spec);
@@ -214,11 +219,22 @@ bool is_missing_keychain_account(std::string_view output) {
 
 AppleAccount parse_account(bool success, std::string_view output) {
   const auto values = json_lines(output);
+  // An address holding a control character (a NUL among them) or bytes that
+  // were no UTF-8 (replaced by U+FFFD) is no Apple ID: such a line names no
+  // account, so it is neither shown, compared nor hashed.
+  const auto clean = [](const std::string& text) {
+    bool ok = true;
+    util::for_each_code_point(text, [&](char32_t cp) {
+      ok = !util::is_control(cp) && cp != 0xFFFD;
+      return ok;
+    });
+    return ok;
+  };
   const Json* found = nullptr;
   for (const auto& v : values) {
     if (!v.is_object()) continue;
     auto it = v.find("email");
-    if (it != v.end() && it->is_string()) found = &v;
+    if (it != v.end() && it->is_string() && clean(it->get_ref<const std::string&>())) found = &v;
   }
   AppleAccount account;
   if (found == nullptr) return account;

@@ -49,15 +49,21 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
                                           std::chrono::milliseconds limit = kRunLimit,
                                           const std::atomic<bool>* stop = nullptr);
 
+// How long the streams of a client that has exited are still read: whatever
+// it left running may hold them open, and is not waited for.
+inline constexpr std::chrono::milliseconds kDrainAfterExit{1000};
+
 // Reads one stream to its end, keeping its first kStreamCap bytes; a read
-// error counts as the end. The stream is closed afterwards.
-std::string read_pipe_to_end(platform::UniqueFd fd);
+// error counts as the end, and so does a raised `cut`. The stream is closed
+// afterwards.
+std::string read_pipe_to_end(platform::UniqueFd fd, const std::atomic<bool>* cut = nullptr);
 // Reads both streams at the same time, each as read_pipe_to_end does; nothing
-// when `deadline` passes before both have ended.
-std::optional<std::pair<std::string, std::string>> capture_child_output(platform::UniqueFd out,
-                                                                        platform::UniqueFd err,
-                                                                        platform::Clock::time_point deadline,
-                                                                        const std::atomic<bool>* stop = nullptr);
+// when `deadline` passes (or `stop` is raised) before both have ended. Once
+// `child` has exited, the streams are read for at most `drain` more.
+std::optional<std::pair<std::string, std::string>> capture_child_output(
+    platform::UniqueFd out, platform::UniqueFd err, platform::Clock::time_point deadline,
+    const std::atomic<bool>* stop = nullptr, platform::Child* child = nullptr,
+    std::chrono::milliseconds drain = kDrainAfterExit);
 // Collects a started client's output and exit within `deadline`. A failed wait
 // gives "tool_failed", the deadline "timeout" (the client is killed then).
 app::CmdResult<ToolOutput> read_service_response(platform::Child& child, platform::Clock::time_point deadline,

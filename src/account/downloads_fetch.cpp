@@ -159,6 +159,7 @@ app::CmdResult<DownloadResult> download(shell::AppHandle& app, DownloadControl& 
   const bool specific_version = has_text(request.external_version_id);
   platform::SpawnSpec spec;
   spec.program = *tool;
+  spec.own_group = true;
   spec.args = {"--format", "json", "download", "--app-id", request.app_store_id,
                "--platform", "iphone", "--output", partial.path().string()};
   if (specific_version) {
@@ -171,12 +172,22 @@ app::CmdResult<DownloadResult> download(shell::AppHandle& app, DownloadControl& 
   started.store(true);
   history::note_item_status(app, request.bundle_id, "downloading");
 
-  auto out_pump = spawn_task([fd = std::make_shared<platform::UniqueFd>(child.take_stdout()), slot] {
-    return download_progress::pump_output(std::move(*fd), slot->mutex, slot->value);
+  // Once the client has ended, its streams are read a short while longer and
+  // then dropped: what it left behind may still hold them open.
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  auto out_pump = spawn_task([fd = std::make_shared<platform::UniqueFd>(child.take_stdout()), slot, cut] {
+    return download_progress::pump_output(std::move(*fd), slot->mutex, slot->value, cut.get());
   });
-  auto err_reader = spawn_task(
-      [fd = std::make_shared<platform::UniqueFd>(child.take_stderr())] { return read_pipe_to_end(std::move(*fd)); });
+  auto err_reader = spawn_task([fd = std::make_shared<platform::UniqueFd>(child.take_stderr()), cut] {
+    return read_pipe_to_end(std::move(*fd), cut.get());
+  });
+  auto drain_readers = [&] {
+    const auto until = Clock::now() + timings.drain;
+    for (auto* f : {&out_pump, &err_reader})
+      if (f->wait_until(until) != std::future_status::ready) cut->store(true);
+  };
   auto settle_readers = [&] {
+    drain_readers();
     (void)taken(out_pump);
     (void)taken(err_reader);
   };
@@ -222,6 +233,7 @@ app::CmdResult<DownloadResult> download(shell::AppHandle& app, DownloadControl& 
     std::this_thread::sleep_for(timings.poll);
   }
 
+  drain_readers();
   std::string output = taken(out_pump);
   output += taken(err_reader);
   if (!status->success()) {
@@ -252,8 +264,10 @@ app::CmdResult<DownloadResult> download(shell::AppHandle& app, DownloadControl& 
 
   std::error_code ec;
   fs::rename(partial.path(), package, ec);
-  if (ec) return util::Err{save_ipa_error()};
+  // The verified bytes stay where they are when the move fails; the next
+  // preparation clears what is left.
   partial.keep();
+  if (ec) return util::Err{save_ipa_error()};
 
   DownloadResult r = download_error("ready", "Пакет скачан. App Store ID, bundle ID и целостность проверены.", 0);
   r.bytes = size_of(package).value_or(0);

@@ -24,6 +24,7 @@ namespace tamrisk::downloads {
 struct DownloadTimings {
   std::chrono::milliseconds poll{400};
   std::chrono::milliseconds limit{3'600'000};
+  std::chrono::milliseconds drain = kDrainAfterExit;  // reading on after the client's end
 };
 
 // Where the client is; the commands look it up anew for every download.

@@ -120,7 +120,7 @@ app::CmdResult<Unit> set_account_mode(const std::optional<fs::path>& app_data, D
     auto marker = personal_session_marker_path(app_data);
     if (!marker) return util::Err{std::move(marker).error()};
     std::error_code ec;
-    fs::create_directories(marker->parent_path(), ec);
+    ec = util::create_private_dirs(marker->parent_path());
     if (ec || write_marker(*marker, keep_login)) return app::fail("folder", "Не удалось подготовить личный сеанс.");
     personal = true;
   }

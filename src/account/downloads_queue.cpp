@@ -6,6 +6,7 @@
 
 #include "devices/account_snapshot.hpp"
 #include "platform/uuid.hpp"
+#include "util/atomic_file.hpp"
 #include "util/email.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -92,14 +93,15 @@ app::CmdResult<util::Unit> wait_for_preparation(DownloadControl& state, const Pr
 }  // namespace
 
 bool validate_download_request(const DownloadRequest& r) {
-  if (r.external_version_id) {
+  // An empty external version id asks for the latest version, as none does.
+  if (r.external_version_id && !r.external_version_id->empty()) {
     const auto& id = *r.external_version_id;
-    if (id.empty() || id.size() > 20 || !all_digits(id) || id.find_first_not_of('0') == std::string::npos)
-      return false;
+    if (id.size() > 20 || !all_digits(id) || id.find_first_not_of('0') == std::string::npos) return false;
   }
   if (r.version && !valid_version_text(*r.version)) return false;
+  // Leading zeros pass ("00", "012"): the package check compares the ids as numbers.
   const auto& sid = r.app_store_id;
-  if (sid.empty() || sid.size() > 20 || !all_digits(sid) || sid.front() == '0') return false;
+  if (sid.empty() || sid.size() > 20 || !all_digits(sid) || sid == "0") return false;
   const auto& bid = r.bundle_id;
   if (bid.empty() || bid.size() > 255 || !std::all_of(bid.begin(), bid.end(), is_bundle_char)) return false;
   return true;
@@ -228,7 +230,7 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   remove_partial_files(root);
   const fs::path folder = root / *id;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = util::create_private_dirs(folder);
   if (ec) return util::Err{download_folder_error()};
   {
     std::lock_guard lock(state.folder_mutex);

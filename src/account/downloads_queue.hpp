@@ -23,9 +23,8 @@
 namespace tamrisk::downloads {
 
 // Whether a request is well-formed: external version id and version (when
-// given), App Store ID and bundle id. App Store IDs with a leading zero are
-// refused: the package check compares the store's item id as text, so such a
-// download could only be thrown away after it was fetched.
+// given and not empty), App Store ID (leading zeros allowed, not "0") and
+// bundle id.
 bool validate_download_request(const DownloadRequest& request);
 
 // The application a purchase account is checked for.

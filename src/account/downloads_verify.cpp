@@ -424,7 +424,9 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
   std::optional<std::string> item_id;
   if (pass->metadata && platform::plist_is_dict(pass->metadata.get()))
     item_id = plist_integer_text(platform::plist_dict_value(pass->metadata.get(), "itemId"));
-  if (!bundle_id || !item_id || *bundle_id != request.bundle_id || *item_id != request.app_store_id)
+  // App Store IDs are numbers: a requested "0123" is the store's item 123.
+  const auto number = [](std::string_view id) { return id.substr(std::min(id.find_first_not_of('0'), id.size())); };
+  if (!bundle_id || !item_id || *bundle_id != request.bundle_id || number(*item_id) != number(request.app_store_id))
     return refuse(msg::kIdentity);
 
   if (request.external_version_id && !request.external_version_id->empty()) {

@@ -13,6 +13,7 @@
 
 #include "app/process.hpp"
 #include "platform/folders.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::login_prepare {
@@ -68,6 +69,7 @@ Outcome run_once(PrepareControl& control, const std::filesystem::path& tool) {
   platform::SpawnSpec spec;
   spec.program = tool;
   spec.args = {"prepare"};
+  spec.own_group = true;
   spec.pipe_stdin = true;
   spec.pipe_stdout = true;
   spec.pipe_stderr = false;
@@ -134,8 +136,9 @@ Json PrepareStatus::to_json() const {
 PrepareLine parse_prepare_line(std::string_view line) {
   PrepareLine out;
   if (line.size() > kMaxLine) return out;
-  Json v = Json::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return out;
+  auto parsed = util::parse_json(line);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& v = *parsed;
   if (auto it = v.find("ready"); it != v.end() && it->is_boolean() && it->get<bool>()) {
     out.kind = PrepareLine::Kind::ready;
     return out;

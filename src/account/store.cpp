@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace tamrisk::store {
@@ -496,7 +497,15 @@ Records read_json_file(const fs::path& path) {
   std::string text;
   if (util::read_file(path, text, kMaxCacheFileBytes)) return {};
   auto records = parse_cache_file(text);
-  return records ? std::move(*records) : Records{};
+  if (!records) return {};
+  // Only what this module writes is believed: a record that answers under
+  // another key than its own, or with a status of no meaning, is dropped.
+  std::erase_if(*records, [](const auto& entry) {
+    const StoreAvailability& r = entry.second;
+    const bool known = r.status == kAvailable || r.status == kNotFound || r.status == kUnknown;
+    return !known || entry.first != cache_key(r.country, r.app_store_id);
+  });
+  return std::move(*records);
 }
 
 // Loads the cache file into the state once per run; an error text when the
@@ -549,7 +558,7 @@ std::optional<std::string> save_availability_checks(StoreControl& state, const s
   }
   if (!path.has_parent_path()) return std::string(kNoFolder);
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  ec = util::create_private_dirs(path.parent_path());
   if (ec) return ec.message();
   std::string text;
   try {
@@ -720,7 +729,7 @@ namespace detail {
 
 std::optional<Records> read_cache_file_general(std::string_view text) {
   CacheReader reader;
-  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true))
+  if (!util::sax_parse_whole<Json>(text, &reader))
     return std::nullopt;
   return std::move(reader.records());
 }
@@ -764,7 +773,7 @@ std::string encode_cache_file(const Records& records) {
 
 std::optional<std::unordered_set<std::string>> parse_lookup_answer(std::string_view text) {
   LookupReader reader;
-  if (!Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true))
+  if (!util::sax_parse_whole<Json>(text, &reader))
     return std::nullopt;
   return reader.result();
 }

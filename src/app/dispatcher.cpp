@@ -3,6 +3,8 @@
 #include <cmath>
 #include <exception>
 
+#include "util/json_reader.hpp"
+
 namespace tamrisk::app {
 
 std::string json_type_name(const Json& v) {
@@ -55,6 +57,18 @@ const Json* Call::find(std::string_view key) const {
   return it == args_.end() ? nullptr : &*it;
 }
 
+void Call::refuse_repeated(std::string_view key) const {
+  const std::string at = "/" + util::json_pointer_token(key);
+  for (const auto& pointer : repeated_keys_) {
+    if (pointer.compare(0, at.size(), at) != 0 || (pointer.size() > at.size() && pointer[at.size()] != '/')) continue;
+    // The repeated member's own name, as the page wrote it.
+    std::string name = pointer.substr(pointer.rfind('/') + 1);
+    for (std::size_t i = name.find('~'); i != std::string::npos && i + 1 < name.size(); i = name.find('~', i + 1))
+      name.replace(i, 2, name[i + 1] == '1' ? "/" : "~");
+    throw ParamError{malformed_text(key, "поле " + name + " указано дважды")};
+  }
+}
+
 std::string Call::missing_text(std::string_view key) const {
   return "Команда " + command_ + ": не передан обязательный аргумент " + std::string(key);
 }
@@ -87,7 +101,7 @@ std::string Dispatcher::not_found_text(std::string_view name) { return shell::un
 void Dispatcher::run(const Command& command, shell::InvokeRequest& request, AppHandle& app) {
   Reply reply;
   try {
-    Call call(command.name, request.args, app);
+    Call call(command.name, request.args, app, request.repeated_keys);
     reply = command.body(call);
   } catch (const ParamError& e) {
     reply = Reply::failure(Json(e.text));

@@ -92,6 +92,16 @@ struct ArgReader<std::vector<T>> {
   }
 };
 
+// Records whose reading rules refuse a key given twice in one of their objects
+// say so by specialising this; the page's arguments keep the last value of a
+// repeated key otherwise.
+template <class T>
+struct refuses_repeated_keys : std::false_type {};
+template <class T>
+struct refuses_repeated_keys<std::optional<T>> : refuses_repeated_keys<T> {};
+template <class T>
+struct refuses_repeated_keys<std::vector<T>> : refuses_repeated_keys<T> {};
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -100,12 +110,14 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // The context of one command call: its arguments, the application, the states.
 class Call {
  public:
-  Call(std::string_view command, const Json& args, AppHandle& app) : command_(command), args_(args), app_(app) {}
+  Call(std::string_view command, const Json& args, AppHandle& app, std::span<const std::string> repeated_keys = {})
+      : command_(command), args_(args), app_(app), repeated_keys_(repeated_keys) {}
 
   // The argument under `key`, converted to T. An absent key is an error unless
   // T is optional; unknown keys are ignored.
   template <class T>
   T arg(std::string_view key) const {
+    if constexpr (refuses_repeated_keys<T>::value) refuse_repeated(key);
     const Json* v = find(key);
     if (v == nullptr) {
       if constexpr (is_optional<T>::value) {
@@ -136,6 +148,9 @@ class Call {
 
  private:
   const Json* find(std::string_view key) const;
+  // Throws the argument error when a key was given twice inside `key` (or
+  // `key` itself twice).
+  void refuse_repeated(std::string_view key) const;
   std::string missing_text(std::string_view key) const;
   std::string malformed_text(std::string_view key, std::string_view detail) const;
   std::string unregistered_text(std::string_view param) const;
@@ -143,6 +158,7 @@ class Call {
   std::string command_;
   const Json& args_;
   AppHandle& app_;
+  std::span<const std::string> repeated_keys_;
 };
 
 enum class Runs { sync, async };

@@ -8,6 +8,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::window_state {
 namespace {
@@ -182,7 +183,7 @@ std::string Saved::serialize() const {
 
 std::optional<Saved> Saved::parse(std::string_view text) {
   SavedReader reader;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  const bool ok = util::sax_parse_whole<Json>(text, &reader);
   if (!ok) return std::nullopt;
   return reader.result();
 }
@@ -270,7 +271,7 @@ void save(shell::AppHandle& app, shell::Window& window) {
       stored->height == next.height && stored->maximized == next.maximized)
     return;
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  ec = util::create_private_dirs(path->parent_path());
   (void)util::write_file_atomic(*path, next.serialize());
 }
 

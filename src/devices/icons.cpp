@@ -9,6 +9,7 @@
 #include "devices/tool_runner.hpp"
 #include "devices/udid.hpp"
 #include "platform/process.hpp"
+#include "util/json_reader.hpp"
 
 namespace tamrisk::icons {
 namespace {
@@ -160,7 +161,7 @@ std::string AppIcon::serialize_list(const std::vector<AppIcon>& icons) {
 std::optional<std::vector<AppIcon>> AppIcon::deserialize_list(std::string_view text) {
   ListReader reader;
   try {
-    if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+    if (!util::sax_parse_whole<nlohmann::json>(text, &reader)) return std::nullopt;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

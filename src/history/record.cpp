@@ -59,11 +59,9 @@ void merge_item(Item& item, const Item& partner, const std::optional<std::string
   if (item.version.empty()) item.version = partner.version;
 }
 
-// Marks where the stop interrupted an item that was still being fetched or
-// installed. An item the front end saw installed or skipped was not
-// interrupted, whatever the attempt last heard of it.
+// Marks where the stop interrupted an item that the attempt last knew as
+// being fetched or installed.
 void mark_stopped(Item& item, const Item& partner, const Stop& stop, std::uint64_t at) {
-  if (item.status == "installed" || item.status == "skipped") return;
   std::optional<std::string> name;
   if (partner.status == "pending") {
     if (item.steps.empty()) return;

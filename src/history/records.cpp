@@ -16,7 +16,6 @@ using app::ArgTypeError;
 // The name under which a repeated member is kept. A key cannot collide with a
 // listed one, since no listed key starts with this byte.
 constexpr std::string_view kRepeated = "\x01repeated:";
-constexpr std::size_t kMaxDepth = 64;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -128,7 +127,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return &members.back().second;
   }
   bool open(Json v) {
-    if (stack_.size() >= kMaxDepth) return fail();
+    if (stack_.size() >= kMaxRecordDepth) return fail();
     // Records have up to a few dozen members; growing one by one would move
     // them again and again.
     if (v.is_object()) v.get_ref<Json::object_t&>().reserve(24);
@@ -177,6 +176,9 @@ std::string uuid_text(const Uuid& id) {
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse_strict(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text, so a document with a
+  // tail behind a NUL would pass whole; raw NUL is never valid JSON anyway.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   StrictBuilder builder;
   try {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true))
@@ -456,42 +458,6 @@ Item read_item(const Json& v) {
   i.latest_code = f.opt_string("latestCode");
   i.detail = f.opt_string("detail");
   return i;
-}
-
-Run read_run(const Json& v) {
-  Fields f(v, "Run");
-  Run r;
-  r.id = f.req_uuid("id");
-  r.started_at = f.req_u64("startedAt");
-  r.finished_at = f.req_u64("finishedAt");
-  r.outcome = f.req_string("outcome");
-  r.device = f.req_record<Device>("device", read_device);
-  r.placeholders = f.req_u32("placeholders");
-  r.accounts = f.def_list<std::string>("accounts", read_text);
-  r.items = f.req_list<Item>("items", read_item);
-  r.restored = f.def_bool("restored");
-  r.kind = f.opt_string("kind");
-  r.stage = f.opt_string("stage");
-  r.reason_code = f.opt_string("reasonCode");
-  r.reason = f.opt_string("reason");
-  r.device_label = f.opt_string("deviceLabel");
-  r.source = f.opt_record<DeviceRef>("source", read_device_ref);
-  r.app_version = f.opt_string("appVersion");
-  r.rev = f.def_u32("rev");
-  r.login_trail = f.def_list<LoginEvent>("loginTrail", read_login_event);
-  r.phone_key = f.opt_string("phoneKey");
-  r.stop = f.opt_record<Stop>("stop", read_stop);
-  return r;
-}
-
-std::optional<Run> parse_run_line(std::string_view line) {
-  auto doc = parse_strict(line);
-  if (!doc) return std::nullopt;
-  try {
-    return read_run(*doc);
-  } catch (const ArgTypeError&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace tamrisk::history

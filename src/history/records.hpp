@@ -14,6 +14,7 @@
 
 #include "app/dispatcher.hpp"
 #include "devices/masking.hpp"
+#include "util/fast_json.hpp"
 #include "util/json.hpp"
 
 namespace tamrisk::history {
@@ -141,10 +142,20 @@ Device read_device(const Json& v);
 DeviceRef read_device_ref(const Json& v);
 LoginEvent read_login_event(const Json& v);
 Item read_item(const Json& v);
-Run read_run(const Json& v);
+
+// Nesting beyond this makes a record unreadable.
+inline constexpr std::size_t kMaxRecordDepth = 64;
 
 // One journal line as a run, or nothing.
 std::optional<Run> parse_run_line(std::string_view line);
+// Which fields of a line a reader keeps: all, or those that the journal's
+// checks and its index look at (the others are checked, then left empty).
+enum class RunFields { kAll, kIndexed };
+// The same into `out`, whose texts and lists are reused; false when the line
+// is not a run. `padded`: util::kFastJsonPadding bytes after the line are
+// readable, so it is read in place.
+bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool padded, Run& out,
+                   RunFields fields = RunFields::kAll);
 
 // A helper for readers of JSON objects: a listed key's value with its
 // absence, null and duplicate rules.

@@ -1,8 +1,5 @@
 #include "history/restore.hpp"
 
-#include <cstdio>
-#include <unordered_set>
-
 #include "history/sync_state.hpp"
 #include "library/server.hpp"
 
@@ -30,10 +27,11 @@ CmdResult<Unit> merge_restored(shell::AppHandle& app, HistoryControl& control, c
     if (!loaded) return util::Err{std::move(loaded).error()};
     control.journal = std::move(loaded).value();
   }
+  // Runs of the list that share an id are all written; the journal keeps the
+  // first of them.
   std::vector<Run> kept;
-  std::unordered_set<Uuid, UuidHash> ids;
   for (const auto& run : runs)
-    if (control.journal->ids.count(run.id) == 0 && ids.insert(run.id).second) kept.push_back(run);
+    if (control.journal->ids.count(run.id) == 0) kept.push_back(run);
   if (kept.empty()) return Unit{};
   if (auto appended = append_run(path, kept); !appended) return appended;
   for (auto& run : kept) insert_run_sorted(*control.journal, std::move(run));
@@ -44,8 +42,7 @@ CmdResult<Unit> restore_from_server(shell::AppHandle& app, HistoryControl& contr
                                     const std::filesystem::path& sync_path, const RestoreLimits& limits) {
   const std::string origin = client.settings().base_url;
   SyncState state = read_sync_state(sync_path);
-  const SyncEntry entry = sync_entry_for(state, origin);
-  if (entry.restored) return Unit{};
+  if (sync_entry_for(state, origin).restored) return Unit{};
 
   struct List {
     const char* name;
@@ -54,45 +51,34 @@ CmdResult<Unit> restore_from_server(shell::AppHandle& app, HistoryControl& contr
   };
   const List lists[] = {{"runs", "/history/runs/list", parse_server_run},
                         {"attempts", "/history/attempts/list", parse_server_attempt}};
-  std::size_t first = entry.restore_list && *entry.restore_list == "attempts" ? 1 : 0;
-  std::optional<std::string> cursor = entry.restore_list ? entry.restore_before : std::nullopt;
 
   std::vector<Run> restored;
-  std::unordered_set<Uuid, UuidHash> seen;
   std::size_t held = 0;
-  bool refused_page = false;
-  std::optional<std::pair<std::size_t, std::string>> resume;  // list and cursor left for the next pass
-
-  for (std::size_t l = first; l < 2 && !resume; ++l) {
-    const List& list = lists[l];
-    if (l != first) cursor.reset();
-    for (std::size_t page = 0;; ++page) {
-      if (page == limits.pages_per_list || restored.size() >= limits.runs || held >= limits.bytes) {
-        // Caps reached with more to come: go on from here next time.
-        if (cursor) resume.emplace(l, *cursor);
-        break;
-      }
+  for (const List& list : lists) {
+    std::optional<std::string> cursor;
+    for (std::size_t page = 0; page < limits.pages_per_list; ++page) {
       Json body{{"before", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", kRestorePageSize}};
       auto answer = client.request_with_retry(server::ServerRequest{"POST", list.path, body, kRestoreAnswerLimit});
       if (!answer) return util::Err{std::move(answer).error()};
       const Json& a = answer.value();
       const Json* entries = a.is_object() ? member(a, list.name) : nullptr;
       std::size_t count = 0;
-      std::size_t taken = 0;
       if (entries != nullptr && entries->is_array()) {
         count = entries->size();
-        for (const auto& e : *entries) {
-          auto run = list.parse(e);
-          if (!run) continue;
-          ++taken;
-          if (!seen.insert(run->id).second) continue;
-          held += approx_bytes(*run);
-          restored.push_back(std::move(*run));
-        }
+        // Entries that do not read are skipped without a trace; the page
+        // still counts for the paging.
+        for (const auto& e : *entries)
+          if (auto run = list.parse(e)) {
+            held += approx_bytes(*run);
+            restored.push_back(std::move(*run));
+          }
       }
-      if (count > 0 && taken == 0) {
-        refused_page = true;
-        std::fprintf(stderr, "History restore: a page of %s held no readable entry\n", list.name);
+      // A server may send far more than a history holds; what is read goes
+      // to the journal in slices rather than all at once in memory.
+      if (held >= limits.bytes) {
+        if (auto merged = merge_restored(app, control, restored); !merged) return merged;
+        restored.clear();
+        held = 0;
       }
       const Json* next = a.is_object() ? member(a, "next") : nullptr;
       cursor = next != nullptr && next->is_string() ? std::optional(next->get<std::string>()) : std::nullopt;
@@ -102,15 +88,7 @@ CmdResult<Unit> restore_from_server(shell::AppHandle& app, HistoryControl& contr
 
   if (auto merged = merge_restored(app, control, restored); !merged) return merged;
   SyncState fresh = read_sync_state(sync_path);
-  SyncEntry& record = sync_entry_for(fresh, origin);
-  if (resume) {
-    record.restore_list = lists[resume->first].name;
-    record.restore_before = resume->second;
-  } else {
-    record.restore_list.reset();
-    record.restore_before.reset();
-    record.restored = !refused_page;
-  }
+  sync_entry_for(fresh, origin).restored = true;
   return save_sync_state(sync_path, fresh);
 }
 

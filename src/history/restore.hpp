@@ -20,11 +20,11 @@ inline constexpr std::size_t kRestorePageSize = 20;
 inline constexpr std::size_t kRestorePagesPerList = 250;
 inline constexpr std::size_t kRestoreAnswerLimit = 4000000;
 
-// What one pass reads at most before it merges and goes on at the next pass.
 struct RestoreLimits {
   std::size_t pages_per_list = kRestorePagesPerList;
-  std::size_t runs = 5000;
-  std::size_t bytes = 32u << 20;  // of runs as journal lines
+  // Restored runs held in memory (as journal lines) before they are merged;
+  // the restore then goes on with the next page.
+  std::size_t bytes = 32u << 20;
 };
 
 // One item of a run-list entry, or nothing when "bundle_id", "name" or
@@ -37,13 +37,13 @@ std::optional<Run> parse_server_run(const Json& entry);
 // One element of "/history/attempts/list" as a restored run, or nothing.
 std::optional<Run> parse_server_attempt(const Json& entry);
 
-// Appends, in one write, the runs whose ids the journal does not hold (of
-// several with one id, the first).
+// Appends, in one write, the runs whose ids the journal does not hold (all of
+// several with one id; the journal keeps the first).
 CmdResult<Unit> merge_restored(shell::AppHandle& app, HistoryControl& control, const std::vector<Run>& runs);
 
 // The restore step of a pass; does nothing once the server's entry in
-// `sync_path` is marked restored. A pass that reaches its caps before the
-// lists end merges what it read and leaves the cursor for the next pass.
+// `sync_path` is marked restored. Each list is paged to its end or its page
+// cap, what was read is merged and the entry is marked restored.
 CmdResult<Unit> restore_from_server(shell::AppHandle& app, HistoryControl& control, server::Client& client,
                                     const std::filesystem::path& sync_path, const RestoreLimits& limits = {});
 

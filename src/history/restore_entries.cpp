@@ -1,18 +1,10 @@
 #include "history/restore.hpp"
 
-#include <algorithm>
 #include <set>
-
-#include "history/accounts.hpp"
-#include "history/attempt.hpp"
-#include "history/filters.hpp"
-#include "history/record.hpp"
 
 namespace tamrisk::history {
 
 namespace {
-
-constexpr std::size_t kMaxRestoredSteps = 50;
 
 bool is_count(const Json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
@@ -102,56 +94,10 @@ std::optional<std::vector<Item>> read_items(const Json& entry, F&& read) {
   return out;
 }
 
-std::optional<std::string> kept_if(std::optional<std::string> v, bool (*ok)(std::string_view)) {
-  if (v && !ok(*v)) return std::nullopt;
-  return v;
-}
-
-bool is_origin(std::string_view s) { return s == "src" || s == "lib" || s == "stub"; }
-bool is_version_from(std::string_view s) { return s == "phone" || s == "latest"; }
-bool is_storefront(std::string_view s) {
-  return s.size() == 2 && std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
-std::optional<std::string> cleaned_reason(const std::optional<std::string>& reason) {
-  if (!reason) return std::nullopt;
-  std::string text = clean_item_texts(*reason, "");
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-// What the server sends back is held to the rules the journal applies to
-// what it records itself: lengths, masks, codes and known names.
-void apply_local_rules(Run& run) {
-  run.device.model = clip(run.device.model, 40);
-  run.reason = cleaned_reason(run.reason);
-  run.reason_code = kept_if(std::move(run.reason_code), [](std::string_view s) { return valid_code(s); });
-  run.kind = kept_if(std::move(run.kind), [](std::string_view s) { return s == "run" || s == "blocked"; });
-  run.stage = kept_if(std::move(run.stage), [](std::string_view s) { return s == "login" || s == "device"; });
-  for (auto& item : run.items) {
-    item.name = clip(item.name, 120);
-    item.version = clip(item.version, 100);
-    item.reason = cleaned_reason(item.reason);
-    if (item.account) item.account = mask_email(*item.account);
-    item.error_code = kept_if(std::move(item.error_code), [](std::string_view s) { return valid_code(s); });
-    item.latest_code = kept_if(std::move(item.latest_code), [](std::string_view s) { return valid_code(s); });
-    item.from = kept_if(std::move(item.from), is_origin);
-    item.version_from = kept_if(std::move(item.version_from), is_version_from);
-    item.storefront = kept_if(std::move(item.storefront), is_storefront);
-    if (item.store_in) std::erase_if(*item.store_in, [](const std::string& s) { return !is_storefront(s); });
-    std::erase_if(item.steps, [](const Step& s) { return !is_file_or_download_step(s.step); });
-    if (item.steps.size() > kMaxRestoredSteps) item.steps.resize(kMaxRestoredSteps);
-  }
-  // Without a phone key the views would merge every phone of one model on a
-  // day; a restored run stands for itself.
-  run.phone_key = "run:" + uuid_text(run.id);
-}
-
-// The fields both list entries carry, then the local rules and the journal's
-// checks.
+// The fields both list entries carry and the journal's checks. Values are kept
+// as the server sent them.
 std::optional<Run> finish_run(Run run) {
   run.restored = true;
-  apply_local_rules(run);
   if (!validate_run(run)) return std::nullopt;
   return run;
 }
@@ -243,15 +189,7 @@ std::optional<Run> parse_server_attempt(const Json& entry) {
   for (const auto& item : run.items)
     if (item.account) accounts.insert(*item.account);
   run.accounts.assign(accounts.begin(), accounts.end());
-  auto done = finish_run(std::move(run));
-  // The masks may have changed under the local rules.
-  if (done) {
-    std::set<std::string> kept;
-    for (const auto& item : done->items)
-      if (item.account) kept.insert(*item.account);
-    done->accounts.assign(kept.begin(), kept.end());
-  }
-  return done;
+  return finish_run(std::move(run));
 }
 
 }  // namespace tamrisk::history

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "history/computer.hpp"
@@ -10,18 +11,32 @@
 #include "history/sync_state.hpp"
 #include "library/server.hpp"
 #include "platform/runtime.hpp"
-#include "util/atomic_file.hpp"
 
 namespace tamrisk::history {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_journal(const fs::path& path) {
-  std::string bytes;
-  if (util::read_file(path, bytes)) return {};
+// Up to `n` bytes of the journal from `offset` (fewer at its end); a journal
+// that cannot be read reads as empty.
+std::string read_journal(const fs::path& path, std::uint64_t offset, std::uint64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
+
+std::uint64_t journal_size(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The part of the journal a batch is looked for in: it only grows when one
+// line is longer than it.
+constexpr std::uint64_t kUploadWindow = std::uint64_t(8) << 20;
 
 CmdResult<Json> post(server::Client& client, std::string path, Json body) {
   return client.request_with_retry(server::ServerRequest{"POST", std::move(path), std::move(body), kUploadAnswerLimit});
@@ -36,16 +51,27 @@ CmdResult<Unit> upload_journal(shell::AppHandle& app, HistoryControl& control, s
   const std::string origin = client.settings().base_url;
   while (true) {
     SyncState state = read_sync_state(sync_path);
-    const std::string bytes = read_journal(journal);
+    // The journal is read from where this server left off, a window at a
+    // time, never whole: it may hold hundreds of megabytes.
+    const std::uint64_t size = journal_size(journal);
+    const std::string head = read_journal(journal, 0, std::min<std::uint64_t>(size, kHeadBytes));
     const SyncEntry& entry = sync_entry_for(state, origin);
     std::uint64_t start = 0;
     // A journal that is not the one sent from (replaced, shortened) goes up
     // again whole.
-    if (entry.sent != 0 && entry.sent <= bytes.size() && journal_head(bytes, entry.sent) == entry.head)
-      start = entry.sent;
-    if (start >= bytes.size()) return Unit{};
-    RunBatch batch = runs_to_send(bytes, start);
-    if (batch.next == start) return Unit{};
+    if (entry.sent != 0 && entry.sent <= size && journal_head(head, entry.sent) == entry.head) start = entry.sent;
+    if (start >= size) return Unit{};
+    std::uint64_t window = kUploadWindow;
+    std::string bytes;
+    RunBatch batch;
+    while (true) {
+      bytes = read_journal(journal, start, std::min(window, size - start));
+      batch = runs_to_send(bytes, 0);
+      if (batch.next != 0 || start + bytes.size() >= size) break;
+      window *= 2;
+    }
+    if (batch.next == 0) return Unit{};
+    const std::uint64_t next = start + batch.next;
     std::vector<Run> plain, kinded;
     for (auto& run : batch.runs) (run.kind ? kinded : plain).push_back(std::move(run));
     if (!plain.empty()) {
@@ -59,10 +85,10 @@ CmdResult<Unit> upload_journal(shell::AppHandle& app, HistoryControl& control, s
     }
     SyncState fresh = read_sync_state(sync_path);
     SyncEntry& record = sync_entry_for(fresh, origin);
-    record.sent = batch.next;
-    record.head = journal_head(bytes, batch.next);
+    record.sent = next;
+    record.head = journal_head(head, next);
     if (auto saved = save_sync_state(sync_path, fresh); !saved) return saved;
-    if (batch.next >= bytes.size()) return Unit{};
+    if (next >= size) return Unit{};
   }
 }
 

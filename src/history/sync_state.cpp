@@ -51,8 +51,6 @@ SyncState parse_sync_state(std::string_view bytes) {
       entry.sent = f.req_u64("sent");
       entry.restored = f.req_bool("restored");
       entry.head = f.def_string("head");
-      entry.restore_list = f.opt_string("restoreList");
-      entry.restore_before = f.opt_string("restoreBefore");
       return entry;
     });
     return state;
@@ -70,10 +68,7 @@ SyncState read_sync_state(const fs::path& path) {
 CmdResult<Unit> save_sync_state(const fs::path& path, const SyncState& state) {
   Json servers = Json::array();
   for (const auto& e : state.servers) {
-    Json entry{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}};
-    if (e.restore_list) entry["restoreList"] = *e.restore_list;
-    if (e.restore_before) entry["restoreBefore"] = *e.restore_before;
-    servers.push_back(std::move(entry));
+    servers.push_back(Json{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}});
   }
   const Json doc{{"servers", std::move(servers)}};
   util::AtomicWriteOptions options;
@@ -97,21 +92,16 @@ std::string journal_head(std::string_view bytes, std::uint64_t n) {
   return platform::sha256_hex(bytes.substr(0, len));
 }
 
-NumbersRead read_numbers(const Json& object) {
-  NumbersRead out;
-  if (!object.is_object()) {
-    out.faulty = true;
-    return out;
-  }
+std::optional<std::map<Uuid, std::uint64_t>> read_numbers(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  std::map<Uuid, std::uint64_t> numbers;
   for (const auto& [key, value] : object.items()) {
+    // A repeated key comes marked by the strict reader, so it is no id either.
     const auto id = parse_uuid(key);
-    if (!id || !is_count(value)) {
-      out.faulty = true;
-      continue;
-    }
-    out.numbers[*id] = value.get<std::uint64_t>();
+    if (!id || !is_count(value)) return std::nullopt;
+    numbers[*id] = value.get<std::uint64_t>();
   }
-  return out;
+  return numbers;
 }
 
 std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control) {
@@ -119,21 +109,10 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
   if (control.numbers) return *control.numbers;
   std::map<Uuid, std::uint64_t> map;
   if (auto dir = history_dir(app)) {
-    const fs::path file = *dir / kNumbersFile;
     std::string bytes;
-    const auto read_error = util::read_file(file, bytes, kMaxNumbersBytes);
-    if (!read_error) {
-      // A duplicate key is marked by the strict reader, so it counts as a bad
-      // member; plain JSON keeps the others readable.
-      const auto doc = parse_strict(bytes);
-      NumbersRead got = doc ? read_numbers(*doc) : NumbersRead{{}, true};
-      map = std::move(got.numbers);
-      if (got.faulty) {
-        std::error_code ec;
-        fs::rename(file, *dir / "numbers.json.bad", ec);
-        if (!ec && !map.empty()) write_numbers(*dir, map);
-      }
-    }
+    if (!util::read_file(*dir / kNumbersFile, bytes, kMaxNumbersBytes))
+      if (const auto doc = parse_strict(bytes))
+        if (auto read = read_numbers(*doc)) map = std::move(*read);
   }
   control.numbers = map;
   return map;
@@ -145,18 +124,13 @@ void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& an
   if (found == answer.end() || !found->is_object()) return;
   (void)load_numbers(app, control);
   std::lock_guard lock(control.numbers_mutex);
-  bool changed = false;
+  const std::size_t known = control.numbers->size();
   for (const auto& [key, value] : found->items()) {
     const auto id = parse_uuid(key);
     if (!id || !is_count(value)) continue;
-    const std::uint64_t n = value.get<std::uint64_t>();
-    auto [it, added] = control.numbers->try_emplace(*id, n);
-    if (added || it->second != n) {
-      it->second = n;
-      changed = true;
-    }
+    (*control.numbers)[*id] = value.get<std::uint64_t>();
   }
-  if (!changed) return;
+  if (control.numbers->size() == known) return;
   auto dir = history_dir(app);
   if (!dir) return;
   write_numbers(*dir, *control.numbers);

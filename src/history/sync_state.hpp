@@ -20,10 +20,6 @@ struct SyncEntry {
   std::uint64_t sent = 0;  // bytes of runs.jsonl uploaded
   bool restored = false;   // its history came back once
   std::string head;        // SHA-256 (hex) of the first min(sent, 4096) bytes when `sent` was taken
-  // Where an unfinished restore goes on: the list ("runs" or "attempts") and
-  // the cursor of its next page. Written only while set.
-  std::optional<std::string> restore_list;
-  std::optional<std::string> restore_before;
 };
 
 struct SyncState {
@@ -46,21 +42,17 @@ SyncEntry& sync_entry_for(SyncState& state, std::string_view origin);
 // The SHA-256 (lower-case hex) of the first min(n, 4096) bytes of `bytes`.
 std::string journal_head(std::string_view bytes, std::uint64_t n);
 
-// The numbers map, loaded from numbers.json on first use. A file with members
-// that do not read keeps its good members: the file is set aside as
-// "numbers.json.bad" and the good members are written back at once.
+// The numbers map, loaded from numbers.json on first use. A file that does not
+// read whole is an empty map and is left as it is: loading never writes.
 std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control);
 
 // Merges the "numbers" object of a server answer into the map and rewrites
-// numbers.json when an entry was added or changed. Never fails.
+// numbers.json when an entry was added; a new number for a known run stays in
+// memory until the next rewrite. Never fails.
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
 
-// The numbers members of a parsed object that read (run id -> number), and
-// whether some member did not.
-struct NumbersRead {
-  std::map<Uuid, std::uint64_t> numbers;
-  bool faulty = false;
-};
-NumbersRead read_numbers(const Json& object);
+// The map an object of run ids to numbers holds, or nothing when it is not an
+// object or one of its members does not read.
+std::optional<std::map<Uuid, std::uint64_t>> read_numbers(const Json& object);
 
 }  // namespace tamrisk::history

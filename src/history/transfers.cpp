@@ -37,7 +37,7 @@ std::string civil_text(std::int64_t days) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[48];
+  char buf[80];
   if (y < 0)
     std::snprintf(buf, sizeof buf, "-%04lld-%02lld-%02lld", static_cast<long long>(-y), static_cast<long long>(m),
                   static_cast<long long>(d));
@@ -47,18 +47,6 @@ std::string civil_text(std::int64_t days) {
   return buf;
 }
 
-// The phone of a run that carries no phone key. Runs brought back from the
-// server know no phone: each stands alone rather than joining other phones of
-// its model.
-std::string made_phone_key(const Run& run) {
-  if (run.restored) return "run:" + uuid_text(run.id);
-  return "m:" + run.device.model + ":" + run.device.name;
-}
-
-bool run_before(const RunView& a, const RunView& b) {
-  if (a.run->started_at != b.run->started_at) return a.run->started_at < b.run->started_at;
-  return a.run->id < b.run->id;
-}
 
 std::string_view app_status(std::string_view item_status) {
   if (item_status == "installed") return "installed";
@@ -141,79 +129,105 @@ Run live_run(const Live& live, std::uint64_t now) {
   return run;
 }
 
-Grouping select_runs(const std::deque<Run>& journal_runs, const std::vector<Live>& attempts, std::int32_t tz_offset,
+Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, std::int32_t tz_offset,
                      std::uint64_t now) {
   Grouping out;
-  std::vector<std::pair<const Run*, bool>> runs;
-  runs.reserve(journal_runs.size() + attempts.size());
+  out.journal = &journal;
+  out.live.lower_words();
+  std::vector<RunRef> runs;
+  runs.reserve(journal.runs.size() + attempts.size());
   if (attempts.empty()) {
-    for (const auto& r : journal_runs) runs.emplace_back(&r, false);
+    for (std::uint32_t i = 0; i < journal.runs.size(); ++i) runs.push_back({i, false});
   } else {
     std::vector<Uuid> live_ids;
     for (const auto& a : attempts) live_ids.push_back(a.id);
     std::sort(live_ids.begin(), live_ids.end());
-    for (const auto& r : journal_runs)
-      if (!std::binary_search(live_ids.begin(), live_ids.end(), r.id)) runs.emplace_back(&r, false);
-    for (const auto& a : attempts)
-      if (a.admitted) runs.emplace_back(&out.live_runs.emplace_back(live_run(a, now)), true);
+    for (std::uint32_t i = 0; i < journal.runs.size(); ++i)
+      if (!std::binary_search(live_ids.begin(), live_ids.end(), journal.runs[i].id)) runs.push_back({i, false});
+    for (const auto& a : attempts) {
+      if (!a.admitted) continue;
+      out.live.add(out.live_runs.emplace_back(live_run(a, now)));
+      runs.push_back({static_cast<std::uint32_t>(out.live_runs.size() - 1), true});
+    }
   }
 
-  // Groups are found by day number and phone key; the key text is made once
-  // per group, not once per run.
+  // Groups are found by day number and phone key (an interned text of its
+  // index), so no key text is made per run.
   struct Slot {
     std::int64_t days;
-    std::string_view phone;
+    const RunIndex* index;
+    std::uint32_t phone;
     bool operator==(const Slot&) const = default;
   };
   struct SlotHash {
     std::size_t operator()(const Slot& s) const noexcept {
-      return std::hash<std::string_view>()(s.phone) ^ (static_cast<std::size_t>(s.days) * 0x9e3779b97f4a7c15ull);
+      return (static_cast<std::size_t>(s.phone) * 0x9e3779b97f4a7c15ull) ^
+             (static_cast<std::size_t>(s.days) * 0xbf58476d1ce4e5b9ull) ^ reinterpret_cast<std::uintptr_t>(s.index);
     }
   };
   std::unordered_map<Slot, std::size_t, SlotHash> by_slot;
   by_slot.reserve(runs.size() / 4 + 16);
-  std::deque<std::string> made_phones;  // phone keys of runs that carry none
-  std::array<std::pair<Slot, std::size_t>, 8> recent;
-  recent.fill({Slot{0, {}}, SIZE_MAX});
-  std::size_t next_recent = 0;
-  for (const auto& [run, running] : runs) {
-    const std::int64_t days = local_days(run->started_at, tz_offset);
-    std::string_view phone;
-    if (run->phone_key) {
-      phone = *run->phone_key;
-    } else {
-      made_phones.push_back(made_phone_key(*run));
-      phone = made_phones.back();
-    }
-    const Slot slot{days, phone};
-    // A day holds few phones: the groups used last are looked at before the
-    // phone key is hashed.
+  // Live runs carry texts of their own index: their slots are matched by text.
+  std::unordered_map<std::string, std::size_t> by_live_key;
+  for (const RunRef& ref : runs) {
+    const RunIndex& index = out.index_of(ref);
+    const IndexEntry& e = index.runs[ref.at];
+    const std::int64_t days = local_days(e.started_at, tz_offset);
+    std::string_view phone = index.text(e.phone);
     std::size_t group = out.groups.size();
-    for (const auto& [recent_slot, index] : recent)
-      if (index < out.groups.size() && recent_slot == slot) {
-        group = index;
-        break;
-      }
-    if (group == out.groups.size()) {
-      auto [it, added] = by_slot.try_emplace(slot, out.groups.size());
-      if (added) {
-        std::string day = civil_text(days);
-        std::string key = day + "|";
-        key += phone;
-        out.groups.push_back({std::move(key), std::move(day), {}});
-      }
+    auto add_group = [&] {
+      std::string day = civil_text(days);
+      std::string key = day + "|";
+      key += phone;
+      out.groups.push_back({std::move(key), std::move(day), {}});
+    };
+    if (!ref.running) {
+      auto [it, added] = by_slot.try_emplace(Slot{days, &index, e.phone}, out.groups.size());
+      if (added) add_group();
       group = it->second;
-      recent[next_recent++ % recent.size()] = {slot, group};
+    } else {
+      std::string key = civil_text(days) + "|";
+      key += phone;
+      if (auto found = by_live_key.find(key); found != by_live_key.end()) {
+        group = found->second;
+      } else {
+        // A journal group of the same day and phone takes it in.
+        for (std::size_t g = 0; g < out.groups.size(); ++g)
+          if (out.groups[g].key == key) {
+            group = g;
+            break;
+          }
+        if (group == out.groups.size()) add_group();
+        by_live_key.emplace(std::move(key), group);
+      }
     }
-    out.groups[group].runs.push_back({run, running});
+    out.groups[group].runs.push_back(ref);
   }
 
+  auto run_before = [&](const RunRef& a, const RunRef& b) {
+    const IndexEntry& x = out.entry(a);
+    const IndexEntry& y = out.entry(b);
+    if (x.started_at != y.started_at) return x.started_at < y.started_at;
+    return x.id < y.id;
+  };
   for (auto& g : out.groups) std::sort(g.runs.begin(), g.runs.end(), run_before);
-  std::sort(out.groups.begin(), out.groups.end(), [](const TransferGroup& a, const TransferGroup& b) {
-    const auto sa = a.runs.front().run->started_at, sb = b.runs.front().run->started_at;
+  std::sort(out.groups.begin(), out.groups.end(), [&](const TransferGroup& a, const TransferGroup& b) {
+    const auto sa = out.entry(a.runs.front()).started_at, sb = out.entry(b.runs.front()).started_at;
     if (sa != sb) return sa > sb;
     return a.key > b.key;
   });
+  return out;
+}
+
+GroupRuns load_group(const Grouping& grouping, const TransferGroup& group) {
+  GroupRuns out;
+  for (const RunRef& ref : group.runs) {
+    if (ref.running) {
+      out.views.push_back({&grouping.live_runs[ref.at], true});
+    } else if (auto run = grouping.journal->load(grouping.journal->runs[ref.at])) {
+      out.views.push_back({&out.runs.emplace_back(std::move(*run)), false});
+    }
+  }
   return out;
 }
 
@@ -286,6 +300,40 @@ SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numb
     }
   }
   f.search_text = util::unicode_lower(text);
+  return f;
+}
+
+SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers) {
+  SearchFacts f;
+  for (const RunRef& ref : group.runs)
+    if (auto it = numbers.find(grouping.entry(ref).id); it != numbers.end())
+      f.number = f.number ? std::max(*f.number, it->second) : it->second;
+  const RunIndex& last_index = grouping.index_of(group.runs.back());
+  const IndexEntry& last = grouping.entry(group.runs.back());
+  f.target = {std::string(last_index.text(last.model)), std::string(last_index.text(last.label))};
+  for (auto it = group.runs.rbegin(); it != group.runs.rend(); ++it) {
+    const RunIndex& index = grouping.index_of(*it);
+    const IndexEntry& e = index.runs[it->at];
+    if (e.source_model != kNoText) {
+      f.source = DeviceRef{std::string(index.text(e.source_model)), std::string(index.text(e.source_label))};
+      break;
+    }
+  }
+  std::string head = f.target.model;
+  head.push_back(' ');
+  head += f.target.label;
+  if (f.number) head += " " + std::to_string(*f.number);
+  if (f.source) head += " " + f.source->model + " " + f.source->label;
+  // Lower-casing goes character by character, so the runs' words, lowered in
+  // the index, join the lowered head unchanged.
+  f.search_text = util::unicode_lower(head);
+  for (const RunRef& ref : group.runs) {
+    const RunIndex& index = grouping.index_of(ref);
+    const IndexEntry& e = index.runs[ref.at];
+    f.search_text.push_back(' ');
+    f.search_text += index.words_lowered() ? std::string(index.words(e)) : util::unicode_lower(index.words(e));
+    for (std::uint32_t i = 0; i < e.fps_count; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
+  }
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/journal.hpp"
 #include "history/live.hpp"
 #include "history/records.hpp"
 
@@ -27,17 +28,37 @@ struct RunView {
   bool running = false;
 };
 
+// A run of a group: an entry of the journal's index, or (running) one of the
+// runs made of attempts in progress.
+struct RunRef {
+  std::uint32_t at = 0;
+  bool running = false;
+};
+
 struct TransferGroup {
   std::string key;  // day "|" phone key
   std::string day;  // YYYY-MM-DD, local
-  std::vector<RunView> runs;  // startedAt ascending, then id ascending
+  std::vector<RunRef> runs;  // startedAt ascending, then id ascending
 };
 
-// The groups of one call and the runs made of attempts that they point into.
+// The groups of one call over a journal, and the runs made of attempts that
+// they point into with the index of their facts.
 struct Grouping {
+  const Journal* journal = nullptr;
   std::deque<Run> live_runs;
+  RunIndex live;
   std::vector<TransferGroup> groups;  // newest first
+
+  const RunIndex& index_of(RunRef r) const { return r.running ? live : *journal; }
+  const IndexEntry& entry(RunRef r) const { return index_of(r).runs[r.at]; }
 };
+
+// The whole runs of one group, loaded for a summary or the details.
+struct GroupRuns {
+  std::deque<Run> runs;
+  std::vector<RunView> views;  // in the group's order
+};
+GroupRuns load_group(const Grouping& grouping, const TransferGroup& group);
 
 // The outcome of one application within a transfer.
 struct AppEntry {
@@ -101,17 +122,20 @@ bool is_blocked(const Run& run);
 // The run an attempt in progress shows as; `now` is the current time in ms.
 Run live_run(const Live& live, std::uint64_t now);
 
-// Groups the journal's runs (referenced, not copied) and the admitted attempts
-// into transfers, newest first. A journal run whose id an attempt holds is
-// left out: the attempt stands for it.
-Grouping select_runs(const std::deque<Run>& journal_runs, const std::vector<Live>& attempts, std::int32_t tz_offset,
+// Groups the journal's runs (by their index entries) and the admitted
+// attempts into transfers, newest first. A journal run whose id an attempt
+// holds is left out: the attempt stands for it.
+Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, std::int32_t tz_offset,
                      std::uint64_t now);
 
 // The applications of one transfer in first-seen order.
 std::vector<AppEntry> status_counts(const std::vector<RunView>& runs);
 
-// The search facts of one transfer, without the rest of its summary.
+// The search facts of one transfer, without the rest of its summary: from its
+// whole runs, or from the index alone.
 SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers);
+// The latter needs the journal's words lower-cased (RunIndex::lower_words).
+SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers);
 
 // The summary of one transfer.
 TransferSummary aggregate_days(std::string_view key, std::string_view day, const std::vector<RunView>& runs,

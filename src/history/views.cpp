@@ -56,7 +56,8 @@ std::vector<Live> attempts_snapshot(HistoryControl& control) {
 // (loaded on first use) under its lock, the grouping; `answer` builds the
 // reply while the lock is held.
 template <class F>
-CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std::int32_t tz_offset, F&& answer) {
+CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std::int32_t tz_offset, bool searched,
+                            F&& answer) {
   const auto attempts = attempts_snapshot(control);
   auto dir = history_dir(app);
   if (!dir) return util::Err{std::move(dir).error()};
@@ -66,7 +67,8 @@ CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std:
     if (!loaded) return util::Err{std::move(loaded).error()};
     control.journal = std::move(loaded).value();
   }
-  const Grouping grouping = select_runs(control.journal->runs, attempts, tz_offset, control.now());
+  if (searched) control.journal->lower_words();
+  const Grouping grouping = select_runs(*control.journal, attempts, tz_offset, control.now());
   return answer(grouping, *control.journal);
 }
 
@@ -81,7 +83,7 @@ std::vector<const TransferGroup*> run_filter_closure(const Grouping& grouping, c
   for (const auto& g : grouping.groups) {
     if (query.from && g.day < *query.from) continue;
     if (query.to && g.day > *query.to) continue;
-    if (!search.words.empty() && !account_matches(search, search_facts(g.runs, numbers))) continue;
+    if (!search.words.empty() && !account_matches(search, search_facts(grouping, g, numbers))) continue;
     kept.push_back(&g);
   }
   return kept;
@@ -172,7 +174,8 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
   std::map<std::string_view, std::uint64_t> days;
   for (std::size_t i = start; i < end; ++i) {
     const auto& g = *filtered[i];
-    transfers.push_back(to_json(aggregate_days(g.key, g.day, g.runs, numbers)));
+    const GroupRuns runs = load_group(grouping, g);
+    if (!runs.views.empty()) transfers.push_back(to_json(aggregate_days(g.key, g.day, runs.views, numbers)));
     days.try_emplace(g.day, 0);
   }
   if (!days.empty())
@@ -193,13 +196,14 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
 
 CmdResult<Json> transfer_detail(const Grouping& grouping, std::string_view key, const NumberMap& numbers) {
   const TransferGroup* g = find_group(grouping, key);
-  if (g == nullptr) return util::Err{history_error("Перенос не найден.")};
-  Json attempts = transfer_attempts_closure(g->runs);
+  const GroupRuns runs = g == nullptr ? GroupRuns{} : load_group(grouping, *g);
+  if (runs.views.empty()) return util::Err{history_error("Перенос не найден.")};
+  Json attempts = transfer_attempts_closure(runs.views);
   Json apps = Json::array();
-  for (const auto& a : status_counts(g->runs))
+  for (const auto& a : status_counts(runs.views))
     apps.push_back({{"bundleId", a.bundle_id}, {"status", a.status}, {"attempt", a.attempt}});
   Json out = Json::object();
-  out["summary"] = to_json(aggregate_days(g->key, g->day, g->runs, numbers));
+  out["summary"] = to_json(aggregate_days(g->key, g->day, runs.views, numbers));
   out["attempts"] = std::move(attempts);
   out["apps"] = std::move(apps);
   return out;
@@ -210,9 +214,11 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
   std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> days;
   for (const auto& g : grouping.groups) {
     if (!g.day.starts_with(month)) continue;
+    const GroupRuns runs = load_group(grouping, g);
+    if (runs.views.empty()) continue;
     auto& [all, problems] = days[g.day];
     ++all;
-    if (aggregate_days(g.key, g.day, g.runs, none).problem) ++problems;
+    if (aggregate_days(g.key, g.day, runs.views, none).problem) ++problems;
   }
   Json out = Json::object();
   for (const auto& [day, n] : days) out[std::string(day)] = Json::array({n.first, n.second});
@@ -221,7 +227,8 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
 
 CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const TransferQuery& query) {
   const NumberMap numbers = load_numbers(app, control);
-  return with_groups(app, control, query.tz_offset, [&](const Grouping& grouping, const Journal& journal) {
+  const bool searched = !prepare_search(query).words.empty();
+  return with_groups(app, control, query.tz_offset, searched, [&](const Grouping& grouping, const Journal& journal) {
     return CmdResult<Json>(transfer_page(grouping, query, numbers, journal.unreadable));
   });
 }
@@ -229,14 +236,14 @@ CmdResult<Json> transfers(shell::AppHandle& app, HistoryControl& control, const 
 CmdResult<Json> transfer(shell::AppHandle& app, HistoryControl& control, std::string_view key,
                          std::int32_t tz_offset) {
   const NumberMap numbers = load_numbers(app, control);
-  return with_groups(app, control, tz_offset, [&](const Grouping& grouping, const Journal&) {
+  return with_groups(app, control, tz_offset, false, [&](const Grouping& grouping, const Journal&) {
     return transfer_detail(grouping, key, numbers);
   });
 }
 
 CmdResult<Json> calendar(shell::AppHandle& app, HistoryControl& control, std::string_view month,
                          std::int32_t tz_offset) {
-  return with_groups(app, control, tz_offset, [&](const Grouping& grouping, const Journal&) {
+  return with_groups(app, control, tz_offset, false, [&](const Grouping& grouping, const Journal&) {
     return CmdResult<Json>(calendar_view(grouping, month));
   });
 }

@@ -147,7 +147,7 @@ util::Result<util::Unit, std::string> record_installation_at(const util::Result<
     const fs::path folder = path->parent_path();
     if (folder.empty()) return util::Err{std::string("Некорректный путь счётчиков установок")};
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = util::create_private_dirs(folder);
     if (ec) return util::Err{ec.message()};
     auto file_lock = lock_between_processes(*path);
     if (!file_lock) return util::Err{file_lock.error()};

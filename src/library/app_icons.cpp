@@ -119,7 +119,7 @@ std::optional<std::string> read_cached_icon(const fs::path& dir, std::string_vie
 bool store_icon(const fs::path& dir, std::string_view name, std::string_view bytes) {
   if (!catalog::is_sha256_hex(name)) return false;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  ec = util::create_private_dirs(dir);
   if (ec) return false;
   // A unique temporary file per writer: two stores of one icon never mix.
   return !util::write_file_atomic(dir / (std::string(name) + ".png"), bytes,
@@ -189,23 +189,19 @@ std::optional<IconRequest> parse_icon_uri(std::string_view uri) {
   return r;
 }
 
-std::optional<FoundIcon> load_icon(shell::AppHandle& app, std::string_view bundle_id,
+std::optional<std::string> load_icon(shell::AppHandle& app, std::string_view bundle_id,
                                    const std::optional<std::string>& name) {
   const auto dir = icons_dir(app);
   if (!dir) return std::nullopt;
   if (name && catalog::is_sha256_hex(*name)) {
-    if (auto png = read_cached_icon(*dir, *name)) return FoundIcon{std::move(*png), true};
+    if (auto png = read_cached_icon(*dir, *name)) return png;
   }
   if (!catalog::is_bundle_id(bundle_id)) return std::nullopt;
   const auto file = catalog::catalog_path(app);
   if (!file) return std::nullopt;
   const auto found = icon_for_match(*file, match_key(bundle_id));
   if (!found) return std::nullopt;
-  auto png = read_cached_icon(*dir, *found);
-  if (!png) return std::nullopt;
-  // Immutable only when the bytes are the very icon the request named.
-  const bool by_name = name.has_value() && *name == *found;
-  return FoundIcon{std::move(*png), by_name};
+  return read_cached_icon(*dir, *found);
 }
 
 void serve_icon(shell::AppHandle& app, const shell::SchemeRequest& request, const shell::SchemeResponder& respond) {
@@ -219,8 +215,10 @@ void serve_icon(shell::AppHandle& app, const shell::SchemeRequest& request, cons
   r.mime = "image/png";
   r.headers = {{"Content-Type", "image/png"},
                {"X-Content-Type-Options", "nosniff"},
-               {"Cache-Control", std::string(icon->by_name ? kCacheByName : kCacheByBundle)}};
-  r.body = std::move(icon->png);
+               // A named request is kept for a year, also when its bytes came
+               // through the bundle id.
+               {"Cache-Control", std::string(parsed->name ? kCacheByName : kCacheByBundle)}};
+  r.body = std::move(*icon);
   respond(std::move(r));
 }
 

@@ -48,13 +48,9 @@ struct IconRequest {
 };
 std::optional<IconRequest> parse_icon_uri(std::string_view uri);
 
-struct FoundIcon {
-  std::string png;
-  bool by_name = false;  // the bytes are the named icon (not found through the bundle id)
-};
-// The icon for a bundle id: the named file when valid, else the catalog's
-// icon for the bundle id's match key.
-std::optional<FoundIcon> load_icon(shell::AppHandle& app, std::string_view bundle_id,
+// The icon's PNG bytes for a bundle id: the named file when valid, else the
+// catalog's icon for the bundle id's match key.
+std::optional<std::string> load_icon(shell::AppHandle& app, std::string_view bundle_id,
                                    const std::optional<std::string>& name);
 
 // Answers one request of the scheme through `respond`.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kFileName = "Catalog.json";
 constexpr std::string_view kInvalidRequest = "Некорректный запрос к библиотеке сервера.";
-constexpr std::string_view kBadAnswer = "Сервер вернул некорректный ответ.";
 // Far above the largest file catalog_list writes (1000 applications of
 // bounded texts), so a foreign giant is never read whole.
 constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
@@ -262,7 +261,7 @@ void write_cached(shell::AppHandle& app, const Cached& cached) {
   const auto path = catalog_path(app);
   if (!path) return;
   std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
+  ec = util::create_private_dirs(path->parent_path());
   if (ec) return;
   // Unique temporary names keep two overlapping listings from mixing their
   // bytes; the last rename wins whole.
@@ -289,14 +288,10 @@ app::CmdResult<CatalogDocument> catalog_list(shell::AppHandle& app, server::Clie
   const std::string* revision = a.is_object() ? string_member(a, "revision") : nullptr;
   if (revision == nullptr || !is_sha256_hex(*revision)) return app::fail("invalid_request", std::string(kInvalidRequest));
 
+  // "Unchanged" keeps only the revision we hold; for any other the answer
+  // itself is the catalog, whatever parts it carries.
   const auto unchanged = a.find("unchanged");
-  if (unchanged != a.end() && *unchanged == Json(true)) {
-    // "Unchanged" only holds for the revision we have; any other such answer
-    // cannot be trusted to replace what is stored.
-    if (!stored || stored->revision != *revision) {
-      if (stored) return stale_document(*stored);
-      return app::fail("server", std::string(kBadAnswer));
-    }
+  if (unchanged != a.end() && *unchanged == Json(true) && stored && stored->revision == *revision) {
     write_cached(app, *stored);
     return document(false, stored->groups, stored->apps);
   }
@@ -415,7 +410,7 @@ std::optional<std::filesystem::path> icons_dir(shell::AppHandle& app) {
   auto dir = app_icons::icons_dir(app);
   if (!dir) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  ec = util::create_private_dirs(*dir);
   if (ec || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
   return dir;
 }

@@ -20,7 +20,6 @@ constexpr std::string_view kClockBeforeEpoch =
 constexpr std::string_view kNoGroup = "Группа не найдена";
 constexpr std::string_view kAppNeedsIdAndName = "У приложения должны быть идентификатор и название";
 constexpr std::string_view kBadTime = "Некорректное время";
-constexpr std::string_view kTooManySightings = "Слишком много версий за один раз: не больше 1000.";
 
 // Longest `now` accepted by add_versions, in bytes.
 constexpr std::size_t kMaxNowBytes = 40;
@@ -165,7 +164,9 @@ Outcome read_snapshot(shell::AppHandle& app, LibraryControl& control) {
 
 Outcome create_group(shell::AppHandle& app, LibraryControl& control, std::string_view name) {
   return transact(app, control, [&](LibraryData& data) -> util::Result<bool, std::string> {
-    const std::string trimmed(util::trim_white_space(name));
+    // Control characters (a NUL among them) are dropped as from version texts.
+    const std::string printable = util::take_printable(name, name.size());
+    const std::string trimmed(util::trim_white_space(printable));
     if (trimmed.empty()) return util::Err{std::string(kNoGroupName)};
     const std::string lowered = util::unicode_lower(trimmed);
     for (const auto& g : data.groups)
@@ -206,7 +207,8 @@ Outcome add_versions(shell::AppHandle& app, LibraryControl& control, const std::
                      std::string_view now) {
   return transact(app, control, [&](LibraryData& data) -> util::Result<bool, std::string> {
     if (now.size() > kMaxNowBytes) return util::Err{std::string(kBadTime)};
-    if (items.size() > kMaxSightings) return util::Err{std::string(kTooManySightings)};
+    // Too many sightings at once: the library as it is, nothing written.
+    if (items.size() > kMaxSightings) return false;
     bool changed = false;
     for (auto& a : data.apps) {
       const auto found = match_sighting(a, items, now);

@@ -81,5 +81,9 @@ template <>
 struct ArgReader<library::VersionSighting> {
   static library::VersionSighting read(const Json& v);
 };
+template <>
+struct refuses_repeated_keys<library::LibraryApp> : std::true_type {};
+template <>
+struct refuses_repeated_keys<library::VersionSighting> : std::true_type {};
 
 }  // namespace tamrisk::app

@@ -9,6 +9,7 @@
 #include "build_settings.hpp"
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json_reader.hpp"
 #include "util/unicode.hpp"
 
 namespace tamrisk::server {
@@ -19,7 +20,7 @@ using app::CommandError;
 constexpr std::string_view kApiRoot = "/api/v1";
 constexpr std::string_view kPlatform = "linux";
 // Deeper answers are refused: nothing the server sends nests this far.
-constexpr int kMaxNesting = 64;
+constexpr std::size_t kMaxNesting = 64;
 
 constexpr std::string_view kTimeoutText = "Сервер не ответил вовремя.";
 constexpr std::string_view kBadAnswerText = "Сервер вернул некорректный ответ.";
@@ -31,7 +32,7 @@ constexpr std::string_view kUnavailableText = "Сервер недоступен
 constexpr std::string_view kFileMissingText = "Файл на сервере не найден.";
 constexpr std::string_view kFileTooLargeText = "Сервер вернул слишком большой файл.";
 
-ServerError untrusted() { return ServerError{"untrusted_server", 0, std::nullopt, false}; }
+ServerError untrusted() { return ServerError{"untrusted_server", 0, std::nullopt}; }
 
 // Settings that test builds may take from the environment; shipped builds
 // never read these variables.
@@ -52,9 +53,9 @@ std::uint16_t status16(long status) {
 
 ServerError transport_error(const platform::HttpError& e) {
   using K = platform::HttpError::Kind;
-  if (e.kind == K::timeout) return ServerError{"timeout", 0, std::nullopt, e.request_sent};
+  if (e.kind == K::timeout) return ServerError{"timeout", 0, std::nullopt};
   if (e.kind == K::bad_url) return untrusted();
-  return ServerError{"network", 0, std::nullopt, e.request_sent};
+  return ServerError{"network", 0, std::nullopt};
 }
 
 // The process's client; never destroyed, since tasks may still run at exit.
@@ -130,20 +131,9 @@ std::optional<std::uint64_t> retry_after_seconds(const platform::HttpHeaders& he
 }
 
 std::optional<Json> parse_answer(std::string_view body) {
-  struct TooDeep {};
-  try {
-    Json v = Json::parse(
-        body,
-        [](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxNesting) throw TooDeep{};
-          return true;
-        },
-        false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
+  auto v = util::parse_json(body, {.max_depth = kMaxNesting});
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 CommandError to_command_error(const ServerError& e) {
@@ -203,7 +193,7 @@ util::Result<Json, ServerError> Client::send_request(const ServerContext& contex
     const auto& e = sent.error();
     if (e.kind != platform::HttpError::Kind::too_large) return util::Err{transport_error(e)};
     if (hooks_.apply_policy) hooks_.apply_policy(e.headers);
-    return util::Err{ServerError{"response_too_large", status16(e.status), retry_after_seconds(e.headers), true}};
+    return util::Err{ServerError{"response_too_large", status16(e.status), retry_after_seconds(e.headers)}};
   }
   const auto& response = sent.value();
   if (hooks_.apply_policy) hooks_.apply_policy(response.headers);
@@ -211,7 +201,7 @@ util::Result<Json, ServerError> Client::send_request(const ServerContext& contex
   const auto status = status16(response.status);
   auto value = parse_answer(response.body);
   if (is_success(response.status)) {
-    if (!value) return util::Err{ServerError{"invalid_response", status, std::nullopt, true}};
+    if (!value) return util::Err{ServerError{"invalid_response", status, std::nullopt}};
     return std::move(*value);
   }
   std::string code = "rejected";
@@ -219,7 +209,7 @@ util::Result<Json, ServerError> Client::send_request(const ServerContext& contex
     const auto detail = value->find("detail");
     if (detail != value->end() && detail->is_string()) code = detail->get<std::string>();
   }
-  return util::Err{ServerError{std::move(code), status, retry_after, true}};
+  return util::Err{ServerError{std::move(code), status, retry_after}};
 }
 
 app::CmdResult<Json> Client::request_with_retry(const ServerRequest& request) {
@@ -228,10 +218,9 @@ app::CmdResult<Json> Client::request_with_retry(const ServerRequest& request) {
   for (std::uint64_t attempt = 0;; ++attempt) {
     auto answer = send_request(*context.value(), request);
     if (answer) return std::move(answer).value();
+    // Every request, whatever its method, is retried by the same rule.
     const ServerError& error = answer.error();
-    // A request that changes something is sent again only when it never left.
-    const bool may_resend = request.method == "GET" || !error.request_sent;
-    const auto delay = may_resend ? retry_delay(error, attempt) : std::nullopt;
+    const auto delay = retry_delay(error, attempt);
     if (!delay) return util::Err{to_command_error(error)};
     if (hooks_.sleep && delay->count() > 0) hooks_.sleep(*delay);
   }

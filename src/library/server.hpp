@@ -28,8 +28,6 @@ struct ServerError {
   std::string code;
   std::uint16_t status = 0;  // 0: no HTTP answer
   std::optional<std::uint64_t> retry_after;
-  // False when the failure came before any byte of the request left.
-  bool request_sent = true;
 };
 
 struct ServerRequest {

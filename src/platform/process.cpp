@@ -130,7 +130,12 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
 
   SpawnAttr attr;
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (spec.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+  }
   posix_spawnattr_setflags(&attr.attr, flags);
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -171,6 +176,7 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   Child child;
   child.pid_ = pid;
   child.collected_ = false;
+  child.group_ = spec.new_session || spec.own_group;
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
   child.in_ = std::move(in_w);
@@ -207,6 +213,7 @@ Child& Child::operator=(Child&& other) noexcept {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     collected_ = std::exchange(other.collected_, true);
+    group_ = other.group_;
     status_ = other.status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -223,7 +230,10 @@ void Child::kill() {
   // Only while it is still ours: a child ended on the way out may already be
   // reaped, and its number given to another process.
   std::lock_guard lock(children().mu);
-  if (children().running.count(pid_) != 0) ::kill(pid_, SIGKILL);
+  if (children().running.count(pid_) == 0) return;
+  // The group's number stays ours while its leader is not collected.
+  if (group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 void Child::kill_and_reap() {
@@ -239,6 +249,16 @@ void Child::kill_and_reap() {
 
 util::Result<std::optional<ExitStatus>, std::error_code> Child::collect(int options) {
   if (collected_) return status_;
+  if (group_) {
+    // The leader has ended: the rest of its group goes before the leader is
+    // collected, while the group's number cannot yet belong to anyone else.
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (options & WNOHANG))) < 0 &&
+           errno == EINTR) {
+    }
+    if (r == 0 && info.si_pid == pid_) ::kill(-pid_, SIGKILL);
+  }
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &status, options);
@@ -370,11 +390,30 @@ void store_command_line(int argc, char** argv) { stored_command_line().assign(ar
 
 const std::vector<std::string>& command_line() { return stored_command_line(); }
 
+void read_to_end(const UniqueFd& fd, const std::function<void(std::string_view)>& take, const std::atomic<bool>* cut) {
+  if (!fd) return;
+  char buf[8192];
+  for (;;) {
+    if (cut != nullptr && cut->load()) return;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, cut != nullptr ? 50 : -1);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) return;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    take(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
 void end_children(std::chrono::milliseconds reap_wait) {
   std::lock_guard lock(children().mu);
   children().closed = true;
   auto& running = children().running;
-  for (const pid_t pid : running) ::kill(pid, SIGKILL);
+  for (const pid_t pid : running) {
+    ::kill(-pid, SIGKILL);  // the group it leads, if any: no other can bear its number
+    ::kill(pid, SIGKILL);
+  }
   // A child stuck in the kernel (a USB transfer) dies only when that returns:
   // wait a bounded while, then leave the rest to whoever inherits them.
   const auto end = Clock::now() + reap_wait;

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -33,6 +35,10 @@ struct SpawnSpec {
   // for instance) instead of the null device and pipes.
   int terminal_fd = -1;
   bool new_session = false;  // start the child in a session of its own
+  // Start the child as the leader of a process group of its own. Whatever it
+  // leaves behind in that group is killed when it is collected or killed, so
+  // nothing of it outlives the run (a session of its own is such a group too).
+  bool own_group = false;
   // When set, replaces the environment ("NAME=value" entries).
   std::optional<std::vector<std::string>> env;
 };
@@ -96,6 +102,7 @@ class Child {
 
   pid_t pid_ = -1;
   bool collected_ = true;
+  bool group_ = false;  // leads a process group of its own
   std::optional<ExitStatus> status_;
   UniqueFd out_;
   UniqueFd err_;
@@ -124,6 +131,12 @@ struct Capture {
 
 Capture read_both(UniqueFd out, UniqueFd err, const CaptureLimits& limits, Clock::time_point deadline,
                   const std::atomic<bool>* stop = nullptr);
+
+// Reads `fd` to its end (or a read error), handing each chunk to `take`.
+// Gives up as soon as `cut` is raised (looked at every 50 ms), so a reader
+// never waits on a pipe that something else still holds open.
+void read_to_end(const UniqueFd& fd, const std::function<void(std::string_view)>& take,
+                 const std::atomic<bool>* cut = nullptr);
 
 // Path of the running executable, or nothing.
 std::optional<std::filesystem::path> current_executable();

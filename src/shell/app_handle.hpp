@@ -96,6 +96,10 @@ struct InvokeRequest {
   std::string name;
   Json args = Json::object();
   Responder respond;
+  // JSON pointers (within `args`) of the members the page gave more than
+  // once; `args` holds the last value of each. Records that refuse repeated
+  // keys look here.
+  std::vector<std::string> repeated_keys = {};
 };
 
 // Takes a call over and answers it (true), or gives it back unanswered when no

@@ -15,13 +15,24 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<Json> open_page_message(std::string_view text, std::string_view token) {
+std::optional<Json> open_page_message(std::string_view text, std::string_view token,
+                                      std::vector<std::string>* repeated) {
   if (token.empty() || text.size() > kMaxPageMessageBytes || text.size() < token.size()) return std::nullopt;
   if (!same_secret(text.substr(0, token.size()), token)) return std::nullopt;
   const std::string_view body = text.substr(token.size());
-  auto parsed = util::parse_json(body);
+  auto parsed = util::parse_json(body, {.repeated_keys = repeated});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
+}
+
+std::vector<std::string> repeated_within(const std::vector<std::string>& repeated, std::string_view member) {
+  const std::string prefix = "/" + util::json_pointer_token(member);
+  std::vector<std::string> out;
+  for (const auto& p : repeated) {
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 && p[prefix.size()] == '/')
+      out.push_back(p.substr(prefix.size()));
+  }
+  return out;
 }
 
 void PageListeners::listen(const std::string& page, const std::string& event, std::int64_t id) {

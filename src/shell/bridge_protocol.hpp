@@ -24,7 +24,14 @@ inline constexpr std::size_t kMaxPageKeyBytes = 64;
 // The message's JSON object, when the message is not too large and begins with
 // the window's token; nothing otherwise. The token is checked before a byte of
 // JSON is read, so a message that is not the page's own is never parsed.
-std::optional<Json> open_page_message(std::string_view text, std::string_view token);
+// Members given twice keep their last value; their JSON pointers go to
+// `repeated` when given.
+std::optional<Json> open_page_message(std::string_view text, std::string_view token,
+                                      std::vector<std::string>* repeated = nullptr);
+
+// The pointers of `repeated` that lie inside member `member` of the document,
+// made relative to it ("/args/request/name" -> "/request/name").
+std::vector<std::string> repeated_within(const std::vector<std::string>& repeated, std::string_view member);
 
 // The listeners of the page: event ids by event name, kept per page load, so an
 // id a new page reuses never reaches a handler of the page before it.

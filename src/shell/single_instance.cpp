@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/crypto.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tamrisk::shell {
 namespace {
@@ -86,7 +87,7 @@ SingleInstance::~SingleInstance() {
 
 SingleInstance SingleInstance::acquire(const std::filesystem::path& app_data_dir) {
   std::error_code ec;
-  std::filesystem::create_directories(app_data_dir, ec);
+  ec = util::create_private_dirs(app_data_dir);
   const auto lock_path = app_data_dir / "instance.lock";
   platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return SingleInstance(Role::unavailable, {}, {}, {});

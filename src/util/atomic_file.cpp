@@ -1,12 +1,18 @@
 #include "util/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <unordered_set>
 
 namespace tamrisk::util {
 namespace {
@@ -28,13 +34,90 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// When the process `pid` started (clock ticks since boot), or nothing when it
+// does not run: with the number, a later process of the same number is told
+// apart from the one that wrote a file.
+std::optional<std::string> start_time_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // Fields after the name: state is the 3rd of the line, start time the 22nd.
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = std::min(line.find(' ', at), line.size());
+    if (field == 3 && line[at] == 'Z') return std::nullopt;  // ended, not yet collected
+    if (field == 22) return line.substr(at, end - at);
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// "<pid>.<start>": who writes this process's temporary files.
+const std::string& writer_mark() {
+  static const std::string mark = [] {
+    const pid_t pid = ::getpid();
+    return std::to_string(pid) + "." + start_time_of(pid).value_or("0");
+  }();
+  return mark;
+}
+
+bool is_hex12(std::string_view s) {
+  return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+bool is_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string unique_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
-  std::string s = ".";
+  std::string s = "." + writer_mark() + ".";
   std::uint64_t v = rng();
   for (int i = 0; i < 12; ++i, v >>= 4) s.push_back(digits[v & 0xF]);
   return s;
+}
+
+// Whether the writer named by the middle of a temporary name still runs:
+// "<pid>.<start>.<hex>" names it; the older "<hex>" names nobody.
+bool writer_runs(std::string_view middle) {
+  const auto first = middle.find('.');
+  const auto second = first == std::string_view::npos ? first : middle.find('.', first + 1);
+  if (second == std::string_view::npos) return false;
+  const auto pid_text = middle.substr(0, first);
+  const auto start = middle.substr(first + 1, second - first - 1);
+  if (!is_digits(pid_text) || pid_text.size() > 9 || !is_digits(start)) return false;
+  const auto running = start_time_of(static_cast<pid_t>(std::stol(std::string(pid_text))));
+  return running && *running == start;
+}
+
+// Removes the leftovers of `target`'s unique temporary files whose writers no
+// longer run; once per target and process, since only a killed writer leaves
+// one behind.
+void remove_orphaned_temps(const std::filesystem::path& target) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> cleaned;
+  {
+    std::lock_guard lock(mutex);
+    if (!cleaned.insert(target.string()).second) return;
+  }
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  const std::string prefix = target.filename().string() + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto last_dot = middle.rfind('.');
+    if (!is_hex12(last_dot == std::string_view::npos ? middle : middle.substr(last_dot + 1))) continue;
+    if (last_dot != std::string_view::npos && writer_runs(middle)) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::error_code write_through(const std::filesystem::path& target, const std::filesystem::path& tmp,
@@ -53,7 +136,10 @@ std::error_code write_file_atomic(const std::filesystem::path& target, std::stri
   std::filesystem::path tmp = target;
   if (options.unique_temp) tmp += unique_suffix();
   tmp += ".tmp";
-  if (options.unique_temp) return write_through(target, tmp, bytes, options);
+  if (options.unique_temp) {
+    remove_orphaned_temps(target);
+    return write_through(target, tmp, bytes, options);
+  }
   return write_file_atomic_via(target, tmp, bytes, options);  // a fixed name: replace its leftover
 }
 
@@ -92,6 +178,21 @@ std::error_code write_through(const std::filesystem::path& target, const std::fi
 }
 
 }  // namespace
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_private_dirs(dir.parent_path())) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST) {
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return std::make_error_code(std::errc::not_a_directory);
+  }
+  return {e, std::generic_category()};
+}
 
 int open_regular_file(const std::filesystem::path& path, std::error_code& ec, int extra_flags) {
   ec.clear();

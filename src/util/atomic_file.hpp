@@ -14,7 +14,10 @@ struct AtomicWriteOptions {
   // Permission bits of a newly created file (before the umask).
   unsigned mode = 0644;
   // A fixed temporary name ("<target>.tmp") lets a later write replace a stale
-  // leftover; a unique one keeps concurrent writers apart.
+  // leftover; a unique one keeps concurrent writers apart. Unique names carry
+  // their writer ("<target>.<pid>.<start>.<12 hex>.tmp"), so that the first
+  // such write of a target in a process removes the leftovers of writers that
+  // no longer run (a write cut short by a kill).
   bool unique_temp = false;
 };
 
@@ -29,6 +32,12 @@ std::error_code write_file_atomic_via(const std::filesystem::path& target, const
 
 // The fixed temporary name for `target`: "WindowState.json" -> "WindowState.json.tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Creates a folder of ours with every missing parent. One rule for all of
+// them: each folder made here is private to the user (0700), since what they
+// hold names the user's Apple IDs and phones; folders that exist stay as
+// they are. A file where a folder should be is an error.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 // Opens a file of ours for reading: O_NONBLOCK, so a FIFO or a device in its
 // place cannot hold the open, and anything but a regular file is refused.

@@ -81,7 +81,10 @@ class Reader : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     Frame& f = frames_.back();
     repeated_ = !f.keys.insert(k).second;
-    if (repeated_ && options_.refuse_duplicate_keys) return fail_here("поле " + k + " указано дважды");
+    if (repeated_) {
+      if (options_.refuse_duplicate_keys) return fail_here("поле " + k + " указано дважды");
+      if (options_.repeated_keys != nullptr) options_.repeated_keys->push_back(pointer_to(k));
+    }
     key_ = std::move(k);
     return true;
   }
@@ -100,7 +103,15 @@ class Reader : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* value;
     std::unordered_set<std::string> keys;
+    std::string token;  // where the container stands in its parent
   };
+
+  // The JSON pointer of member `k` of the innermost open object.
+  std::string pointer_to(std::string_view k) const {
+    std::string out;
+    for (std::size_t i = 1; i < frames_.size(); ++i) out += "/" + frames_[i].token;
+    return out + "/" + json_pointer_token(k);
+  }
 
   // Places a value in the open container (or as the document) and answers
   // where it now lives.
@@ -127,9 +138,14 @@ class Reader : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json empty) {
-    if (frames_.size() >= kMaxJsonDepth) return fail_here("слишком глубокая вложенность");
+    if (frames_.size() >= std::min(options_.max_depth, kMaxJsonDepth)) return fail_here("слишком глубокая вложенность");
+    std::string token;
+    if (options_.repeated_keys != nullptr && !frames_.empty()) {
+      const Json& parent = *frames_.back().value;
+      token = parent.is_array() ? std::to_string(parent.size()) : json_pointer_token(key_);
+    }
     Json* where = put(std::move(empty));
-    frames_.push_back(Frame{where, {}});
+    frames_.push_back(Frame{where, {}, std::move(token)});
     return true;
   }
 
@@ -155,7 +171,23 @@ class Reader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+std::string json_pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
 Result<Json, std::string> parse_json(std::string_view text, const JsonReadOptions& options) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Err{position_text(text, nul) + ": недопустимый нулевой байт"};
   Reader reader(text, options);
   const TrackingIterator first{text.data(), reader.last()};
   const TrackingIterator end{text.data() + text.size(), reader.last()};

@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const Journal journal = parse_runs(bytes);
   if (journal.runs.size() != journal.ids.size()) std::abort();
-  for (std::size_t i = 0; i < journal.runs.size(); ++i) {
-    const Run& run = journal.runs[i];
-    if (i > 0 && journal.runs[i - 1].finished_at < run.finished_at) std::abort();
+  const std::vector<Run> runs = journal.all();
+  if (runs.size() != journal.runs.size()) std::abort();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Run& run = runs[i];
+    if (i > 0 && runs[i - 1].finished_at < run.finished_at) std::abort();
     auto again = parse_run_line(compact(to_json(run)));
     if (!again || !(*again == run)) std::abort();
   }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Journal journal = parse_runs(nl == std::string_view::npos ? bytes : bytes.substr(nl + 1));
   const std::int32_t tz = q.empty() ? 0 : static_cast<std::int32_t>(static_cast<signed char>(q[0])) * 15;
 
-  const Grouping grouping = select_runs(journal.runs, {}, tz, 1'700'000'000'000);
+  const Grouping grouping = select_runs(journal, {}, tz, 1'700'000'000'000);
   std::set<std::string> keys;
   for (const auto& g : grouping.groups)
     if (g.runs.empty() || !keys.insert(g.key).second) std::abort();

@@ -13,21 +13,6 @@
 namespace tamrisk::test {
 namespace {
 
-const std::vector<std::string> kShort = {"--format", "json", "--non-interactive"};
-
-RunResult client(std::vector<std::string> args, bool short_run = true) {
-  if (short_run) args.insert(args.begin(), kShort.begin(), kShort.end());
-  return run_program(ipatool_path(), args);
-}
-
-Json last_json_line(const std::string& text) {
-  Json last;
-  for (const auto& l : lines(text)) {
-    auto v = Json::parse(l, nullptr, false);
-    if (!v.is_discarded()) last = v;
-  }
-  return last;
-}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -72,36 +57,13 @@ TEST_F(AppStoreClient, SignInRefusalsNameTheirReasonAfterError) {
   Json limited = AppStoreFolder::account("limited@example.com");
   limited["loginFailure"] = "rate_limit";
   folder.write(Json{{"accounts", Json::array({AppStoreFolder::account(), locked, limited})}});
-  const struct {
-    std::string email, password;
-    std::optional<std::string> code;
-    std::string phrase;
-  } cases[] = {
-      {"anna@example.com", "wrong", std::nullopt, "apple failure -5000"},
-      {"nobody@example.com", "secret", std::nullopt, "apple failure -5000"},
-      {"anna@example.com", "secret", "654321", "verification code"},
-      {"locked@example.com", "secret", std::nullopt, "been locked"},
-      {"limited@example.com", "secret", std::nullopt, "429"},
-  };
-  for (const auto& c : cases) {
-    PtySession s(ipatool_path(), {"auth", "login"});
-    ASSERT_TRUE(s.wait_for("Enter Apple ID:")) << s.output();
-    s.send(c.email);
-    ASSERT_TRUE(s.wait_for("Enter password:")) << s.output();
-    s.send(c.password);
-    if (c.code) {
-      ASSERT_TRUE(s.wait_for("Enter 2FA code:")) << s.output();
-      s.send(*c.code);
-    }
-    EXPECT_NE(s.finish(), 0) << c.email;
-    std::string out = s.output();
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto tail = out.rfind("error=");
-    ASSERT_NE(tail, std::string::npos) << s.output();
-    EXPECT_NE(out.find(c.phrase, tail), std::string::npos) << s.output();
+  for (const auto& c : sign_in_refusals()) {
+    const SignInRun s = run_sign_in(c.email, c.password, c.code);
+    EXPECT_NE(s.exit_code, 0) << c.email;
+    EXPECT_NE(failure_reason(s.output).find(c.phrase), std::string::npos) << s.output;
     // The password never shows on the terminal.
     if (c.password == "secret") {
-      EXPECT_EQ(s.output().find("secret"), std::string::npos);
+      EXPECT_EQ(s.output.find("secret"), std::string::npos);
     }
     EXPECT_NE(client({"auth", "info"}).exit_code, 0) << "signed in after a refusal: " << c.email;
   }

@@ -31,7 +31,29 @@ INSTANTIATE_TEST_SUITE_P(
                       InvokeCase{"app_update_busy", R"({"busy":true})", 0, "null"},
                       InvokeCase{"app_update_busy", R"({"busy":"true"})", 1,
                                  R"("Команда app_update_busy: неверный аргумент busy: ожидалось логическое значение, получено: строка")"},
-                      InvokeCase{"no_such_command", "{}", 2, R"("Команда no_such_command не найдена")"}));
+                      InvokeCase{"no_such_command", "{}", 2, R"("Команда no_such_command не найдена")"},
+                      // Request and library records refuse a key given twice
+                      // anywhere inside them; other arguments keep the last value.
+                      InvokeCase{"transfer_begin",
+                                 R"({"action":"download","udid":"00008101-000A1B2C3D4E5F60","requests":[{"name":"a",)"
+                                 R"("bundleId":"a.b","appStoreId":"1","name":"b"}]})",
+                                 1, R"("Команда transfer_begin: неверный аргумент requests: поле name указано дважды")"},
+                      InvokeCase{"transfer_begin",
+                                 R"({"action":"download","udid":"00008101-000A1B2C3D4E5F60","requests":[{"name":"a",)"
+                                 R"("bundleId":"a.b","appStoreId":"1","expectedAccount":{"dsid":"1","dsid":"2"}}]})",
+                                 1, R"("Команда transfer_begin: неверный аргумент requests: поле dsid указано дважды")"},
+                      InvokeCase{"transfer_begin",
+                                 R"({"action":"download","action":"Install","udid":"00008101-000A1B2C3D4E5F60",)"
+                                 R"("requests":[{"name":"a","bundleId":"a.b","appStoreId":"1"}]})",
+                                 1, R"({"code":"invalid","message":"Выберите телефон и от 1 до 100 приложений."})"},
+                      InvokeCase{"library_save_apps",
+                                 R"({"apps":[{"bundleId":"a.b","name":"n","version":"1","savedAt":"s",)"
+                                 R"("updatedAt":"u","source":"manual","source":"installed"}]})",
+                                 1, R"("Команда library_save_apps: неверный аргумент apps: поле source указано дважды")"},
+                      InvokeCase{"library_add_versions",
+                                 R"({"now":"n","items":[{"bundleId":"a","appStoreId":"1","appStoreId":"2",)"
+                                 R"("externalVersionId":"2","version":"3"}]})",
+                                 1, R"("Команда library_add_versions: неверный аргумент items: поле appStoreId указано дважды")"}));
 
 TEST(InvokeScript, AnswersEachLineInOrder) {
   auto r = test::run_program(TAMRISK_INVOKE_PATH, {"-"}, {},

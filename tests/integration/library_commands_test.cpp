@@ -84,6 +84,9 @@ TEST(LibraryCommands, KillDuringSavesLeavesTheOldOrTheNewFile) {
       }
     }
   });
+  // The looks begin once a first save is on disk, however busy the machine.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(file); }, std::chrono::minutes(5)))
+      << "no save finished";
   std::mt19937 rng(17);
   int looked = 0;
   for (; looked < 120; ++looked) {

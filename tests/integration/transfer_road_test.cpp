@@ -1,6 +1,7 @@
 // The main road through the commands, as the front end walks it: read the
 // source phone, open the queue, download the package while polling its
-// progress, install it on the target phone, close the queue. One command-line
+// progress, install it on the target phone, close the queue; once more in
+// front of an installed upstream App Store client, from the sign-in on. One command-line
 // tool process plays the window (the queue and the account snapshot live in
 // its memory); the bundle holds the bundled App Store client, the fake device
 // library and the fake installer tools.
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "support/appstore.hpp"
+#include "support/https_stand_in.hpp"
 #include "util/email.hpp"
 
 namespace tamrisk::test {
@@ -131,6 +133,28 @@ class TransferRoad : public ::testing::Test {
             "DISPLAY=", "WAYLAND_DISPLAY="};
   }
   fs::path app_data() const { return folder_.root() / "data" / "app.tamrisk.desktop"; }
+  // Opens a download queue on the source phone and downloads `request`,
+  // polling its progress into `polls` meanwhile.
+  static Json download_from_source(InvokeSession& s, const Json& request, std::vector<Json>& polls) {
+    const Json id =
+        s.call("transfer_begin", {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
+    EXPECT_TRUE(id["ok"]) << id.dump();
+    const int download =
+        s.send("download_app", {{"queueId", id["value"]}, {"request", request}, {"purchaseAccount", nullptr}}, false);
+    while (!s.answered(download)) {
+      polls.push_back(s.call("download_progress")["value"]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return s.answer(download);
+  }
+  // Opens an installation queue on the target phone and installs `request` there.
+  static Json install_on_target(InvokeSession& s, const Json& request) {
+    const Json id =
+        s.call("transfer_begin", {{"action", "install"}, {"udid", kTarget}, {"requests", {request}}, {"attempt", nullptr}});
+    EXPECT_TRUE(id["ok"]) << id.dump();
+    EXPECT_EQ(s.call("prepare_installation")["ok"], true);
+    return s.call("install_app", {{"queueId", id["value"]}, {"request", request}, {"udid", kTarget}});
+  }
   std::vector<std::string> installer_calls() const {
     std::vector<std::string> out;
     for (const auto& l : lines(read_file(phone_ / "calls")))
@@ -167,18 +191,8 @@ TEST_F(TransferRoad, FromTheSourcePhoneToTheTargetAndAgainFromTheSavedPackage) {
   const fs::path dir = folder["value"].get<std::string>();
   EXPECT_EQ(dir.parent_path(), app_data() / "Downloads");
 
-  const Json fetch_id =
-      s.call("transfer_begin", {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
-  ASSERT_TRUE(fetch_id["ok"]) << fetch_id.dump();
-
-  const int download = s.send("download_app", {{"queueId", fetch_id["value"]}, {"request", request},
-                                               {"purchaseAccount", nullptr}}, false);
   std::vector<Json> polls;
-  while (!s.answered(download)) {
-    polls.push_back(s.call("download_progress")["value"]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const Json fetched = s.answer(download);
+  const Json fetched = download_from_source(s, request, polls);
   ASSERT_TRUE(fetched["ok"]) << fetched.dump();
   EXPECT_EQ(fetched["value"]["status"], "ready") << fetched.dump();
   EXPECT_EQ(fetched["value"]["version"], "1.1");
@@ -191,12 +205,7 @@ TEST_F(TransferRoad, FromTheSourcePhoneToTheTargetAndAgainFromTheSavedPackage) {
   EXPECT_EQ(Json::parse(read_file(dir / "123.json"))["accountEmail"], "anna@example.com");
   EXPECT_FALSE(fs::exists(dir / "123.partial.ipa"));
 
-  const Json install_id =
-      s.call("transfer_begin", {{"action", "install"}, {"udid", kTarget}, {"requests", {request}}, {"attempt", nullptr}});
-  ASSERT_TRUE(install_id["ok"]) << install_id.dump();
-  ASSERT_EQ(s.call("prepare_installation")["ok"], true);
-  const Json installed =
-      s.call("install_app", {{"queueId", install_id["value"]}, {"request", request}, {"udid", kTarget}});
+  const Json installed = install_on_target(s, request);
   ASSERT_TRUE(installed["ok"]) << installed.dump();
   EXPECT_EQ(installed["value"]["status"], "installed") << installed.dump();
   EXPECT_EQ(installed["value"]["started"], true);
@@ -279,6 +288,91 @@ TEST_F(TransferRoad, AStopOrADroppedConnectionLeavesNoPartialFile) {
   EXPECT_EQ(failed["value"]["status"], "stop") << failed.dump();
   EXPECT_EQ(failed["value"]["code"], "network");
   EXPECT_TRUE(fs::is_empty(next["value"].get<std::string>()));
+}
+
+// Polls the sign-in's status until it reaches `phase` (or ends otherwise).
+Json login_reaches(InvokeSession& s, const std::string& phase) {
+  Json status;
+  eventually(
+      [&] {
+        status = s.call("apple_login_status")["value"];
+        const std::string now = status["phase"];
+        return now == phase || now == "error" || now == "success" || now == "cancelled";
+      },
+      std::chrono::seconds(60));
+  return status;
+}
+
+TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPhone) {
+  FakeUpstream fake;
+  fake.account("anna@example.com", "secret", "123456");
+  fake.app("123", "com.example.app", {{"845", "1.0"}, {"846", "1.1"}}, 1'000'000);
+  fake.set("apps/123/delay", "0.02");  // slow enough to be polled while it runs
+  HttpsStandIn lookup;
+  lookup.server().Get("/lookup", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"resultCount":1,"results":[{"wrapperType":"software","trackId":123,"trackName":"Example"}]})",
+                    "text/javascript; charset=utf-8");
+  });
+  lookup.start();
+  std::vector<std::string> environment = env();
+  environment.push_back("TAMRISK_TEST_STORE_LOOKUP_ORIGIN=" + lookup.url(""));
+  environment.push_back("TAMRISK_TEST_STORE_LOOKUP_CA_FILE=" + TestCertificates::shared().ca_cert.string());
+  InvokeSession s(bundle_.executable, environment);
+
+  // The preparation checks upstream; then the sign-in asks for the code.
+  ASSERT_EQ(s.call("login_prepare_retry")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return s.call("login_prepare_status")["value"]["state"] == "ready"; },
+                         std::chrono::seconds(60)))
+      << s.call("login_prepare_status").dump();
+  const Json begun = s.call("apple_login_begin");
+  ASSERT_TRUE(begun["ok"]) << begun.dump();
+  const Json session = begun["value"]["sessionId"];
+  for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"email", "anna@example.com"}, {"password", "secret"}, {"code", "123456"}}) {
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase);
+    ASSERT_EQ(s.call("apple_login_input", {{"sessionId", session}, {"value", answer}})["ok"], true);
+  }
+  ASSERT_EQ(login_reaches(s, "success")["phase"], "success") << s.call("apple_login_diagnostics").dump();
+  const Json account = s.call("apple_account")["value"];
+  EXPECT_EQ(account["available"], true) << account.dump();
+  EXPECT_EQ(account["emailHash"], *util::email_hash("anna@example.com"));
+
+  // Availability, then the package with its progress, then the target phone.
+  const Json available = s.call("store_availability", {{"ids", {"123"}}, {"country", "us"}});
+  ASSERT_TRUE(available["ok"]) << available.dump();
+  EXPECT_EQ(available["value"][0]["status"], "available") << available.dump();
+  const Json listed = s.call("list_apps", {{"udid", kSource}})["value"][0];
+  const Json request = {{"name", "Example"},
+                        {"bundleId", "com.example.app"},
+                        {"appStoreId", "123"},
+                        {"expectedAccount",
+                         {{"dsid", listed["accountDsid"]},
+                          {"emailHash", listed["accountEmailHash"]},
+                          {"bindingToken", listed["accountBinding"]}}},
+                        {"externalVersionId", nullptr},
+                        {"version", nullptr}};
+  const Json folder = s.call("prepare_downloads", {{"mode", "service"},
+                                                   {"useSaved", false},
+                                                   {"expectedAccount", request["expectedAccount"]},
+                                                   {"savedAccount", nullptr}});
+  ASSERT_TRUE(folder["ok"]) << folder.dump();
+  const fs::path dir = folder["value"].get<std::string>();
+  std::vector<Json> polls;
+  const Json fetched = download_from_source(s, request, polls);
+  ASSERT_EQ(fetched["value"]["status"], "ready") << fetched.dump();
+  EXPECT_EQ(fetched["value"]["version"], "1.1");
+  EXPECT_TRUE(std::any_of(polls.begin(), polls.end(), [](const Json& p) {
+    return p["phase"] == "downloading" && p["percent"].is_number() && p["percent"] > 0 && p["percent"] < 100 &&
+           p["totalBytes"].is_number() && p["totalBytes"] > 900'000;
+  })) << "no progress was seen in " << polls.size() << " polls";
+  EXPECT_TRUE(fs::exists(dir / "123.ipa"));
+
+  const Json installed = install_on_target(s, request);
+  EXPECT_EQ(installed["value"]["status"], "installed") << installed.dump();
+  EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+  s.finish();
+  EXPECT_EQ(installer_calls().size(), 1u);
+  EXPECT_EQ(fake.calls().find("secret"), std::string::npos);
 }
 
 }  // namespace

@@ -7,11 +7,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
+
+#include "package.hpp"
 
 namespace tamrisk::test {
 
 fs::path ipatool_path() { return TAMRISK_IPATOOL_PATH; }
+
+RunResult client(std::vector<std::string> args, bool short_run) {
+  if (short_run) args.insert(args.begin(), {"--format", "json", "--non-interactive"});
+  return run_program(ipatool_path(), args);
+}
+
+Json last_json_line(const std::string& text) {
+  Json last;
+  for (const auto& l : lines(text)) {
+    auto v = Json::parse(l, nullptr, false);
+    if (!v.is_discarded()) last = v;
+  }
+  return last;
+}
 
 namespace {
 // Puts the bundled client into the bundle's tools folder, with the folders
@@ -25,6 +42,44 @@ Bundle with_client(Bundle b) {
   return b;
 }
 }  // namespace
+
+SignInRun run_sign_in(const std::string& email, const std::string& password, const std::optional<std::string>& code) {
+  PtySession s(ipatool_path(), {"auth", "login"});
+  if (!s.wait_for("Enter Apple ID:")) throw std::runtime_error("no e-mail prompt: " + s.output());
+  s.send(email);
+  if (!s.wait_for("Enter password:")) throw std::runtime_error("no password prompt: " + s.output());
+  s.send(password);
+  if (code) {
+    if (!s.wait_for("Enter 2FA code:")) throw std::runtime_error("no code prompt: " + s.output());
+    s.send(*code);
+  }
+  const int exit_code = s.finish();
+  return {exit_code, s.output()};
+}
+
+void sign_in_through_client(const std::string& email, const std::string& password,
+                            const std::optional<std::string>& code) {
+  const SignInRun r = run_sign_in(email, password, code);
+  if (r.exit_code != 0) throw std::runtime_error("sign-in failed: " + r.output);
+}
+
+const std::vector<SignInRefusal>& sign_in_refusals() {
+  static const std::vector<SignInRefusal> cases = {
+      {"anna@example.com", "wrong", std::nullopt, "apple failure -5000"},
+      {"nobody@example.com", "secret", std::nullopt, "apple failure -5000"},
+      {"anna@example.com", "secret", "654321", "verification code"},
+      {"locked@example.com", "secret", std::nullopt, "been locked"},
+      {"limited@example.com", "secret", std::nullopt, "429"},
+  };
+  return cases;
+}
+
+std::string failure_reason(const std::string& output) {
+  std::string out = output;
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = out.rfind("error=");
+  return at == std::string::npos ? std::string() : out.substr(at);
+}
 
 Bundle invoke_bundle_with_client(const fs::path& root) {
   return with_client(make_bundle(root, TAMRISK_INVOKE_PATH, "tamrisk-invoke"));
@@ -46,16 +101,66 @@ std::vector<std::string> AppStoreFolder::env() const {
 
 void AppStoreFolder::sign_in(const std::string& email, const std::string& password,
                              const std::optional<std::string>& code) const {
-  PtySession s(ipatool_path(), {"auth", "login"});
-  if (!s.wait_for("Enter Apple ID:")) throw std::runtime_error("no e-mail prompt: " + s.output());
-  s.send(email);
-  if (!s.wait_for("Enter password:")) throw std::runtime_error("no password prompt: " + s.output());
-  s.send(password);
-  if (code) {
-    if (!s.wait_for("Enter 2FA code:")) throw std::runtime_error("no code prompt: " + s.output());
-    s.send(*code);
+  sign_in_through_client(email, password, code);
+}
+
+FakeUpstream::FakeUpstream()
+    : upstream_env_("ZEMBRA_IPATOOL_UPSTREAM", (root_.path() / "bin" / "ipatool").string()),
+      apple_env_("FAKE_IPATOOL_APPLE", (root_.path() / "apple").string()),
+      cache_env_("XDG_CACHE_HOME", (root_.path() / "cache").string()),
+      store_env_("ZEMBRA_IPATOOL_STORE", (root_.path() / "no-store").string()) {
+  install_fake("upstream/ipatool", root_ / "bin", "ipatool");
+  // The bundled client uses no program that others could change.
+  fs::permissions(root_ / "bin", fs::perms(0755));
+  fs::permissions(root_.path(), fs::perms(0755));
+  fs::create_directories(apple());
+}
+
+void FakeUpstream::set(const fs::path& file, const std::string& text) const { write_file(apple() / file, text); }
+
+void FakeUpstream::account(const std::string& email, const std::string& password,
+                           const std::optional<std::string>& code, const std::string& failure) const {
+  const fs::path a = fs::path("accounts") / email;
+  set(a / "password", password);
+  set(a / "name", "Anna");
+  if (code) set(a / "code", *code);
+  if (!failure.empty()) set(a / "failure", failure);
+}
+
+void FakeUpstream::app(const std::string& id, const std::string& bundle_id,
+                       const std::vector<std::pair<std::string, std::string>>& versions, std::uint64_t fill_bytes) const {
+  appstore::App record;
+  record.id = id;
+  record.bundle_id = bundle_id;
+  record.name = "Example";
+  record.fill_bytes = fill_bytes;
+  std::string lines;
+  for (const auto& [ext, display] : versions) {
+    record.versions.push_back({ext, display});
+    lines += ext + " " + display + "\n";
   }
-  if (s.finish() != 0) throw std::runtime_error("sign-in failed: " + s.output());
+  const fs::path dir = apple() / "apps" / id;
+  set(dir / "versions", lines);
+  set(dir / "bundle", bundle_id);
+  appstore::Account buyer;
+  buyer.email = "anna@example.com";
+  const auto error = appstore::write_package(dir / "package.ipa", record, record.versions.back(), buyer);
+  if (!error.empty()) throw std::runtime_error("no package: " + error);
+}
+
+std::string FakeUpstream::calls() const {
+  std::error_code ec;
+  return fs::exists(apple() / "calls", ec) ? read_file(apple() / "calls") : std::string();
+}
+
+std::vector<std::string> FakeUpstream::env() const {
+  return {"ZEMBRA_IPATOOL_UPSTREAM=" + program().string(), "FAKE_IPATOOL_APPLE=" + apple().string(),
+          "XDG_CACHE_HOME=" + cache().string(), "ZEMBRA_IPATOOL_STORE=" + (root_.path() / "no-store").string()};
+}
+
+void FakeUpstream::sign_in(const std::string& email, const std::string& password,
+                           const std::optional<std::string>& code) const {
+  sign_in_through_client(email, password, code);
 }
 
 Json AppStoreFolder::account(const std::string& email) {

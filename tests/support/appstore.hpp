@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +18,11 @@ namespace tamrisk::test {
 
 // The client program built into the bundle's tools folder.
 fs::path ipatool_path();
+// Runs it to its end; a short run as the program makes them ("--format"
+// "json" "--non-interactive" first).
+RunResult client(std::vector<std::string> args, bool short_run = true);
+// The last line of the text that is JSON (null when none is).
+Json last_json_line(const std::string& text);
 
 // A store folder and a cache folder, both private to the test. While the
 // object lives, ZEMBRA_IPATOOL_STORE and XDG_CACHE_HOME point at them in this
@@ -44,6 +51,71 @@ class AppStoreFolder {
   TempFolder root_;
   EnvOverride store_env_;
   EnvOverride cache_env_;
+};
+
+// The bundled client's own "auth login" under a terminal, answered as a
+// person would (the code when one is given); throws when a prompt does not
+// come. `sign_in_through_client` throws when the sign-in fails too.
+struct SignInRun {
+  int exit_code = -1;
+  std::string output;
+};
+SignInRun run_sign_in(const std::string& email, const std::string& password,
+                      const std::optional<std::string>& code = std::nullopt);
+void sign_in_through_client(const std::string& email, const std::string& password,
+                            const std::optional<std::string>& code = std::nullopt);
+
+// The sign-in refusals that both backends end with the same reason: the
+// accounts anna@example.com (password "secret", code "123456"),
+// locked@example.com and limited@example.com ("secret"; locked, rate-limited)
+// and no nobody@example.com. `phrase` is sought, lower-cased, after the last
+// "error=" of the output.
+struct SignInRefusal {
+  std::string email, password;
+  std::optional<std::string> code;
+  std::string phrase;
+};
+const std::vector<SignInRefusal>& sign_in_refusals();
+// The output from its last "error=" on, lower-cased (empty without one).
+std::string failure_reason(const std::string& output);
+
+// The stand-in of the upstream App Store client (tests/fakes/upstream) with
+// its App Store folder, and the bundled client's data folder beside it, all
+// private to the test. While the object lives, this process's environment
+// points the bundled client at them (and away from any local store), so the
+// program's own runs use them too.
+class FakeUpstream {
+ public:
+  FakeUpstream();
+  fs::path program() const { return root_ / "bin" / "ipatool"; }
+  fs::path apple() const { return root_ / "apple"; }
+  fs::path cache() const { return root_ / "cache"; }
+  fs::path sap() const { return cache() / "zembra-ipatool" / "sap"; }
+  const fs::path& root() const { return root_.path(); }
+
+  void account(const std::string& email, const std::string& password,
+               const std::optional<std::string>& code = std::nullopt, const std::string& failure = "") const;
+  // An application with versions {external id, version}, the last the
+  // current one, and its package (as the bundled client makes them).
+  void app(const std::string& id, const std::string& bundle_id,
+           const std::vector<std::pair<std::string, std::string>>& versions = {{"845", "1.0"}, {"846", "1.1"}},
+           std::uint64_t fill_bytes = 200000) const;
+  // A file of the App Store folder (failure, delay, licensed, version, ...).
+  void set(const fs::path& file, const std::string& text) const;
+  // Every call's arguments, a line each.
+  std::string calls() const;
+  // The entries that give a child process these folders.
+  std::vector<std::string> env() const;
+  // Signs in through the bundled client's own "auth login" (as a person would).
+  void sign_in(const std::string& email, const std::string& password,
+               const std::optional<std::string>& code = std::nullopt) const;
+
+ private:
+  TempFolder root_;
+  EnvOverride upstream_env_;
+  EnvOverride apple_env_;
+  EnvOverride cache_env_;
+  EnvOverride store_env_;
 };
 
 // The command-line tool in a bundle of its own under `root`, with the bundled

@@ -198,7 +198,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
+bool process_exists(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A killed orphan stays a zombie until whoever adopted it reaps it: it no
+  // longer runs.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
 
 std::string unhex(std::string_view hex) {
   std::string out;

@@ -102,7 +102,7 @@ std::string unhex(std::string_view hex);
 // Lines of text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
-// True when a process with this id still exists (zombies included).
+// True when a process with this id still runs (a zombie does not).
 bool process_exists(int pid);
 
 }  // namespace tamrisk::test

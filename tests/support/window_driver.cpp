@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,21 @@ bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds t
   return false;
 }
 
+void WindowDriver::type_keys(const std::string& text) {
+  Json keys = Json::array();
+  // One key per code point; WebDriver names Enter U+E007.
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string key = text[i] == '\n' ? std::string("\xEE\x80\x87") : text.substr(i, n);
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+    i += n;
+  }
+  request("POST", "/session/" + session_ + "/actions",
+          Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+}
+
 std::string WindowDriver::screenshot_png() {
   return base64_decode(request("GET", "/session/" + session_ + "/screenshot")["value"].get<std::string>());
 }
@@ -218,7 +234,20 @@ namespace x11 {
 
 #define DPY static_cast<::Display*>(display_)
 
+namespace {
+// Windows come and go while the test looks at them (the program closes its
+// window as the test lists them): a request about a window that is gone fails
+// with BadWindow, which Xlib's default handler turns into exit(1). Such a
+// window simply does not count.
+int ignore_vanished_windows(::Display*, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+  std::fprintf(stderr, "X error %d on request %d\n", e->error_code, e->request_code);
+  return 0;
+}
+}  // namespace
+
 Screen::Screen() {
+  XSetErrorHandler(ignore_vanished_windows);
   display_ = XOpenDisplay(nullptr);
   if (display_ != nullptr) {
     XSelectInput(DPY, DefaultRootWindow(DPY), SubstructureNotifyMask);
@@ -267,13 +296,19 @@ std::optional<Geometry> Screen::geometry(unsigned long window) {
 }
 
 std::optional<Geometry> Screen::wait_first_map(const std::string& title, std::chrono::milliseconds timeout) {
+  const auto window = wait_next_map(title, timeout);
+  if (!window) return std::nullopt;
+  return geometry(*window);
+}
+
+std::optional<unsigned long> Screen::wait_next_map(const std::string& title, std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     while (XPending(DPY) > 0) {
       XEvent e;
       XNextEvent(DPY, &e);
       if (e.type == MapNotify && !e.xmap.override_redirect && title_of(DPY, e.xmap.window) == title)
-        return geometry(e.xmap.window);
+        return e.xmap.window;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

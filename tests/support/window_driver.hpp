@@ -39,6 +39,9 @@ class WindowDriver {
   // Waits until `body` returns true (polling), or the time runs out.
   bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                 const Json& args = Json::array());
+  // Types `text` as key presses into whatever has the focus, as a person does
+  // (a line feed is the Enter key).
+  void type_keys(const std::string& text);
   // The page area as PNG bytes.
   std::string screenshot_png();
   Json window_rect();
@@ -58,6 +61,19 @@ class WindowDriver {
   int port_ = 0;
   std::string session_;
 };
+
+// Finders for page scripts (put before a script's body): all(selector),
+// named(selector, text) by accessible name or text, press(selector, text)
+// clicks an enabled one, type(input, value) as React hears typing.
+inline constexpr const char* kPageFinders = R"(
+  const all = (sel) => [...document.querySelectorAll(sel)];
+  const named = (sel, text) => all(sel).find((e) => (e.getAttribute('aria-label') || e.textContent).trim().includes(text));
+  const press = (sel, text) => { const e = named(sel, text); if (!e || e.disabled) return false; e.click(); return true; };
+  const type = (el, v) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+)";
 
 // Reads width and height from a PNG header; nothing when it is no PNG.
 std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png);
@@ -91,6 +107,10 @@ class Screen {
   // Waits for the first window titled `title` to be mapped, and gives its
   // geometry at that moment.
   std::optional<Geometry> wait_first_map(const std::string& title, std::chrono::milliseconds timeout);
+  // The next top-level window of this title to be mapped, in the order the
+  // server mapped them (from the connection's start on): a window that a
+  // restarted program maps is told from the one it had before.
+  std::optional<unsigned long> wait_next_map(const std::string& title, std::chrono::milliseconds timeout);
   void move_resize(unsigned long window, int x, int y, unsigned width, unsigned height);
   // Asks the window to close, as a window manager's close button does.
   void request_close(unsigned long window);

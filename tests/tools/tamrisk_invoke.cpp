@@ -52,8 +52,8 @@ void write_line(FILE* f, const std::string& line) {
   std::_Exit(code);  // detached background work must not outlive us in static destructors
 }
 
-bool parse_args(const std::string& text, Json& out) {
-  auto parsed = tamrisk::util::parse_json(text);
+bool parse_args(const std::string& text, Json& out, std::vector<std::string>& repeated) {
+  auto parsed = tamrisk::util::parse_json(text, {.repeated_keys = &repeated});
   if (!parsed) return false;
   out = std::move(*parsed);
   return true;
@@ -61,7 +61,8 @@ bool parse_args(const std::string& text, Json& out) {
 
 int single(app::Dispatcher& dispatcher, const std::string& name, const std::string& args_text) {
   Json args;
-  if (!parse_args(args_text, args)) {
+  std::vector<std::string> repeated;
+  if (!parse_args(args_text, args, repeated)) {
     std::fprintf(stderr, "tamrisk-invoke: the arguments are not JSON\n");
     return 64;
   }
@@ -74,7 +75,8 @@ int single(app::Dispatcher& dispatcher, const std::string& name, const std::stri
                                           reply = std::move(r);
                                           done = true;
                                           cv.notify_all();
-                                        }});
+                                        },
+                                        std::move(repeated)});
   if (!taken) {
     write_line(stdout, dump(Json(app::Dispatcher::not_found_text(name))));
     return 2;
@@ -102,7 +104,8 @@ int script(app::Dispatcher& dispatcher) {
     const auto space = line.find(' ');
     const std::string name = line.substr(0, space);
     Json args = Json::object();
-    if (space != std::string::npos && !parse_args(line.substr(space + 1), args)) {
+    std::vector<std::string> repeated;
+    if (space != std::string::npos && !parse_args(line.substr(space + 1), args, repeated)) {
       write_line(stdout, dump(Json{{"id", id}, {"ok", false}, {"value", "tamrisk-invoke: bad JSON"}}));
       continue;
     }
@@ -117,7 +120,8 @@ int script(app::Dispatcher& dispatcher) {
                                             *answered_flag = true;
                                             --outstanding;
                                             cv.notify_all();
-                                          }});
+                                          },
+                                          std::move(repeated)});
     if (!taken) {
       write_line(stdout, dump(Json{{"id", id}, {"ok", false}, {"unknown", true},
                                    {"value", app::Dispatcher::not_found_text(name)}}));

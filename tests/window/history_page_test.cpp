@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
@@ -173,18 +174,30 @@ TEST_F(HistoryPageTest, Screenshots) {
   ASSERT_TRUE(until(*d, "return all('.h-row').length === 20;"));
   for (const char* theme : {"light", "dark"}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
-    for (int width : {1320, 760}) {
+    for (int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
+      std::this_thread::sleep_for(400ms);  // colours change over short transitions
+      // The search box shows its focus once: its own ring, not the input's as well.
+      ASSERT_TRUE(run_js(*d, "document.getElementById('hq').focus(); return true;"));
+      EXPECT_TRUE(until(*d, "const i = document.getElementById('hq'); return document.activeElement === i && "
+                            "getComputedStyle(i).outlineStyle === 'none' && getComputedStyle(i.closest('.h-search')).boxShadow !== 'none';"))
+          << "the search box draws two focus rings at " << width;
       shoot(*d, std::string("history-") + theme + "-" + std::to_string(width));
-      ASSERT_TRUE(run_js(*d, "return press('.h-datebtn', 'Всё время');"));
+      ASSERT_TRUE(run_js(*d, "document.getElementById('hq').blur(); return press('.h-datebtn', 'Всё время');"));
       ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-cal');"));
+      // Every day of the calendar can be reached: it stays inside the window.
+      EXPECT_TRUE(until(*d, "const r = document.querySelector('.h-cal').getBoundingClientRect(); return r.left >= 8 && r.right <= window.innerWidth - 8;"))
+          << "the calendar leaves the window at " << width;
       shoot(*d, std::string("history-calendar-") + theme + "-" + std::to_string(width));
       ASSERT_TRUE(run_js(*d, "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return true;"));
       ASSERT_TRUE(run_js(*d, "all('.h-row')[0].click(); return true;"));
       ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-hero');"));
       ASSERT_TRUE(until(*d, "const r = all('button.h-tr').find((b) => b.textContent.includes('Почта')); if (!r) return false; r.click(); return true;"));
       ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-detail');"));
+      // The header draws the two phones of the transfer as the transfer page does.
+      EXPECT_TRUE(run_js(*d, "return all('.h-hero .h-pair .tk-prender.sm').length === 2;"));
+      d->execute("window.scrollTo(0, 0); return null;");
       shoot(*d, std::string("history-details-") + theme + "-" + std::to_string(width));
       ASSERT_TRUE(run_js(*d, "return press('.h-back', 'История');"));
       ASSERT_TRUE(until(*d, "return all('.h-row').length === 20;"));

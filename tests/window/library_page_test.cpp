@@ -128,7 +128,7 @@ TEST_F(LibraryPageTest, CreatesGroupsMovesAndDeletes) {
     type(input, '  Игры ');
     return true;)"));
   ASSERT_TRUE(until(*d, "const b = named('.tk-gform button', 'Создать'); if (!b || b.disabled) return false; b.click(); return true;"));
-  EXPECT_TRUE(until(*d, "return !!named('.tk-gridempty h3', 'Ничего не найдено');"));
+  EXPECT_TRUE(until(*d, "return !!named('.tk-gridempty h3', 'В группе «Игры» пока нет приложений');"));
   Json lib = library();
   ASSERT_EQ(lib["groups"].size(), 2u) << lib.dump();
   EXPECT_EQ(lib["groups"][1]["name"], "Игры");
@@ -167,7 +167,7 @@ TEST_F(LibraryPageTest, Screenshots) {
   ASSERT_TRUE(until(*d, "return card('Почта')?.querySelector('.tk-fchip')?.textContent === 'Файл · 300 МБ';"));
   for (const char* theme : {"light", "dark"}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
-    for (int width : {1320, 760}) {
+    for (int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
       ASSERT_TRUE(run(*d, "return press('[role=tab]', 'Мои приложения');"));

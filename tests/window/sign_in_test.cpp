@@ -1,12 +1,15 @@
 // Signing in through the sign-in dialog of the real window against the bundled
 // App Store client and its local store: a wrong password is refused with the
 // dialog's Russian explanation, then the right password and the code sign the
-// account in. Screenshots of the password and code screens, light and dark,
-// wide and narrow.
+// account in. Once more in front of an installed upstream client (its
+// stand-in), and on a computer with neither, where the dialog says what to set
+// up before any password. Screenshots of the password, code and set-up
+// screens, light and dark, wide and narrow.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "support/appstore.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -51,11 +54,13 @@ class SignInWindow : public ::testing::Test {
                    .dump());
   }
 
-  std::unique_ptr<WindowDriver> launch() {
-    auto d = WindowDriver::start(TAMRISK_APP_PATH, {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
-                                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
-                                                    "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                                                    "XDG_CONFIG_HOME=" + (home_ / "config").string()});
+  std::unique_ptr<WindowDriver> launch(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                    "XDG_DATA_HOME=" + (home_ / "data").string(),
+                                    "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                    "XDG_CONFIG_HOME=" + (home_ / "config").string()};
+    all.insert(all.end(), env.begin(), env.end());
+    auto d = WindowDriver::start(TAMRISK_APP_PATH, all);
     EXPECT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');",
                             60s))
         << "the page did not render";
@@ -81,16 +86,35 @@ class SignInWindow : public ::testing::Test {
     d.set_window_rect(Json{{"width", 1320}, {"height", 860}});
   }
 
+  // Opens the sign-in dialog from the empty plaque.
+  static void open_dialog(WindowDriver& d) {
+    ASSERT_TRUE(d.wait_for("const p = document.querySelector('.tk-plaque.empty');"
+                           "return !!p && p.getAttribute('aria-disabled') !== 'true';",
+                           60s));
+    ASSERT_TRUE(d.execute("document.querySelector('.tk-plaque.empty').click(); return true;") == true);
+    ASSERT_TRUE(d.wait_for(screen_is("Apple ID")));
+  }
+
+  // The code goes in, the dialog closes and the plaque names the account.
+  static void submit_code_and_see_the_account(WindowDriver& d) {
+    ASSERT_EQ(d.execute(kTypeAndSubmit, Json::array({"123456"})), true);
+    ASSERT_TRUE(d.wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                           "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
+                           60s))
+        << d.execute("return document.querySelector('.tk-side').textContent;").dump();
+    EXPECT_TRUE(d.wait_for("return !document.querySelector('.apple-auth-dialog');", 30s)) << "the dialog closes";
+  }
+
+  static std::string dialog_text(WindowDriver& d) {
+    return d.execute("return document.querySelector('.apple-auth-dialog')?.textContent ?? '';").get<std::string>();
+  }
+
   TempFolder home_;
 };
 
 TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
   auto d = launch();
-  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque.empty');"
-                          "return !!p && p.getAttribute('aria-disabled') !== 'true';",
-                          60s));
-  ASSERT_TRUE(d->execute("document.querySelector('.tk-plaque.empty').click(); return true;") == true);
-  ASSERT_TRUE(d->wait_for(screen_is("Apple ID")));
+  open_dialog(*d);
   ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({kEmail})), true);
 
   // The password screen comes once the client's sign-in files are prepared.
@@ -115,14 +139,45 @@ TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
       << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
   shoot(*d, "signin-code");
 
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"123456"})), true);
-  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
-                          "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
-                          60s))
-      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
-  EXPECT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');", 30s)) << "the dialog closes";
+  submit_code_and_see_the_account(*d);
   EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "account.json"))
       << "the client keeps the sign-in";
+}
+
+TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
+  FakeUpstream upstream;  // also points the program away from the local store
+  upstream.account(kEmail, "secret", "123456");
+  auto d = launch();
+  open_dialog(*d);
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({kEmail})), true);
+  ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s)) << dialog_text(*d);
+  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"secret"})), true);
+  ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s)) << dialog_text(*d);
+  submit_code_and_see_the_account(*d);
+  EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "upstream" / ".ipatool" / "ipatool-auth.service"))
+      << "upstream keeps the sign-in in the client's private folder";
+  EXPECT_EQ(upstream.calls().find("secret"), std::string::npos);
+}
+
+TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
+  auto d = launch({"ZEMBRA_IPATOOL_STORE=" + (home_ / "no-store").string(), "ZEMBRA_IPATOOL_UPSTREAM=",
+                   "PATH=/usr/bin:/bin"});
+  open_dialog(*d);
+  ASSERT_TRUE(d->wait_for("const a = document.querySelector('.apple-auth-dialog [role=alert]');"
+                          "return !!a && a.textContent.startsWith('Связь с App Store не настроена.');",
+                          60s))
+      << dialog_text(*d);
+  EXPECT_NE(dialog_text(*d).find("Установите ipatool 2.x"), std::string::npos) << dialog_text(*d);
+  EXPECT_EQ(d->execute("return [...document.querySelectorAll('.apple-auth-dialog button')]"
+                       "  .some((b) => b.textContent === 'Далее');"),
+            false)
+      << "no way on to the password";
+  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-prepare')?.textContent.includes('Установите ipatool');"))
+      << "the sidebar says it too";
+  shoot(*d, "signin-not-set-up");
+  ASSERT_EQ(d->execute("document.querySelector('.apple-auth-cancel').click(); return true;"), true);
+  ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
+  EXPECT_TRUE(save_screenshot(*d, "signin-not-set-up-sidebar"));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and read, the older phone gives, and the page is photographed light and dark
 // at the window widths the layout changes at; then one application goes from
 // the old phone to the new one by clicks, through the bundled App Store client
-// and the fake installer.
+// and the fake installer, with its local store and once more in front of an
+// installed upstream client (its stand-in).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -51,17 +52,63 @@ class TransferPageTest : public ::testing::Test {
     write_file(root_ / "installer" / "list", "absent\npresent\n");  // not on the new phone before, there after
   }
 
-  std::unique_ptr<WindowDriver> launch() {
-    return WindowDriver::start(bundle_.executable,
-                               {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
-                                "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                "XDG_CACHE_HOME=" + store_.cache().string(),
-                                "ZEMBRA_IPATOOL_STORE=" + store_.store().string(),
-                                "TAMRISK_FAKE_INSTALL=" + (root_ / "installer").string(),
-                                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                "FAKE_IDEVICE_ID_FILE=" + (root_ / "ids").string(),
-                                "FAKE_DEVICES_DIR=" + (root_ / "phones").string(), "FAKE_IMD_DEVICES=*",
-                                "FAKE_IMD_RESULT_DIR=" + (root_ / "apps").string()});
+  // `env` entries replace the fixture's own of the same name.
+  std::unique_ptr<WindowDriver> launch(const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json",
+                                    "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                    "XDG_CACHE_HOME=" + store_.cache().string(),
+                                    "ZEMBRA_IPATOOL_STORE=" + store_.store().string(),
+                                    "TAMRISK_FAKE_INSTALL=" + (root_ / "installer").string(),
+                                    "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                    "FAKE_IDEVICE_ID_FILE=" + (root_ / "ids").string(),
+                                    "FAKE_DEVICES_DIR=" + (root_ / "phones").string(), "FAKE_IMD_DEVICES=*",
+                                    "FAKE_IMD_RESULT_DIR=" + (root_ / "apps").string()};
+    all.insert(all.end(), env.begin(), env.end());
+    return WindowDriver::start(bundle_.executable, all);
+  }
+
+  // The application of the old phone is chosen and its transfer started.
+  static void start_the_road(WindowDriver& d) {
+    ASSERT_TRUE(d.wait_for(R"(
+      const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
+      return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
+        << d.execute("return document.body.innerText;").dump();
+    ASSERT_TRUE(d.wait_for(R"(
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
+      if (!b || b.disabled) return false;
+      b.click();
+      return true;)", 30s)) << d.execute("return document.body.innerText;").dump();
+  }
+
+  // The run asks for the Apple ID the application was bought with: sign in
+  // through the dialog, step by step.
+  static void sign_in_in_dialog(WindowDriver& d) {
+    for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Apple ID", "anna@example.com"}, {"Пароль", "secret"}, {"Код из 6 цифр", "123456"}}) {
+      ASSERT_TRUE(d.wait_for(R"(
+        const [label, value] = arguments;
+        const l = document.querySelector('label[for="apple-auth-input"]');
+        const input = document.getElementById('apple-auth-input');
+        const submit = document.querySelector('.apple-auth-submit');
+        if (!l || l.textContent !== label || !input || !submit) return false;
+        if (input.value !== value) {
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          return false;
+        }
+        if (submit.disabled) return false;
+        submit.click();
+        return true;)", 60s, Json::array({label, value})))
+          << label << ": " << d.execute("return document.body.innerText;").dump();
+    }
+  }
+
+  // The installer's calls that installed a package.
+  std::vector<std::string> installs() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines(read_file(root_ / "installer" / "calls")))
+      if (l.find(" install ") != std::string::npos) out.push_back(l);
+    return out;
   }
 
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
@@ -109,47 +156,26 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
 
   // The road: the application of the old phone is chosen, downloaded and installed.
   d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
-  ASSERT_TRUE(d->wait_for(R"(
-    const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
-    return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
-      << d->execute("return document.body.innerText;").dump();
-  ASSERT_TRUE(d->wait_for(R"(
-    const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
-    if (!b || b.disabled) return false;
-    b.click();
-    return true;)", 30s)) << d->execute("return document.body.innerText;").dump();
-  // The run asks for the Apple ID the application was bought with: sign in
-  // through the dialog, step by step, against the bundled client.
-  for (const auto& [label, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Apple ID", "anna@example.com"}, {"Пароль", "secret"}, {"Код из 6 цифр", "123456"}}) {
-    ASSERT_TRUE(d->wait_for(R"(
-      const [label, value] = arguments;
-      const l = document.querySelector('label[for="apple-auth-input"]');
-      const input = document.getElementById('apple-auth-input');
-      const submit = document.querySelector('.apple-auth-submit');
-      if (!l || l.textContent !== label || !input || !submit) return false;
-      if (input.value !== value) {
-        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        return false;
-      }
-      if (submit.disabled) return false;
-      submit.click();
-      return true;)", 60s, Json::array({label, value})))
-        << label << ": " << d->execute("return document.body.innerText;").dump();
-  }
+  start_the_road(*d);
+  sign_in_in_dialog(*d);
   const bool running = d->wait_for(R"(
     return !!document.querySelector('[aria-label="Приложения в переносе"]') &&
       /Скачива/.test(document.body.innerText);)", 60s);
   EXPECT_TRUE(running) << d->execute("return document.body.innerText;").dump();
-  // The card of an application in the run stays clear, though its choice is locked.
-  EXPECT_EQ(d->execute("const c = document.querySelector('.tk-card.run'); return c ? getComputedStyle(c).opacity : 'no card';"), "1");
+  // The card of an application in the run stays clear, though its choice is
+  // locked: what is drawn inside it (the locked button) is not dimmed either.
+  EXPECT_EQ(d->execute(R"(
+    const c = document.querySelector('.tk-card.run');
+    if (!c) return 'no card';
+    let o = 1;
+    for (let e = c.querySelector('.tk-hit .tk-nm'); e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+    return String(o);)"), "1");
   for (const bool dark : {true, false}) {
     if (!dark) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить светлую тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-running-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -173,7 +199,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       ASSERT_TRUE(d->execute(
           "const b = document.querySelector('button[aria-label=\"Включить тёмную тему\"]'); if (b) b.click(); return !!b;"));
     }
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       shoot(*d, std::string("transfer-done-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -183,9 +209,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   // personal one, removed at the end of the run), the counter says
   // one installation and the journal holds the run with its sign-in trail.
   const fs::path data = root_ / "data" / "app.tamrisk.desktop";
-  std::vector<std::string> installs;
-  for (const auto& l : lines(read_file(root_ / "installer" / "calls")))
-    if (l.find(" install ") != std::string::npos) installs.push_back(l);
+  const std::vector<std::string> installs = this->installs();
   ASSERT_EQ(installs.size(), 1u);
   const std::string prefix = "ideviceinstaller -u " + kNew + " install ";
   ASSERT_EQ(installs[0].rfind(prefix, 0), 0u) << installs[0];
@@ -207,6 +231,26 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   EXPECT_EQ(run["loginTrail"].back()["e"], "signed_in");
 }
 
+TEST_F(TransferPageTest, TransfersThroughAnInstalledUpstreamClient) {
+  FakeUpstream upstream;
+  upstream.account("anna@example.com", "secret", "123456");
+  upstream.app("123", "com.example.app", {{"845", "1.0"}, {"846", "1.1"}}, 2'000'000);
+  upstream.set("apps/123/delay", "0.05");
+  auto d = launch({"ZEMBRA_IPATOOL_STORE=" + (upstream.root() / "no-store").string(),
+                   "XDG_CACHE_HOME=" + upstream.cache().string()});
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');", 60s))
+      << d->execute("return document.body.innerText;").dump();
+  start_the_road(*d);
+  sign_in_in_dialog(*d);
+  EXPECT_TRUE(d->wait_for("return /Скачива/.test(document.body.innerText);", 60s))
+      << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for("return document.body.innerText.includes('Всё готово: установлено 1');", 120s))
+      << d->execute("return document.body.innerText;").dump();
+  ASSERT_EQ(installs().size(), 1u);
+  EXPECT_NE(installs()[0].find("/123.ipa"), std::string::npos) << installs()[0];
+  EXPECT_EQ(upstream.calls().find("secret"), std::string::npos);
+}
+
 TEST_F(TransferPageTest, WaitsForAPhone) {
   write_file(root_ / "ids", "");
   auto d = launch();
@@ -214,6 +258,26 @@ TEST_F(TransferPageTest, WaitsForAPhone) {
   for (const int width : {1320, 760}) {
     d->set_window_rect(Json{{"width", width}, {"height", 860}});
     shoot(*d, "transfer-waiting-light-" + std::to_string(width));
+  }
+  // The help names usbmuxd, the usual reason Linux does not see a phone, and
+  // opening it keeps the whole page, down to its foot note, in the window.
+  ASSERT_TRUE(d->execute("const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Телефон не появляется?');"
+                         "if (!b) return false; b.click(); return true;") == true);
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-helpbox');"));
+  EXPECT_TRUE(d->execute("return document.querySelector('.tk-helpbox').textContent.includes('usbmuxd');") == true);
+  for (const bool dark : {false, true}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      EXPECT_TRUE(d->wait_for(R"(
+        window.scrollTo(0, 0);
+        const foot = document.querySelector('.app-footnote').getBoundingClientRect();
+        return Math.abs(window.innerWidth - arguments[0]) < 40 && foot.top >= 0 && foot.bottom <= window.innerHeight + 1;)",
+                              10s, Json::array({width})))
+          << "the foot note left the window at " << width;
+      shoot(*d, std::string("transfer-waiting-help-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
   }
 }
 

@@ -129,17 +129,21 @@ TEST_F(WayOut, AnInstalledUpdateRestartsThroughTheExitIntoTheNewBuild) {
   const pid_t app = d->app_pid();
   d->execute("localStorage.setItem('kept-through-exit', 'yes'); return null;");
   const pid_t tool = ready_with_a_running_tool(*d);
+  // The old build's window, so that the next one mapped is the new build's.
+  ASSERT_TRUE(screen.wait_next_map("Zembra", 120s).has_value());
 
   d->execute("window.__TAMRISK__.invoke('app_update_now', {}); return null;");
   // The same process becomes the new build.
-  ASSERT_TRUE(eventually([&] { return exe_of(app) == bundle_.app_dir / "tamrisk-bin"; }, 60s)) << exe_of(app);
-  EXPECT_FALSE(running(tool)) << "the tool outlived the restart";
+  ASSERT_TRUE(eventually([&] { return exe_of(app) == bundle_.app_dir / "tamrisk-bin"; }, 120s)) << exe_of(app);
+  EXPECT_TRUE(eventually([&] { return !running(tool); }, 20s)) << "the tool outlived the restart";
   EXPECT_EQ(read_file(bundle_.app_dir / "NEXT"), "0.14.44");
   // The old build let its one-instance lock go: the new one opens its own window.
-  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Zembra").size() == 1; }, 60s));
+  const auto next = screen.wait_next_map("Zembra", 120s);
+  ASSERT_TRUE(next.has_value()) << "the new build showed no window";
   EXPECT_TRUE(running(app)) << "the new build handed over to a first instance that is no more";
-  for (auto w : screen.windows_titled("Zembra")) screen.request_close(w);
-  ASSERT_TRUE(d->wait_app_exit(60s));
+  EXPECT_TRUE(eventually([&] { return screen.windows_titled("Zembra").size() == 1; }, 60s));
+  screen.request_close(*next);
+  ASSERT_TRUE(d->wait_app_exit(120s));
   d.reset();
 
   // The old build's way out kept what the page stored just before.

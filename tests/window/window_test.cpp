@@ -233,17 +233,28 @@ TEST_F(WindowTest, ForeignNavigationIsRefused) {
   EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
 }
 
-TEST_F(WindowTest, ClosingWritesTheGeometryAndEnds) {
+TEST_F(WindowTest, MovingOrResizingSavesTheGeometryAtOnceAndClosingEnds) {
   x11::Screen screen;
   auto d = launch();
   ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
   const auto windows = screen.windows_titled(kTitle);
   ASSERT_EQ(windows.size(), 1u);
+  const auto saved = [&](const std::string& expected) {
+    const bool ok = eventually([&] { return fs::exists(state_file()) && read_file(state_file()) == expected; }, 60s);
+    if (!ok) ADD_FAILURE() << (fs::exists(state_file()) ? read_file(state_file()) : "no file") << ", wanted " << expected;
+    return ok;
+  };
+  // Each step: moved and resized, moved only, resized only; no close between.
   screen.move_resize(windows[0], 150, 120, 1000, 700);
-  ASSERT_TRUE(d->wait_for("return window.innerWidth === 1000 && window.innerHeight === 700;", 60s));
+  ASSERT_TRUE(saved(R"({"x":150.0,"y":120.0,"width":1000.0,"height":700.0,"maximized":false})"));
+  screen.move_resize(windows[0], 310, 205, 1000, 700);
+  ASSERT_TRUE(saved(R"({"x":310.0,"y":205.0,"width":1000.0,"height":700.0,"maximized":false})"));
+  screen.move_resize(windows[0], 310, 205, 1100, 780);
+  ASSERT_TRUE(saved(R"({"x":310.0,"y":205.0,"width":1100.0,"height":780.0,"maximized":false})"));
+  ASSERT_TRUE(d->wait_for("return window.innerWidth === 1100 && window.innerHeight === 780;", 60s));
   screen.request_close(windows[0]);
   ASSERT_TRUE(d->wait_app_exit(60s));
-  EXPECT_EQ(read_file(state_file()), R"({"x":150.0,"y":120.0,"width":1000.0,"height":700.0,"maximized":false})");
+  EXPECT_EQ(read_file(state_file()), R"({"x":310.0,"y":205.0,"width":1100.0,"height":780.0,"maximized":false})");
 }
 
 TEST_F(WindowTest, LocalStorageOutlivesTheProcess) {

@@ -16,7 +16,6 @@
 // in the client's own folder $XDG_CACHE_HOME/zembra-ipatool/sap (private).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,9 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli.hpp"
 #include "package.hpp"
 #include "platform/folders.hpp"
 #include "store.hpp"
+#include "upstream.hpp"
 #include "util/atomic_file.hpp"
 
 namespace fs = std::filesystem;
@@ -47,55 +48,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kSignedOut =
-    "failed to get account: failed to get item: The specified item could not be found in the keyring";
-
-struct Options {
-  bool json = false;
-  std::vector<std::string> words;              // command words
-  std::map<std::string, std::string> flags;  // "--app-id" -> value
-};
-
-bool g_json = false;
-
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void print_json(const OJson& v) { print_line(v.dump(-1, ' ', false, OJson::error_handler_t::replace)); }
-
-// Failures go to standard error, as a JSON line in JSON mode.
-int fail(const std::string& message, int code = 1) {
-  std::string line = g_json ? OJson{{"error", message}, {"level", "error"}, {"success", false}}.dump(
-                                  -1, ' ', false, OJson::error_handler_t::replace)
-                            : "Error: " + message;
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-  return code;
-}
-
-std::optional<Options> parse_options(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--format") {
-      if (i + 1 >= argc) return std::nullopt;
-      const std::string f = argv[++i];
-      if (f != "json" && f != "text") return std::nullopt;
-      o.json = f == "json";
-    } else if (a == "--non-interactive" || a == "--verbose") {
-      // Nothing here ever asks unless it is "auth login".
-    } else if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return std::nullopt;
-      o.flags[a] = argv[++i];
-    } else {
-      o.words.push_back(a);
-    }
-  }
-  return o;
-}
+using namespace tamrisk::appstore::cli;
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);
@@ -110,58 +63,24 @@ std::optional<fs::path> store_dir() {
   return std::nullopt;
 }
 
-std::optional<fs::path> sap_dir() {
-  auto cache = tamrisk::platform::cache_dir();
-  if (!cache) return std::nullopt;
-  return *cache / "zembra-ipatool" / "sap";
-}
-
-// Creates the sap folder; it holds sign-in data, so every folder made here is
-// private, and the sap folder itself is made private when it is ours.
-bool ensure_sap(const fs::path& sap) {
-  for (const fs::path& p : {sap.parent_path(), sap}) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
-      std::error_code ec;
-      fs::create_directories(p.parent_path(), ec);
-      if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
-  }
-  struct stat st {};
-  if (::lstat(sap.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid == ::getuid() && (st.st_mode & 077) != 0) ::chmod(sap.c_str(), 0700);
-  return true;
-}
-
-bool write_private(const fs::path& path, const std::string& bytes) {
-  tamrisk::util::AtomicWriteOptions o;
-  o.sync = true;
-  o.mode = 0600;
-  return !tamrisk::util::write_file_atomic(path, bytes, o);
-}
-
-std::optional<std::string> read_text(const fs::path& path, std::size_t max) {
-  std::string out;
-  if (tamrisk::util::read_file(path, out, max)) return std::nullopt;
-  return out;
-}
-
 struct Loaded {
+  bool present = false;  // a store folder with "store.json": the local store serves
   Store store;
   std::string error;
 };
 
 Loaded load_store() {
   auto dir = store_dir();
-  if (!dir) return {{}, "no store folder: set ZEMBRA_IPATOOL_STORE"};
+  if (!dir) return {};
   std::string bytes;
   const auto file = *dir / "store.json";
   if (auto ec = tamrisk::util::read_file(file, bytes, tamrisk::appstore::kMaxStoreBytes + 1)) {
-    if (ec == std::errc::no_such_file_or_directory) return {};  // an empty store
-    return {{}, "cannot read the local store " + file.string() + ": " + ec.message()};
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return {true, {}, "cannot read the local store " + file.string() + ": " + ec.message()};
   }
   auto parsed = tamrisk::appstore::parse_store(bytes);
-  if (!parsed.store) return {{}, "the local store " + file.string() + " is damaged: " + parsed.error};
-  return {std::move(*parsed.store), {}};
+  if (!parsed.store) return {true, {}, "the local store " + file.string() + " is damaged: " + parsed.error};
+  return {true, std::move(*parsed.store), {}};
 }
 
 // The signed-in account, or null.
@@ -212,40 +131,6 @@ int auth_revoke(const Store& store) {
   return 0;
 }
 
-// One answer line from the terminal; nothing at the end of input.
-std::optional<std::string> read_answer(const char* prompt, bool secret) {
-  // Echo goes off before the prompt shows, so that an answer typed the moment
-  // it appears is not echoed either.
-  termios saved{};
-  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
-  if (secret && tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(0, TCSANOW, &quiet);
-  }
-  std::fputs(prompt, stdout);
-  std::fflush(stdout);
-  std::string line;
-  bool got = false;
-  char c;
-  while (::read(0, &c, 1) == 1) {
-    got = true;
-    if (c == '\n') break;
-    if (line.size() < 4096) line.push_back(c);
-  }
-  if (secret && tty) {
-    ::tcsetattr(0, TCSANOW, &saved);
-    std::fputs("\n", stdout);
-  }
-  if (!got) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  while (!line.empty() && line.front() == ' ') line.erase(line.begin());
-  return line;
-}
-
-// Sign-in failures end with the reason after "error=", as the App Store's own do.
-int login_failed(const std::string& reason) { return fail("failed to log in: error=\"" + reason + "\""); }
-
 int auth_login(const Store& store) {
   auto email = read_answer("Enter Apple ID: ", false);
   if (!email) return login_failed("no Apple ID given");
@@ -253,26 +138,27 @@ int auth_login(const Store& store) {
   if (!password) return login_failed("no password given");
   const Account* a = store.find_account(*email);
   if (a != nullptr && a->login_failure == "rate_limit")
-    return login_failed("http 429: too many sign-in attempts, try again later");
-  if (a != nullptr && a->login_failure == "no_answer") return login_failed("unexpected response from apple");
+    return login_failed(kLoginRateLimit);
+  if (a != nullptr && a->login_failure == "no_answer") return login_failed(kLoginNoAnswer);
   if (a == nullptr || a->password != *password)
-    return login_failed("Apple failure -5000: the Apple ID or password was not accepted");
-  if (a->login_failure == "locked") return login_failed("this Apple ID has been locked for security reasons");
+    return login_failed(kWrongPassword);
+  if (a->login_failure == "locked") return login_failed(kLoginLocked);
   if (a->code) {
     auto code = read_answer("Enter 2FA code: ", false);
     if (!code) return login_failed("no verification code given");
-    if (*code != *a->code) return login_failed("the verification code was not accepted");
+    if (*code != *a->code) return login_failed(kWrongCode);
   }
   auto sap = sap_dir();
-  if (!sap || !ensure_sap(*sap) || !write_private(*sap / "account.json", OJson{{"email", a->email}}.dump() + "\n"))
-    return login_failed("could not save the sign-in in the keyring");
+  if (!sap || !ensure_private_dir(*sap) ||
+      !write_private(*sap / "account.json", OJson{{"email", a->email}}.dump() + "\n"))
+    return login_failed(kLoginKeyring);
   print_line("success=true");
   return 0;
 }
 
 int prepare(const Store& store) {
   auto sap = sap_dir();
-  if (!sap || !ensure_sap(*sap)) {
+  if (!sap || !ensure_private_dir(*sap)) {
     print_json(OJson{{"error", "disk"}});
     return 1;
   }
@@ -365,12 +251,6 @@ int version_metadata(const Store& store, const Options& o) {
   return 0;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1e6);
-  return buf;
-}
-
 int download(const Store& store, const Options& o) {
   auto out_it = o.flags.find("--output");
   if (out_it == o.flags.end() || out_it->second.empty()) return fail("--output is required", 2);
@@ -424,10 +304,7 @@ int download(const Store& store, const Options& o) {
     const int percent = total ? static_cast<int>(done * 100 / total) : 100;
     if (percent != last_percent) {
       last_percent = percent;
-      const double seconds =
-          std::max(1e-3, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      print_line("downloading " + std::to_string(percent) + "% (" + megabytes(done) + "/" + megabytes(total) +
-                 " MB, " + megabytes(static_cast<std::uint64_t>(static_cast<double>(done) / seconds)) + " MB/s)");
+      print_line(progress_line(done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
     }
   }
   ::close(in);
@@ -435,15 +312,9 @@ int download(const Store& store, const Options& o) {
   ::close(out);
   if (app.failure == "network") return fail("network error: connection reset by peer");
   if (done != total || !synced) return fail("cannot write the output file " + out_it->second);
-  if (g_json) print_json(OJson{{"output", out_it->second}, {"success", true}});
+  if (o.json) print_json(OJson{{"output", out_it->second}, {"success", true}});
   else print_line("success=true");
   return 0;
-}
-
-int usage() {
-  return fail("usage: ipatool [--format json|text] [--non-interactive] "
-              "auth info|login|revoke | prepare | download | list-versions | get-version-metadata",
-              2);
 }
 
 }  // namespace
@@ -451,9 +322,12 @@ int usage() {
 int main(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options || options->words.empty()) return usage();
-  g_json = options->json;
+  set_json(options->json);
   const auto& w = options->words;
   auto loaded = load_store();
+  // Without a local store, the App Store itself serves through an installed
+  // upstream client (or the answers say that none is set up).
+  if (!loaded.present) return tamrisk::appstore::upstream::serve(*options);
   if (!loaded.error.empty()) {
     if (w[0] == "prepare") {
       print_json(OJson{{"error", loaded.error}});

@@ -192,7 +192,7 @@ void UpdateGlobals::write_update_attempt(shell::AppHandle& app, std::string_view
   const auto path = update_attempt_path(app);
   if (!path) return;
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  ec = util::create_private_dirs(path->parent_path());
   if (ec) return;
   (void)util::write_file_atomic(*path, version, {.sync = true, .mode = 0644, .unique_temp = true});
 }
@@ -240,7 +240,8 @@ Json UpdateGlobals::state(UpdateControl& control) {
   std::unique_lock pending_lock(control.pending_mutex);
   std::optional<std::string> version;
   if (control.pending) version = control.pending->update.version;
-  const bool enabled = app_location() == AppLocation::none;
+  // A build without an update key can never update itself, wherever it lies.
+  const bool enabled = app_location() == AppLocation::none && deps_.updates_configured;
   const bool required_now = required.load();
   std::unique_lock found_lock(found_mutex);
   const std::optional<std::string> found = found_version;

@@ -190,9 +190,13 @@ int GtkApplication::run() {
 void GtkApplication::run_loop(std::optional<SingleInstance>& instance) {
   // Build: the display and the web context.
   if (!gtk_init_check(nullptr, nullptr)) {
+    // The user sees this line in a terminal or a desktop's error log: in Russian.
     const char* display = std::getenv("DISPLAY");
-    platform::panic_exit(std::string("Не удалось запустить Zembra: cannot open display ") +
-                         (display != nullptr ? display : ""));
+    platform::panic_exit(display != nullptr && *display != '\0'
+                             ? std::string("Не удалось запустить Zembra: экран ") + display +
+                                   " недоступен. Запустите программу в сеансе рабочего стола."
+                             : std::string("Не удалось запустить Zembra: нет графического экрана (переменная DISPLAY "
+                                           "не задана). Запустите программу в сеансе рабочего стола."));
   }
   automation_ = build::kTestBuild && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr &&
                 [] {

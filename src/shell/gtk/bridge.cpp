@@ -65,7 +65,8 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
   // the token, may speak to the native side; nothing else is even parsed.
   const char* page = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   std::optional<Json> opened;
-  if (page != nullptr && is_app_uri(page)) opened = open_page_message(text, token_);
+  std::vector<std::string> repeated;
+  if (page != nullptr && is_app_uri(page)) opened = open_page_message(text, token_, &repeated);
   if (!opened) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return;
@@ -98,7 +99,7 @@ void WebWindow::handle_message(const std::string& text, WebKitScriptMessageReply
         post(std::move(deliver));
     };
     const std::string name = cmd->get<std::string>();
-    if (!app_.invoke({name, std::move(args), answer})) {
+    if (!app_.invoke({name, std::move(args), answer, repeated_within(repeated, "args")})) {
       reply_text(reply, js, answer_text(false, Json(unknown_command_text(name))));
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);

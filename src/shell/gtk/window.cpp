@@ -215,7 +215,8 @@ void WebWindow::create(WebKitWebContext* context, bool automation) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect_after(window, "configure-event", G_CALLBACK(on_configure), this);
+  // Before GtkWindow's own handler, which stops the signal; ours lets it go on.
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

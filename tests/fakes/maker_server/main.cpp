@@ -1,16 +1,22 @@
 // maker-server: the stand-in of the maker's server as a program, for trying
 // the catalog commands by hand and for tests that run the real tools.
 //
-//   maker-server [--catalog FILE] [--apps N] [--certs DIR]
+//   maker-server [--catalog FILE] [--apps N] [--certs DIR] [--lookup-absent IDS]
 //
 // Prints one JSON line {"url","pin","ca_file"} once it listens, then serves
-// until its standard input closes. The catalog is FILE's JSON, or N sample
+// until its standard input closes. With --lookup-absent it also stands in for
+// Apple's lookup service (its origin is the line's "lookup"): every App Store
+// ID is found except those of the comma list IDS. The catalog is FILE's JSON, or N sample
 // applications (2 by default), whose keys the resolve answers (com.example.appN,
 // 100N). Lines on standard input change the resolve answers: "tamper NAME"
 // spoils them (see ResolveTamper, "none" to stop), "offset SECONDS" moves
 // their issue time; each is acknowledged with the line "ok".
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "fakes/maker_server/maker_server.hpp"
@@ -21,6 +27,7 @@ int main(int argc, char** argv) {
   std::string catalog_file;
   std::size_t apps = 2;
   std::string certs_dir;
+  std::optional<std::set<std::string>> lookup_absent;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     if (opt == "--catalog") {
@@ -29,6 +36,11 @@ int main(int argc, char** argv) {
       apps = std::stoul(argv[i + 1]);
     } else if (opt == "--certs") {
       certs_dir = argv[i + 1];
+    } else if (opt == "--lookup-absent") {
+      std::set<std::string> ids;
+      std::istringstream list(argv[i + 1]);
+      for (std::string id; std::getline(list, id, ',');) ids.insert(id);
+      lookup_absent = std::move(ids);
     } else {
       std::fprintf(stderr, "maker-server: unknown option %s\n", opt.c_str());
       return 2;
@@ -44,6 +56,13 @@ int main(int argc, char** argv) {
       server.set_catalog(t::MakerServer::sample_catalog(apps, std::string(64, 'b')));
     server.resolve_sample_catalog(apps);
     tamrisk::Json hello = {{"url", server.base_url()}, {"pin", server.pin()}, {"ca_file", certs.ca_cert.string()}};
+    std::unique_ptr<t::HttpsStandIn> lookup;
+    if (lookup_absent) {
+      lookup = std::make_unique<t::HttpsStandIn>(certs);
+      t::serve_store_lookup(lookup->server(), *lookup_absent);
+      lookup->start();
+      hello["lookup"] = lookup->url("");
+    }
     std::cout << hello.dump() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,18 @@ server::Hooks quiet_hooks() {
   h.apply_policy = [](const platform::HttpHeaders&) {};
   h.sleep = [](std::chrono::milliseconds) {};
   return h;
+}
+
+void serve_store_lookup(httplib::Server& server, std::set<std::string> absent) {
+  server.Get("/lookup", [absent = std::move(absent)](const httplib::Request& req, httplib::Response& res) {
+    Json results = Json::array();
+    std::istringstream ids(req.get_param_value("id"));
+    for (std::string id; std::getline(ids, id, ',');) {
+      if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos || absent.count(id)) continue;
+      results.push_back({{"wrapperType", "software"}, {"trackId", std::stoull(id)}, {"trackName", "App " + id}});
+    }
+    res.set_content(Json{{"resultCount", results.size()}, {"results", results}}.dump(), "text/javascript; charset=utf-8");
+  });
 }
 
 ResolveTamper resolve_tamper_named(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,10 @@ ResolveTamper resolve_tamper_named(std::string_view name);  // throws for an unk
 // Client hooks that send the "on" update word, ignore the policy headers and
 // skip the waits between attempts.
 server::Hooks quiet_hooks();
+
+// Apple's lookup service ("/lookup?id=A,B&country=..") on `server`: every
+// App Store ID is found except those in `absent`.
+void serve_store_lookup(httplib::Server& server, std::set<std::string> absent);
 
 class MakerServer {
  public:

@@ -1,6 +1,7 @@
 // Short runs of the App Store client and the account answer, against the
 // bundled client serving a store made here, and the answer reader on its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -50,6 +51,30 @@ TEST(IpatoolRuns, AClientPastTheLimitIsATimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), app::CommandError("timeout", "Apple не ответила за 30 секунд. Попробуйте позже."));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A client that answers and exits but leaves processes holding its output
+// open: the answer is taken at its exit (not at the time limit), what stayed
+// in its group is ended, and one that left the group is no longer waited for.
+TEST(IpatoolRuns, AClientThatLeavesProcessesBehindIsAnsweredAtItsExit) {
+  test::TempFolder dir;
+  const auto in_group = dir / "in-group";
+  const auto escaped = dir / "escaped";
+  const auto client = dir / "ipatool";
+  test::write_script(client, "#!/bin/sh\nsleep 30 &\necho $! > " + in_group.string() +
+                                 "\nsetsid sh -c 'echo $$ > " + escaped.string() + "; exec sleep 30' &\n"
+                                 "while [ ! -s " + escaped.string() + " ]; do sleep 0.01; done\n"
+                                 "echo '{\"email\":\"anna@example.com\",\"directoryServicesIdentifier\":\"5\"}'\n"
+                                 "exit 0\n");
+  auto account = account_status([&](const std::vector<std::string>& args) {
+    return run_ipatool_at(client, args, std::chrono::seconds(20));
+  });
+  ASSERT_TRUE(account) << account.error().code;
+  EXPECT_TRUE(account->available);
+  EXPECT_EQ(account->email, "anna@example.com");
+  ASSERT_TRUE(test::eventually([&] { return test::fs::exists(escaped) && test::fs::file_size(escaped) > 0; }));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_exists(std::stoi(test::read_file(in_group))); }));
+  ::kill(std::stoi(test::read_file(escaped)), SIGKILL);
 }
 
 TEST(IpatoolRuns, ErrorsOfTheRunItself) {
@@ -114,6 +139,17 @@ TEST(AccountAnswer, ReadsTheLastAccountLine) {
   EXPECT_FALSE(a.dsid);  // from the same line only
   EXPECT_EQ(a.storefront, "gb");
   EXPECT_FALSE(parse_account(false, "{\"email\": \"x@example.com\"}").available);
+  // An address with a NUL, another control character or bytes that are no
+  // UTF-8 names no account; an earlier clean line still does.
+  for (const std::string& bad : {std::string(R"("anna@example.com\u0000x")"), std::string(R"("anna\u0007@example.com")"),
+                                 std::string("\"anna\xff@example.com\""), std::string("\"anna@exa\xc3mple.com\"")}) {
+    SCOPED_TRACE(bad);
+    const auto none = parse_account(true, "{\"email\": " + bad + ", \"directoryServicesIdentifier\": \"7\"}\n");
+    EXPECT_FALSE(none.available);
+    EXPECT_EQ(none.to_json().dump(), R"({"available":false,"email":null,"dsid":null,"emailHash":null})");
+    EXPECT_EQ(parse_account(true, "{\"email\": \"old@example.com\"}\n{\"email\": " + bad + "}\n").email,
+              "old@example.com");
+  }
   EXPECT_EQ(parse_account(true, "{\"email\": \"a b@example.com\"}").email_hash, std::nullopt);
   EXPECT_EQ(parse_account(true, "{\"email\": \"a b@example.com\"}").email, "a b@example.com");
 }

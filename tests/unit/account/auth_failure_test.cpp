@@ -93,10 +93,5 @@ TEST(SignInRedaction, ARootHomeIsNotReplaced) {
   EXPECT_EQ(test_log::redact_line_with_home("/root/x", std::nullopt), "/root/x");
 }
 
-TEST(SignInRedaction, TypedSecretsAreScrubbed) {
-  EXPECT_EQ(scrub_secret("pw Пароль1 and Пароль1", "Пароль1"), "pw *** and ***");
-  EXPECT_EQ(scrub_secret("nothing", ""), "nothing");
-}
-
 }  // namespace
 }  // namespace tamrisk::auth

@@ -2,6 +2,7 @@
 // the saved package and sidecar, the classified failures, the stops, and that
 // no partial file outlives the call.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -89,6 +90,46 @@ TEST_F(DownloadApp, SavesTheVerifiedPackageBesideItsSidecar) {
   EXPECT_FALSE(Json::parse(test::read_file(dir / "123.json")).contains("accountEmail"));
 }
 
+TEST_F(DownloadApp, LeadingZerosAndAnEmptyVersionIdAreSavedUnderTheRequestsId) {
+  const fs::path dir = open_queue();
+  DownloadRequest r = request("");
+  r.app_store_id = "0123";
+  auto saved = fetch(r);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->status, "ready") << saved->message;
+  EXPECT_EQ(saved->external_version_id, "846") << "the latest version, read from the package";
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"0123.ipa", "0123.json"}));
+  EXPECT_EQ(Json::parse(test::read_file(dir / "0123.json"))["appStoreId"], "0123");
+}
+
+TEST_F(DownloadApp, AClientThatLeavesProcessesBehindIsDoneAtItsExit) {
+  const fs::path dir = open_queue();
+  const fs::path in_group = folder_.root() / "in-group";
+  const fs::path escaped = folder_.root() / "escaped";
+  const fs::path client = folder_.root() / "leaving-ipatool";
+  test::write_script(client, "#!/bin/sh\nsleep 300 &\necho $! > " + in_group.string() +
+                                 "\nsetsid sh -c 'echo $$ > " + escaped.string() + "; exec sleep 300' &\n"
+                                 "while [ ! -s " + escaped.string() + " ]; do sleep 0.01; done\n"
+                                 "exec " + test::ipatool_path().string() + " \"$@\"\n");
+  auto r = fetch(request(), [&] { return std::optional<fs::path>(client); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, "ready") << r->message;
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"123.ipa", "123.json"}));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_exists(std::stoi(test::read_file(in_group))); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(escaped) && fs::file_size(escaped) > 0; }));
+  ::kill(std::stoi(test::read_file(escaped)), SIGKILL);
+}
+
+TEST_F(DownloadApp, AFailedMoveKeepsTheVerifiedPartialFile) {
+  const fs::path dir = open_queue();
+  fs::create_directories(dir / "123.ipa" / "inside");
+  auto r = fetch(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), app::CommandError("save", "Не удалось сохранить проверенный IPA."));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"123.ipa", "123.partial.ipa"}));
+  EXPECT_GT(fs::file_size(dir / "123.partial.ipa"), 0u);
+}
+
 TEST_F(DownloadApp, ClassifiedFailuresLeaveNoPartialFile) {
   const fs::path dir = open_queue();
   struct Case {
@@ -161,7 +202,7 @@ TEST_F(DownloadApp, RefusalsBeforeTheClientStarts) {
   auto no_folder = fetch(request());
   EXPECT_EQ(no_folder.error(), app::CommandError("folder", "Сначала подготовьте папку скачивания."));
   DownloadRequest bad = request();
-  bad.app_store_id = "0123";
+  bad.app_store_id = "0";
   EXPECT_EQ(fetch(bad).error().code, "invalid_app");
 
   open_queue();

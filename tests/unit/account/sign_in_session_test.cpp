@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <thread>
 
 #include "account/auth_failure.hpp"
@@ -178,7 +180,7 @@ TEST_F(SignInSession, TheTerminalIs24By120AndDoesNotEchoAnswers) {
   ::testing::internal::CaptureStderr();
   begin(script("echo \"size $(stty size) term $TERM colour $NO_COLOR\"\n"
                "printf 'Enter password: '; read p\n"
-               "echo \"client says $p\"; echo 'failed: error=\"bad login\" +7 (999) 123-45-67'\n"
+               "echo \"client read ${#p} characters\"; echo 'failed: error=\"bad login\" +7 (999) 123-45-67'\n"
                "echo '+7 (999) 123-45-67'; echo 'mail ivan@mail.ru'; exit 1\n"));
   ASSERT_TRUE(reaches("password"));
   input(password);
@@ -188,7 +190,7 @@ TEST_F(SignInSession, TheTerminalIs24By120AndDoesNotEchoAnswers) {
   EXPECT_EQ(login_status(*auth).reason, "password_wrong");
   const std::string d = login_diagnostics(*auth);
   EXPECT_EQ(d.find(password), std::string::npos) << d;
-  EXPECT_NE(d.find("client says ***"), std::string::npos) << d;
+  EXPECT_NE(d.find("client read 12 characters"), std::string::npos) << d;
   EXPECT_NE(d.find("\n[цифры скрыты]\n"), std::string::npos) << d;
   EXPECT_NE(d.find("mail i***@mail.ru"), std::string::npos) << d;
   // The first line was before the prompt: not part of the diagnostics.
@@ -229,29 +231,47 @@ TEST_F(SignInSession, BusyAndStaleRequestsAreRefused) {
   EXPECT_EQ(login_status(*auth).phase, "password");
 }
 
-TEST_F(SignInSession, CancelEndsAClientThatIgnoresTheHangUp) {
-  const auto s = begin(script("trap '' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
+TEST_F(SignInSession, CancelOnlyHangsUpAndAClientThatIgnoresItStaysCancelled) {
+  auth->timing.cancel_look = 5ms;
+  const path pid = folder.root() / "pid";
+  const auto s = begin(script("echo $$ > " + pid.string() +
+                              "\ntrap 'echo hup >> " + (folder.root() / "hups").string() +
+                              "' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("email"));
   auto r = login_cancel(*auth, *downloads.operation_running, s.session_id);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), app::CommandError("auth_cancel", "Вход ещё останавливается. Повторите попытку через несколько секунд."));
   EXPECT_EQ(login_status(*auth).phase, "cancelled");
   EXPECT_EQ(login_status(*auth).message, "Вход отменён.");
-  EXPECT_FALSE(downloads.operation_running->load());
+  ASSERT_TRUE(eventually([&] { return test::fs::exists(folder.root() / "hups"); }));
+  // Not killed: the client still runs and the session still holds the flag.
+  const int client = std::stoi(test::read_file(pid));
+  EXPECT_TRUE(test::process_exists(client));
+  EXPECT_TRUE(downloads.operation_running->load());
   auto closed = login_input(*auth, true, s.session_id, "anna@example.com");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, "auth_input");
+  ::kill(client, SIGKILL);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(login_status(*auth).phase, "cancelled");
 }
 
-TEST_F(SignInSession, ACancelAfterTheClientSignedInReportsTheSignIn) {
-  // The client has signed in and lingers before it exits; it is not killed
-  // before that.
-  auth->timing.hangup_grace = 5s;
-  const auto s = begin(script("trap '' HUP\nprintf 'Enter Apple ID: '; read e; echo done; sleep 0.2; exit 0\n"));
+TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
+  // A client that takes the hang-up for a clean exit: the session stays cancelled.
+  const auto s = begin(script("trap 'exit 0' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("email"));
-  input("anna@example.com");
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(login_cancel(*auth, *downloads.operation_running, s.session_id));
-  EXPECT_EQ(login_status(*auth).phase, "success");
+  EXPECT_FALSE(downloads.operation_running->load());
+  EXPECT_EQ(login_status(*auth).phase, "cancelled");
+  EXPECT_EQ(login_status(*auth).reason, std::nullopt);
+
+  // The watchdog's time-out stays too when the hung-up client exits cleanly.
+  auth->timing.tick = 1ms;
+  begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
+  ASSERT_TRUE(reaches("error", 30s));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(login_status(*auth).phase, "error");
+  EXPECT_EQ(login_status(*auth).reason, "login_timeout");
 }
 
 TEST_F(SignInSession, AClientThatStopsReadingNeverBlocksAnAnswer) {

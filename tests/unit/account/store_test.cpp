@@ -156,6 +156,27 @@ TEST_F(StoreTest, AnswersInIdsOrderFromTheCacheAndOneLookup) {
   EXPECT_FALSE(fs::exists(root_ / "Library" / "store-availability.json.tmp"));
 }
 
+TEST_F(StoreTest, TheCacheAloneMakesItsFolderPrivateAsTheLibraryDoes) {
+  answer_ = [](const std::string&) { return std::pair{200, listing({"9"})}; };
+  ASSERT_TRUE(ask({"9"}).ok());
+  ASSERT_TRUE(fs::exists(cache_file()));
+  EXPECT_EQ(fs::status(cache_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(StoreTest, CachedRecordsOfAnotherKeyOrAnUnknownStatusAreDropped) {
+  const auto at = kUnixStart - 10;
+  write_cache({{"ru:1", StoreAvailability::make("2", "ru", "available", at)},
+               {"ru:3", StoreAvailability::make("3", "us", "available", at)},
+               {"ru:4", StoreAvailability::make("4", "ru", "<script>", at)},
+               {"ru:5", StoreAvailability::make("5", "ru", "", at)},
+               {"ru:6", StoreAvailability::make("6", "ru", "Available", at)},
+               {"ru:7", StoreAvailability::make("7", "ru", "notFound", at)}});
+  const auto r = ask({"1", "2", "3", "4", "5", "6", "7"}, "ru", true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(statuses(*r), (std::vector<std::string>{"7=notFound"}));
+  EXPECT_TRUE(lookups().empty());
+}
+
 struct RequestCase {
   const char* name;
   std::optional<std::string> country;
@@ -406,6 +427,7 @@ TEST(StoreLookupAnswer, TakesOnlyWellFormedAnswers) {
       {R"({"resultCount":1,"results":[{"trackId":7.5,"wrapperType":"software"}]})", std::nullopt},
       {R"({"resultCount":1,"results":[{"trackId":"7","wrapperType":"software"}]})", std::nullopt},
       {R"({"resultCount":0,"results":[]} x)", std::nullopt},
+      {std::string(R"({"resultCount":0,"results":[]})") + std::string(1, '\0') + R"({"resultCount":1})", std::nullopt},
       {R"([{"resultCount":0,"results":[]}])", std::nullopt},
       {"", std::nullopt},
       {std::string(100'000, '['), std::nullopt},
@@ -443,6 +465,8 @@ TEST(StoreCacheFile, ReadsRecordsAndRefusesAnyDamage) {
            "{\"k\": 1}",
            "[]",
            "{} {}",
+           "{}" + std::string(1, '\0') + "{}",
+           "{\"k\": {" + rec + ", \"checkedAt\": 1}}" + std::string(1, '\0') + "x",
            "{\"k\": {" + rec + ", \"checkedAt\": 1, \"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}}",
            "",
        }) {

@@ -63,7 +63,10 @@ TEST_F(TransferBegin, RefusesBadArguments) {
   EXPECT_EQ(begin("download", {}).error().message, invalid);
   EXPECT_EQ(begin("download", std::vector<DownloadRequest>(101, request())).error().message, invalid);
   EXPECT_EQ(begin("download", {request(), request("")}).error().message, "У приложения отсутствует App Store ID.");
-  EXPECT_EQ(begin("download", {request("0123")}).error().message, "Некорректные данные приложения или версии.");
+  EXPECT_EQ(begin("download", {request("0")}).error().message, "Некорректные данные приложения или версии.");
+  EXPECT_EQ(begin("download", {request("12", "000")}).error().message, "Некорректные данные приложения или версии.");
+  // Leading zeros, and an empty version id that asks for the latest version.
+  EXPECT_TRUE(begin("download", {request("0123"), request("00"), request("123", "")}));
   auto ok = begin("download", std::vector<DownloadRequest>(100, request()));
   ASSERT_TRUE(ok);  // no queue is needed to start downloads
   EXPECT_EQ(ok->size(), 36u);
@@ -74,9 +77,11 @@ TEST_F(TransferBegin, InstallsFromTheQueueFolderOrTheQueueAccount) {
   const fs::path dir = open();
   put(dir, "1", "anna@example.com");
   put(dir, "2", std::nullopt);
+  put(dir, "0123", "anna@example.com");
   put(data_ / "Downloads" / "older", "3", " ANNA@example.com");
   put(data_ / "Downloads" / "older", "4", "bob@example.com");
-  EXPECT_TRUE(begin("install", {request("1"), request("3")}));
+  EXPECT_TRUE(begin("install", {request("1"), request("3"), request("0123"), request("0123", "")}));
+  EXPECT_EQ(*package_for_install(data_, state_, request("0123"), runner()), dir / "0123.ipa");
   EXPECT_EQ(*package_for_install(data_, state_, request("1"), runner()), dir / "1.ipa");
   EXPECT_EQ(*package_for_install(data_, state_, request("3"), runner()), data_ / "Downloads" / "older" / "3.ipa");
   for (const char* id : {"2", "4"}) EXPECT_EQ(begin("install", {request(id)}).error().code, "package_account") << id;

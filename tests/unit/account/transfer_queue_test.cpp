@@ -37,8 +37,8 @@ TEST(DownloadRequestCheck, RefusesMalformedFields) {
   const std::vector<Case> cases = {
       {"plain", request(), true},
       {"id 0", request("0"), false},
-      {"leading zero", request("0123"), false},
-      {"id 00", request("00"), false},
+      {"leading zero", request("0123"), true},
+      {"id 00", request("00"), true},
       {"21 digits", request(std::string(21, '1')), false},
       {"20 digits", request(std::string(20, '9')), true},
       {"letters in id", request("12a"), false},
@@ -48,7 +48,7 @@ TEST(DownloadRequestCheck, RefusesMalformedFields) {
       {"bundle of 255", request("123", std::string(255, 'a')), true},
       {"external 000", with([](auto& r) { r.external_version_id = "000"; }), false},
       {"external 0845", with([](auto& r) { r.external_version_id = "0845"; }), true},
-      {"external empty", with([](auto& r) { r.external_version_id = ""; }), false},
+      {"external empty", with([](auto& r) { r.external_version_id = ""; }), true},
       {"version 64", with([](auto& r) { r.version = std::string(64, '1'); }), true},
       {"version 65", with([](auto& r) { r.version = std::string(65, '1'); }), false},
       {"version of 64 Cyrillic letters", with([](auto& r) {
@@ -97,6 +97,9 @@ TEST_F(TransferQueue, OpensOneQueueAtATimeAndClosesIt) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->parent_path(), data_ / "Downloads");
   EXPECT_TRUE(fs::is_directory(*first));
+  // Every folder made on the way is private, whoever makes it first.
+  for (const auto& made : {data_, data_ / "Downloads", *first})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
   EXPECT_TRUE(state_.transfer_open.load());
   EXPECT_EQ(state_.queue->recorded_email, "anna@example.com");
 

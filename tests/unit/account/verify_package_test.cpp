@@ -251,11 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                      return test::build_zip(e);
                    },
                    request(), kIdentity},
-        VerifyCase{"item_id_compared_as_text",
+        VerifyCase{"other_item_id",
                    [] { return test::make_ipa(); },
                    [] {
                      auto r = request();
-                     r.app_store_id = "0123";
+                     r.app_store_id = "1230";
                      return r;
                    }(),
                    kIdentity},
@@ -295,6 +295,21 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"item_id_as_text", [] { return test::make_ipa({.item_id = PlistValue::str("123")}); }, request(),
                    "ok"},
         VerifyCase{"leading_zeros_of_the_requested_version_id", [] { return test::make_ipa(); }, request("000845"),
+                   "ok"},
+        VerifyCase{"leading_zeros_of_the_requested_app_id",
+                   [] { return test::make_ipa(); },
+                   [] {
+                     auto r = request();
+                     r.app_store_id = "0123";
+                     return r;
+                   }(),
+                   "ok"},
+        VerifyCase{"leading_zeros_on_both_sides", [] { return test::make_ipa({.item_id = PlistValue::str("00123")}); },
+                   [] {
+                     auto r = request();
+                     r.app_store_id = "0123";
+                     return r;
+                   }(),
                    "ok"},
         VerifyCase{"version_text_compared_trimmed",
                    [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845", " 2.1 "), "ok"},

@@ -65,7 +65,15 @@ class HooksTest : public ::testing::Test {
   HooksTest() {
     history::set_sync_spawner([this](std::function<void()>) { sync_started_at_ = log_.size(); });
   }
-  ~HooksTest() override { history::set_sync_spawner(nullptr); }
+  // The setup hook starts the sign-in preparation worker, a detached thread:
+  // it must be gone before the test's folders and the process go away.
+  ~HooksTest() override {
+    history::set_sync_spawner(nullptr);
+    if (auto prepare = app_.states().try_get<login_prepare::PrepareControl>()) {
+      prepare->stop();
+      EXPECT_TRUE(test::eventually([&] { return !prepare->worker_alive(); }));
+    }
+  }
 
   std::shared_ptr<RecordingWindow> add(const std::string& label) {
     auto w = std::make_shared<RecordingWindow>(label, log_);
@@ -185,6 +193,7 @@ TEST(PrepareHooks, SetupStartsThePreparationAndTheFinalExitStopsIt) {
   EXPECT_FALSE(prepare->stop_requested.load());
   on_run_event(app, shell::RunEvent::exit);
   EXPECT_TRUE(prepare->stop_requested.load());
+  EXPECT_TRUE(test::eventually([&] { return !prepare->worker_alive(); }));
 }
 
 }  // namespace

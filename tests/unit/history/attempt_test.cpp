@@ -238,6 +238,7 @@ TEST(LiveFile, ReadsDefaultsAndRefusesMissingKeys) {
   EXPECT_FALSE(parse_live(base + R"(,"udidHash":"h"})"));
   EXPECT_FALSE(parse_live(base + R"(,"rev":4})"));
   EXPECT_FALSE(parse_live(base + R"(,"rev":4,"udidHash":"h","rev":5})"));
+  EXPECT_FALSE(parse_live(base + R"(,"rev":4,"udidHash":"h"})" + std::string("\0{}", 3)));
 }
 
 TEST(LiveFile, NoFolderNoFileNoComplaint) {

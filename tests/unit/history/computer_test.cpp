@@ -69,13 +69,14 @@ TEST(ComputerDescription, SentOncePerProcessAfterItsFirstSuccess) {
   server::Client client(maker.settings(), hooks);
   history::HistoryControl control;
   t::TempFolder root;
-  maker.queue("/computer/info", t::CannedAnswer(500, R"({"detail":"down"})"));
+  // Down for all three tries of the first call.
+  maker.queue("/computer/info", t::CannedAnswer(500, R"({"detail":"down"})"), 3);
   history::send_computer_description(client, control, root.path());
   EXPECT_TRUE(maker.computer_infos().empty());
   history::send_computer_description(client, control, root.path());
   history::send_computer_description(client, control, root.path());
   EXPECT_EQ(maker.computer_infos().size(), 1u);
-  EXPECT_EQ(maker.requests("/computer/info").size(), 2u);
+  EXPECT_EQ(maker.requests("/computer/info").size(), 4u);
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ TEST(RunRecord, RefusesMalformedLinesWhole) {
       {"a step without ok", minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1}])")},
       {"text after the object", minimal_line() + " x"},
       {"two objects", minimal_line() + minimal_line()},
+      {"a NUL and more after the object", minimal_line() + std::string("\0 x", 3)},
+      {"a NUL alone after the object", minimal_line() + std::string(1, '\0')},
   };
   for (const auto& [name, line] : cases) EXPECT_FALSE(parse_run_line(line)) << name;
 }
@@ -197,6 +199,38 @@ TEST_F(JournalFile, FirstRecordCreatesAPrivateFileAndADuplicateWritesNothing) {
   ASSERT_TRUE(control_->record_run(app_, run));
   EXPECT_EQ(test::lines(test::read_file(journal_file())).size(), 1u);
   EXPECT_EQ(control_->journal->runs.size(), 1u);
+}
+
+// The file is indexed in slices side by side and its runs read back on demand:
+// the same journal as reading every line in order, whatever the slicing.
+TEST_F(JournalFile, IndexedLoadMatchesTheLineByLineRead) {
+  std::string bytes;
+  for (int i = 0; i < 6000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-6b1d-4e3f-9a7c-5d2b1e0f3a4c", i % 5000);  // the last 1000 repeat
+    bytes += minimal_line(id, static_cast<std::uint64_t>(i % 97) + 1,
+                          R"(,"version":")" + std::string(static_cast<std::size_t>(i % 1000), 'v') + "\"") + "\n";
+    if (i % 777 == 0) bytes += "{\"torn\n";
+    if (i % 500 == 0) bytes += "  \n";
+  }
+  bytes += minimal_line(kId, 1000);  // last line without its line feed
+  ASSERT_GT(bytes.size(), std::size_t(3) << 20);
+  fs::create_directories(history());
+  test::write_file(journal_file(), bytes);
+
+  const Journal expected = parse_runs(bytes);
+  const auto got = read_runs(journal_file());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->unreadable, expected.unreadable);
+  ASSERT_EQ(got->runs.size(), expected.runs.size());
+  for (std::size_t i = 0; i < got->runs.size(); ++i) ASSERT_EQ(got->runs[i].id, expected.runs[i].id) << i;
+  EXPECT_EQ(got->all(), expected.all());
+
+  // The lines are read from the file the journal was loaded from, also once
+  // another file has taken its name.
+  test::write_file(history() / "other.jsonl", minimal_line());
+  fs::rename(history() / "other.jsonl", journal_file());
+  EXPECT_EQ(got->load(got->runs[0]), expected.all()[0]);
 }
 
 TEST_F(JournalFile, AnUnterminatedLineStaysALineOfItsOwn) {

@@ -139,8 +139,9 @@ TEST_F(Record, StoppedStepsByWhatTheFrontEndRecorded) {
   const std::vector<Case> cases = {
       {"cancelled gets the stop's code", "cancelled", "own_code", {{"install", kStart + 500, false, true}}, "app_closed"},
       {"failed keeps its code", "failed", "own_code", {{"install", kStart + 500, false, true}}, "own_code"},
-      {"installed is never marked", "installed", nullptr, {}, std::nullopt},
-      {"skipped is never marked", "skipped", nullptr, {}, std::nullopt},
+      // The attempt's own status decides, whatever the front end recorded.
+      {"installed goes by the attempt", "installed", nullptr, {{"install", kStart + 500, false, true}}, "app_closed"},
+      {"skipped goes by the attempt", "skipped", "own_code", {{"install", kStart + 500, false, true}}, "own_code"},
   };
   for (const auto& c : cases) {
     control_->attempts.clear();

@@ -48,7 +48,7 @@ class Recovery : public SyncFixture {
   std::vector<history::Run> journal_runs() {
     auto j = read_runs(journal_file());
     if (!j) return {};
-    return {j.value().runs.begin(), j.value().runs.end()};
+    return j.value().all();
   }
   // The process is taken to have started an hour from now: every file here is older.
   fs::file_time_type later_start() const { return fs::file_time_type::clock::now() + std::chrono::hours(1); }

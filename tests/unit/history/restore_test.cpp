@@ -2,7 +2,9 @@
 // with its caps and cursor, and the merge into the journal.
 #include <gtest/gtest.h>
 
+#include "history/live.hpp"
 #include "history/payloads.hpp"
+#include "history/views.hpp"
 #include "history/restore.hpp"
 #include "history/sync_state.hpp"
 #include "unit/history/sync_fixture.hpp"
@@ -39,7 +41,8 @@ TEST(RestoreReaders, RunEntries) {
   EXPECT_EQ(run->device.model, "iPhone14,2");
   EXPECT_EQ(run->placeholders, 2u);
   EXPECT_TRUE(run->items[0].from_file);
-  EXPECT_EQ(run->phone_key, "run:11111111-1111-4111-8111-111111111111");
+  // No phone: the views group it by model and name.
+  EXPECT_FALSE(run->phone_key);
 
   struct Case {
     const char* key;
@@ -52,7 +55,10 @@ TEST(RestoreReaders, RunEntries) {
                         Case{"id", "{11111111-1111-4111-8111-111111111111}", true},
                         Case{"id", "urn:uuid:11111111-1111-4111-8111-11111111111A", true}, Case{"id", "x", false},
                         Case{"device_model", 7, true}, Case{"items", Json::array(), false},
-                        Case{"outcome", "weird", false}, Case{"finished_at", 1, false}}) {
+                        Case{"outcome", "weird", false}, Case{"finished_at", 1, false},
+                        Case{"device_model", std::string(40, 'A'), true},
+                        Case{"device_model", std::string(41, 'A'), false},
+                        Case{"device_model", "iPhone 12", false}}) {
     Json e = run_entry();
     if (c.value.is_null())
       e.erase(c.key);
@@ -76,9 +82,19 @@ TEST(RestoreReaders, AttemptEntries) {
   EXPECT_FALSE(run->items[0].buy);
   ASSERT_EQ(run->items[0].steps.size(), 1u);
   EXPECT_EQ(run->stop, (Stop{"user_stopped", std::nullopt, "downloading", 7}));
-  // Texts held to the local rules: no address, no malformed code.
-  EXPECT_EQ(run->reason.value_or("").find("someone@"), std::string::npos);
-  EXPECT_FALSE(run->items[0].error_code);
+  // Values come as the server holds them: not masked, cut or checked again.
+  EXPECT_EQ(run->reason, "mail someone@example.com now");
+  EXPECT_EQ(run->items[0].error_code, "Bad");
+  Json long_texts = attempt_entry();
+  long_texts["items"][0]["name"] = std::string(300, 'n');
+  long_texts["items"][0]["buy"]["mask"] = "someone@example.com";
+  long_texts["items"][0]["steps"].push_back(Json{{"step", "unknown"}, {"at", 8}, {"ok", true}});
+  auto kept = parse_server_attempt(long_texts);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->items[0].name, std::string(300, 'n'));
+  EXPECT_EQ(kept->items[0].account, "someone@example.com");
+  EXPECT_EQ(kept->items[0].steps.size(), 2u);
+  EXPECT_EQ(kept->accounts, (std::vector<std::string>{"aa***a@example.com", "someone@example.com", "zz***z@example.com"}));
 
   Json e = attempt_entry();
   e["stop"].erase("code");
@@ -109,8 +125,7 @@ class Restore : public SyncFixture {
     return sync_entry_for(state, maker_.base_url());
   }
   std::vector<history::Run> journal_runs() {
-    const auto j = read_runs(journal_file()).value();
-    return {j.runs.begin(), j.runs.end()};
+    return read_runs(journal_file()).value().all();
   }
   void serve_runs(std::size_t from, std::size_t count) {
     std::vector<history::Run> runs;
@@ -120,30 +135,82 @@ class Restore : public SyncFixture {
   Json before_of(const test::RecordedRequest& r) { return Json::parse(r.body)["before"]; }
 };
 
+// A new user's road: transfers journaled in one data folder, synced, and
+// brought back into a second folder against the same server; both folders'
+// history pages side by side.
 TEST_F(Restore, SecondFolderBringsBackWhatTheFirstSentOnce) {
   journal({sample_run(1), sample_run(2, "run")});
-  // One transfer as the front end records it.
-  const Json run = {{"id", uuid_text(nth_id(3))},
-                    {"startedAt", 1700000100000},
-                    {"finishedAt", 1700000109000},
-                    {"outcome", "ok"},
-                    {"device", {{"model", "iPhone16,1"}, {"name", "Телефон"}, {"ios", "17.4"}}},
-                    {"placeholders", 1},
-                    {"items", Json::array({{{"bundleId", "com.example.c"}, {"name", "C"}, {"status", "installed"}}})}};
-  ASSERT_TRUE(call("history_record", {{"run", run}, {"icons", Json::object()}}).ok);
+  const std::string udid = "00008030-000A1B2C3D4E5F60";
+  const std::uint64_t t0 = 1700000100000;
+  auto attempt = [&](std::size_t n, std::uint64_t start, const std::string& outcome, const std::string& status) {
+    const std::string id = uuid_text(nth_id(n));
+    ASSERT_TRUE(call("history_attempt_begin",
+                     {{"input",
+                       {{"id", id},
+                        {"startedAt", start},
+                        {"target", {{"model", "iPhone16,1"}, {"label", "iPhone 15 Pro"}}},
+                        {"source", {{"model", "iPhone12,1"}, {"label", "iPhone 11"}}},
+                        {"placeholders", 0},
+                        {"udid", udid},
+                        {"items", Json::array({{{"bundleId", "com.example.maps"}, {"name", "Карты"}, {"from", "src"}}})}}}})
+                    .ok);
+    note_item_status(app_, "com.example.maps", "installing", udid);
+    const Json run = {{"id", id},
+                      {"startedAt", start},
+                      {"finishedAt", start + 60000},
+                      {"outcome", outcome},
+                      {"device", {{"model", "iPhone16,1"}, {"name", "Рабочий"}, {"ios", "17.4"}}},
+                      {"placeholders", 0},
+                      {"items", Json::array({{{"bundleId", "com.example.maps"}, {"name", "Карты"}, {"status", status}}})}};
+    ASSERT_TRUE(call("history_record", {{"run", run}, {"icons", Json::object()}}).ok);
+  };
+  // One transfer of two attempts on one phone, then two runs of another phone
+  // recorded without an attempt.
+  attempt(3, t0, "failed", "failed");
+  attempt(4, t0 + 600000, "ok", "installed");
+  for (std::size_t n : {5, 6}) {
+    const Json run = {{"id", uuid_text(nth_id(n))},
+                      {"startedAt", t0 + n * 1000000},
+                      {"finishedAt", t0 + n * 1000000 + 9000},
+                      {"outcome", "ok"},
+                      {"device", {{"model", "iPhone13,2"}, {"name", "Телефон"}, {"ios", "17.4"}}},
+                      {"placeholders", 1},
+                      {"items", Json::array({{{"bundleId", "com.example.c"}, {"name", "C"}, {"status", "installed"}}})}};
+    ASSERT_TRUE(call("history_record", {{"run", run}, {"icons", Json::object()}}).ok);
+  }
   ASSERT_TRUE(pass());
   EXPECT_TRUE(entry().restored);
-  EXPECT_EQ(maker_.history_runs().size(), 2u);
-  EXPECT_EQ(maker_.history_attempts().size(), 1u);
+  EXPECT_EQ(maker_.history_runs().size(), 3u);
+  EXPECT_EQ(maker_.history_attempts().size(), 3u);
+
+  TransferQuery query;
+  query.limit = 20;
+  auto rows = [&](shell::AppHandle& app, HistoryControl& control) {
+    const Json page = transfers(app, control, query).value();
+    std::vector<std::string> out;
+    for (const auto& t : page["transfers"])
+      out.push_back(t["target"]["model"].get<std::string>() + "/" + t["target"]["label"].get<std::string>() + " " +
+                    (t["source"].is_null() ? "-" : t["source"]["label"].get<std::string>()) + " x" +
+                    std::to_string(t["attempts"].get<int>()) + " №" + t["number"].dump());
+    return out;
+  };
+  EXPECT_EQ(rows(app_, *control_), (std::vector<std::string>{"iPhone13,2/ - x2 №null",
+                                                             "iPhone16,1/iPhone 15 Pro iPhone 11 x2 №3",
+                                                             "iPhone14,2/ - x2 №1"}));
 
   t::TempFolder other_root;
   library::test_support::DataFolderApp other(other_root.path());
   HistoryControl other_control;
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path()}));
   const auto journal = read_runs(other_root.path() / "History" / "runs.jsonl").value();
-  ASSERT_EQ(journal.runs.size(), 3u);
-  for (std::size_t i : {1, 2, 3}) EXPECT_EQ(journal.ids.count(nth_id(i)), 1u);
-  for (const auto& r : journal.runs) EXPECT_TRUE(r.restored);
+  ASSERT_EQ(journal.runs.size(), 6u);
+  for (std::size_t i : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(journal.ids.count(nth_id(i)), 1u);
+  for (const auto& r : journal.all()) EXPECT_TRUE(r.restored);
+  // Every run comes back and the transfers keep their attempts. What the
+  // server's lists do not carry stays behind: the phone's label and name, the
+  // source phone and the numbers (the server gives those only to uploads).
+  EXPECT_EQ(rows(other, other_control), (std::vector<std::string>{"iPhone13,2/ - x2 №null", "iPhone16,1/ - x2 №null",
+                                                                   "iPhone14,2/ - x2 №null"}));
 
   // Once only; restored runs never go back up.
   const auto runs_uploads = maker_.requests("/history/runs").size();
@@ -151,10 +218,12 @@ TEST_F(Restore, SecondFolderBringsBackWhatTheFirstSentOnce) {
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path()}));
   EXPECT_EQ(maker_.requests("/history/runs/list").size(), lists);
   EXPECT_EQ(maker_.requests("/history/runs").size(), runs_uploads);
-  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 3u);
+  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 6u);
 }
 
-TEST_F(Restore, PagesFollowTheCursorAndCapsLeaveItForTheNextPass) {
+// A list is paged up to its cap; what was read is merged, the attempts are
+// asked for and the restore is done.
+TEST_F(Restore, PagesFollowTheCursorUpToTheCapAndTheRestoreIsDone) {
   serve_runs(0, 47);
   RestoreLimits limits;
   limits.pages_per_list = 2;
@@ -163,30 +232,28 @@ TEST_F(Restore, PagesFollowTheCursorAndCapsLeaveItForTheNextPass) {
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(before_of(lists[0]), nullptr);
   EXPECT_EQ(before_of(lists[1]), "20");
-  EXPECT_TRUE(maker_.requests("/history/attempts/list").empty());
-  EXPECT_FALSE(entry().restored);
-  EXPECT_EQ(journal_runs().size(), 40u);
-
-  ASSERT_TRUE(sync_once(app_, *control_, SyncTarget{client_, system_root_.path(), limits}));
-  lists = maker_.requests("/history/runs/list");
-  ASSERT_EQ(lists.size(), 3u);
-  EXPECT_EQ(before_of(lists[2]), "40");
   EXPECT_EQ(maker_.requests("/history/attempts/list").size(), 1u);
   EXPECT_TRUE(entry().restored);
-  EXPECT_FALSE(entry().restore_before);
-  EXPECT_EQ(journal_runs().size(), 47u);
+  EXPECT_EQ(journal_runs().size(), 40u);
+  EXPECT_EQ(t::read_file(history() / "sync.json").find("restoreList"), std::string::npos);
 
-  // A cap on runs held stops the paging the same way.
+  ASSERT_TRUE(sync_once(app_, *control_, SyncTarget{client_, system_root_.path(), limits}));
+  EXPECT_EQ(maker_.requests("/history/runs/list").size(), 2u);
+
+  // Runs beyond what is held in memory at once go to the journal as they
+  // come; the restore still reads every page.
   t::TempFolder other_root;
   library::test_support::DataFolderApp other(other_root.path());
   HistoryControl other_control;
   limits = {};
-  limits.runs = 25;
+  limits.bytes = 1;
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{client_, system_root_.path(), limits}));
-  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 40u);
+  const auto other_journal = read_runs(other_root.path() / "History" / "runs.jsonl").value();
+  EXPECT_EQ(other_journal.runs.size(), 47u);
+  EXPECT_EQ(test::lines(t::read_file(other_root.path() / "History" / "runs.jsonl")).size(), 47u);
 }
 
-TEST_F(Restore, RefusedPagesDuplicatesAndKnownIds) {
+TEST_F(Restore, UnreadableEntriesTwinsAndKnownIds) {
   journal({sample_run(5)});
   serve_runs(5, 1);  // already in the journal
   serve_runs(6, 1);
@@ -194,20 +261,30 @@ TEST_F(Restore, RefusedPagesDuplicatesAndKnownIds) {
   twin["items"][0]["name"] = "Второй";
   maker_.add_history_run(twin);
   ASSERT_TRUE(pass());
+  // Both entries of one id are written; the journal reads the first.
+  const auto text = t::read_file(journal_file());
+  EXPECT_EQ(test::lines(text).size(), 3u);
+  EXPECT_NE(text.find("Второй"), std::string::npos);
   const auto runs = journal_runs();
   ASSERT_EQ(runs.size(), 2u);
-  const auto text = t::read_file(journal_file());
-  EXPECT_EQ(text.find("Второй"), std::string::npos);
+  EXPECT_EQ(runs[0].items[0].name, "Приложение 6");
+  EXPECT_EQ(control_->journal->runs.size(), 2u);
   EXPECT_TRUE(entry().restored);
 
-  // A page of entries that are all refused does not count as restored.
+  // A page whose entries all fail to read still counts for the paging, and
+  // the restore is done without a word.
   t::TempFolder other_root;
   library::test_support::DataFolderApp other(other_root.path());
   HistoryControl other_control;
   t::MakerServer bad;
-  bad.add_history_attempt(Json{{"id", "nope"}, {"finished_at", 1}});
+  for (int i = 0; i < 25; ++i) bad.add_history_attempt(Json{{"id", "nope"}, {"finished_at", 1}});
+  bad.add_history_attempt(attempt_payload({sample_run(9, "run")})[0]);
   server::Client bad_client(bad.settings(), test_support::quiet_hooks());
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{bad_client, system_root_.path()}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(bad.requests("/history/attempts/list").size(), 2u);
+  EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 1u);
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{bad_client, system_root_.path()}));
   EXPECT_EQ(bad.requests("/history/attempts/list").size(), 2u);
 }

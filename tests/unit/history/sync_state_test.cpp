@@ -23,6 +23,10 @@ TEST(SyncState, UnreadableFilesReadAsEmpty) {
                            R"({"servers":[{"origin":"x","sent":-1,"restored":false}]})",
                            R"({"servers":{}})"})
     EXPECT_TRUE(parse_sync_state(text).servers.empty()) << text;
+  // The parser would stop at a NUL: what follows it must still refuse the file.
+  const std::string good = R"({"servers":[{"origin":"https://a","sent":7,"restored":true}]})";
+  EXPECT_EQ(parse_sync_state(good).servers.size(), 1u);
+  EXPECT_TRUE(parse_sync_state(good + std::string("\0{\"x\":1}", 8)).servers.empty());
   const auto s = parse_sync_state(R"({"other":1,"servers":[{"origin":"https://a","sent":7,"restored":true}]})");
   ASSERT_EQ(s.servers.size(), 1u);
   EXPECT_EQ(s.servers[0].sent, 7u);
@@ -84,36 +88,48 @@ TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(id(kB)), 9u);
 
-  // A run given a new number is written too, not only kept in memory.
+  // A known run given a new number changes the map, not the file; the next
+  // new entry writes both.
+  const std::string written = t::read_file(numbers_file());
   save_numbers(app_, *control_, Json::parse(std::string(R"({"numbers":{")") + std::string(kA) + R"(":6}})"));
+  EXPECT_EQ(load_numbers(app_, *control_).at(id(kA)), 6u);
+  EXPECT_EQ(t::read_file(numbers_file()), written);
+  save_numbers(app_, *control_, Json::parse(R"({"numbers":{"77777777-7777-4777-8777-777777777777":1}})"));
   EXPECT_EQ(file_json()[std::string(kA)], 6);
 
   // Nothing to merge: the file stays as it is.
   t::write_file(numbers_file(), "marker");
   for (const char* a : {R"({"numbers":[]})", R"({"other":1})", R"([1])",
-                        R"({"numbers":{"11111111-1111-4111-8111-111111111111":6}})"})
+                        R"({"numbers":{"11111111-1111-4111-8111-111111111111":7}})"})
     save_numbers(app_, *control_, Json::parse(a));
   EXPECT_EQ(t::read_file(numbers_file()), "marker");
 }
 
-TEST_F(Numbers, BadMembersOfTheFileKeepTheGoodOnes) {
-  fs::create_directories(history());
-  t::write_file(numbers_file(), std::string(R"({")") + std::string(kA) + R"(":3,"bad":4,")" + std::string(kB) +
-                                    R"(":-2})");
-  const auto map = load_numbers(app_, *control_);
-  ASSERT_EQ(map.size(), 1u);
-  EXPECT_EQ(map.at(id(kA)), 3u);
-  // The faulty file is kept aside and the good member written back.
-  EXPECT_NE(t::read_file(history() / "numbers.json.bad").find("bad"), std::string::npos);
-  EXPECT_EQ(file_json(), Json::parse(std::string(R"({")") + std::string(kA) + R"(":3})"));
-}
-
-TEST_F(Numbers, FileThatDoesNotParseIsSetAside) {
-  fs::create_directories(history());
-  t::write_file(numbers_file(), "{not json");
-  EXPECT_TRUE(load_numbers(app_, *control_).empty());
-  EXPECT_FALSE(fs::exists(numbers_file()));
-  EXPECT_EQ(t::read_file(history() / "numbers.json.bad"), "{not json");
+// A file that does not read whole is an empty map and stays as it is, byte for
+// byte: loading never renames or rewrites it (a kill then could lose it).
+TEST_F(Numbers, FileThatDoesNotReadWholeIsAnEmptyMapLeftAlone) {
+  const std::string good = std::string(R"({")") + std::string(kA) + R"(":3)";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"one member not an id", good + R"(,"bad":4})"},
+      {"one negative number", good + ",\"" + std::string(kB) + R"(":-2})"},
+      {"one number with a fraction", good + ",\"" + std::string(kB) + R"(":2.0})"},
+      {"an id twice", good + ",\"" + std::string(kA) + R"(":4})"},
+      {"not JSON", "{not json"},
+      {"a list", "[]"},
+      {"a NUL and a tail", good + "}" + std::string("\0{}", 3)},
+  };
+  for (const auto& [name, text] : cases) {
+    HistoryControl fresh;
+    fs::create_directories(history());
+    t::write_file(numbers_file(), text);
+    EXPECT_TRUE(load_numbers(app_, fresh).empty()) << name;
+    EXPECT_EQ(t::read_file(numbers_file()), text) << name;
+    EXPECT_FALSE(fs::exists(history() / "numbers.json.bad")) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(history()), fs::directory_iterator()), 1) << name;
+  }
+  HistoryControl fresh;
+  t::write_file(numbers_file(), good + "}");
+  EXPECT_EQ(load_numbers(app_, fresh).at(id(kA)), 3u);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ std::vector<RunView> views(const std::vector<history::Run>& runs, int running_fr
   return out;
 }
 
+// A journal held in memory, as the views see one.
+Journal journal_of(const std::deque<history::Run>& runs) {
+  Journal j;
+  for (const auto& r : runs) insert_run_sorted(j, r);
+  return j;
+}
+
 std::vector<std::string> keys(const Grouping& g) {
   std::vector<std::string> out;
   for (const auto& t : g.groups) out.push_back(t.key);
@@ -85,39 +92,91 @@ TEST(TransferGrouping, OnePhoneOneLocalDayMakesOneTransfer) {
   const std::uint64_t late = kMar9 + 20 * kHour + 50 * 60'000;  // 23:50 at UTC+3
   std::deque<history::Run> journal = {run(1, late, {item("a", "installed")}), run(2, late + 20 * 60'000, {item("b", "failed")}),
                              run(3, late + 5 * 60'000, {item("c", "failed")}, "p2")};
-  auto g = select_runs(journal, {}, -180, 0);
+  const Journal j = journal_of(journal);
+  auto g = select_runs(j, {}, -180, 0);
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-10|p1", "2025-03-09|p2", "2025-03-09|p1"}));
   // At UTC the first two share a day.
-  g = select_runs(journal, {}, 0, 0);
+  g = select_runs(j, {}, 0, 0);
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|p2", "2025-03-09|p1"}));
   ASSERT_EQ(g.groups[1].runs.size(), 2u);
-  EXPECT_EQ(g.groups[1].runs[0].run->id, id_of(1));
-  EXPECT_EQ(g.groups[1].runs[0].run, &journal[0]) << "journal runs are referenced, not copied";
+  EXPECT_EQ(g.entry(g.groups[1].runs[0]).id, id_of(1));
+  EXPECT_EQ(load_group(g, g.groups[1]).views[1].run->items[0].bundle_id, "b");
 }
 
-TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameAndRestoredOnesByRun) {
+TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameRestoredOnesToo) {
   std::deque<history::Run> journal = {run(1, kMar9, {item("a", "installed")}, ""),
                              run(2, kMar9 + kHour, {item("b", "installed")}, ""),
                              run(3, kMar9 + 2 * kHour, {item("c", "installed")}, "p1"),
                              run(4, kMar9 + 3 * kHour, {item("d", "installed")}, ""),
-                             run(5, kMar9 + 4 * kHour, {item("e", "installed")}, "")};
-  journal[3].restored = journal[4].restored = true;
-  const auto g = select_runs(journal, {}, 0, 0);
-  EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|run:00000000-0000-0000-0000-000000000005",
-                                               "2025-03-09|run:00000000-0000-0000-0000-000000000004",
+                             run(5, kMar9 + 4 * kHour, {item("e", "installed")}, ""),
+                             run(6, kMar9 + 5 * kHour, {item("f", "installed")}, "")};
+  // Two restored runs of one model on one day (the server keeps no name):
+  // one transfer of their own.
+  for (int i : {3, 4}) {
+    journal[i].restored = true;
+    journal[i].device.name.clear();
+  }
+  journal[5].device.name = "Другой";
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {}, 0, 0);
+  EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|m:iPhone16,1:Другой", "2025-03-09|m:iPhone16,1:",
                                                "2025-03-09|p1", "2025-03-09|m:iPhone16,1:Телефон"}));
+  EXPECT_EQ(g.groups[1].runs.size(), 2u);
   EXPECT_EQ(g.groups[3].runs.size(), 2u);
+}
+
+// Earlier builds wrote restored runs with a made-up key "run:<id>"; such lines
+// read as runs without a phone key.
+TEST(TransferGrouping, MadeUpRunKeysOfOldLinesReadAsNone) {
+  history::Run r = run(1, kMar9, {item("a", "installed")}, "run:00000000-0000-0000-0000-000000000001");
+  r.restored = true;
+  const auto line = compact(to_json(r));
+  const auto back = parse_run_line(line);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->phone_key);
+  EXPECT_EQ(parse_run_line(compact(to_json(run(2, kMar9, {item("a", "installed")}, std::string(64, 'a')))))->phone_key,
+            std::string(64, 'a'));
+}
+
+// The index holds each run's words for the list search; they are lower-cased
+// once, on the first search, and runs added later come lower-cased.
+TEST(TransferGrouping, SearchWordsFromTheIndexMatchTheWholeRuns) {
+  std::deque<history::Run> runs = {run(1, kMar9, {item("a", "installed")}), run(2, kMar9 + kHour, {item("b", "failed")})};
+  runs[0].items[0].name = "ПОЧТА Ёлки";
+  runs[1].items[0].account = "Ann***a@Mail.ru";
+  runs[1].items[0].use = Account{"USE***r@x.ru", "f1"};
+  runs[1].source = DeviceRef{"iPhone12,1", "Старый"};
+  Journal j = journal_of(runs);
+  auto same_as_whole = [&](const Grouping& g) {
+    const auto loaded = load_group(g, g.groups[0]);
+    const SearchFacts whole = search_facts(loaded.views, {{id_of(2), 42}});
+    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}});
+    EXPECT_EQ(indexed.search_text, whole.search_text);
+    EXPECT_EQ(indexed.fingerprints, whole.fingerprints);
+    EXPECT_EQ(indexed.number, whole.number);
+    EXPECT_EQ(indexed.source, whole.source);
+  };
+  same_as_whole(select_runs(j, {}, 0, 0));
+  j.lower_words();
+  same_as_whole(select_runs(j, {}, 0, 0));
+  history::Run later = run(3, kMar9 + 2 * kHour, {item("c", "installed")});
+  later.items[0].name = "КАРТЫ";
+  insert_run_sorted(j, later);
+  const auto g = select_runs(j, {}, 0, 0);
+  same_as_whole(g);
+  EXPECT_NE(search_facts(g, g.groups[0], {}).search_text.find("карты"), std::string::npos);
 }
 
 TEST(TransferGrouping, TransfersNewestFirstAndEqualStartsByGreaterKey) {
   std::deque<history::Run> journal = {run(3, kMar9, {item("a", "installed")}, "b"), run(2, kMar9, {item("a", "installed")}, "a"),
                              run(1, kMar9, {item("a", "installed")}, "b2"),
                              run(4, kMar9 + 1, {item("a", "installed")}, "a")};
-  const auto g = select_runs(journal, {}, 0, 0);
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {}, 0, 0);
   // "b" is a prefix of "b2", so it sorts after it.
   EXPECT_EQ(keys(g), (std::vector<std::string>{"2025-03-09|b2", "2025-03-09|b", "2025-03-09|a"}));
   ASSERT_EQ(g.groups[2].runs.size(), 2u);
-  EXPECT_EQ(g.groups[2].runs[0].run->id, id_of(2));
+  EXPECT_EQ(g.entry(g.groups[2].runs[0]).id, id_of(2));
 }
 
 TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
@@ -133,10 +192,12 @@ TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
   waiting.id = id_of(2);
   waiting.admitted = false;
 
-  const auto g = select_runs(journal, {admitted, waiting}, 0, kMar9 + 5 * kHour);
+  const Journal j = journal_of(journal);
+  const auto g = select_runs(j, {admitted, waiting}, 0, kMar9 + 5 * kHour);
   ASSERT_EQ(g.groups.size(), 1u);
   ASSERT_EQ(g.groups[0].runs.size(), 1u) << "neither the not yet admitted attempt nor its journal run is shown";
-  const RunView& v = g.groups[0].runs[0];
+  const auto loaded = load_group(g, g.groups[0]);
+  const RunView& v = loaded.views[0];
   EXPECT_TRUE(v.running);
   EXPECT_EQ(v.run->items[0].status, "installing");
   EXPECT_EQ(v.run->finished_at, kMar9 + 5 * kHour);
@@ -144,7 +205,8 @@ TEST(TransferGrouping, AttemptsInProgressStandForTheirJournalRun) {
   EXPECT_EQ(v.run->device_label, "iPhone Ани");
   EXPECT_EQ(v.run->kind, "run");
   // A clock behind the start never makes it finish before it began.
-  EXPECT_EQ(select_runs(journal, {admitted}, 0, 5).groups[0].runs[0].run->finished_at, kMar9 + 10);
+  const auto early = select_runs(j, {admitted}, 0, 5);
+  EXPECT_EQ(load_group(early, early.groups[0]).views[0].run->finished_at, kMar9 + 10);
 }
 
 struct StatusCase {

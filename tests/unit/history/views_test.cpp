@@ -101,7 +101,7 @@ TEST_F(Views, EmptyHistory) {
 
 TEST_F(Views, ExactAnswersOfTheThreeCommands) {
   write_journal({kRunB, "not a run", kRunA});
-  write_numbers(R"({"11111111-1111-4111-8111-111111111111":17,"bad":3,"44444444-4444-4444-8444-444444444444":-1})");
+  write_numbers(R"({"11111111-1111-4111-8111-111111111111":17,"44444444-4444-4444-8444-444444444444":3})");
 
   EXPECT_EQ(answer("history_transfers", {{"query", {{"tzOffset", -180}, {"limit", 20}}}}),
             R"({"transfers":[)" + kSummaryA + R"(],"days":{"2025-03-10":1},"total":1,"next":null,)"

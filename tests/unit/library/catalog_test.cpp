@@ -223,19 +223,42 @@ TEST_F(Listing, UnusableAnswers) {
     EXPECT_EQ(r.error(), invalid);
     EXPECT_EQ(test::read_file(file()), bytes);
   }
-  // "Unchanged" for another revision is not believed: the stored catalog stays.
-  maker.queue("/catalog", CannedAnswer{200, R"({"revision":")" + kRevB + R"(","unchanged":true})"});
-  auto other = catalog_list(app, client);
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->stale);
-  EXPECT_EQ(other->apps.size(), 2u);
+  // A catalog answer with more bytes after a NUL is no JSON answer at all.
+  maker.queue("/catalog", CannedAnswer{200, MakerServer::sample_catalog(1, kRevB).dump() + std::string(1, '\0') + "{}"});
+  auto tail = catalog_list(app, client);
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(tail->stale);
+  EXPECT_EQ(tail->apps.size(), 2u);
   EXPECT_EQ(test::read_file(file()), bytes);
+}
+
+TEST_F(Listing, UnchangedForAnotherRevisionIsTheAnswersOwnCatalog) {
+  const Json one_app = MakerServer::sample_catalog(1, kRevB);
+  const auto stored_revision = [&] { return read_cached(app, origin())->revision; };
+  // Another revision kept: the answer's own parts, stored under its revision.
+  maker.set_catalog(MakerServer::sample_catalog(2, kRevA));
+  ASSERT_TRUE(catalog_list(app, client));
+  Json answer = one_app;
+  answer["unchanged"] = true;
+  maker.queue("/catalog", CannedAnswer{200, answer.dump()});
+  auto other = catalog_list(app, client);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_FALSE(other->stale);
+  ASSERT_EQ(other->apps.size(), 1u);
+  EXPECT_EQ(other->apps, read_cached(app, origin())->apps);
+  EXPECT_EQ(other->apps[0].name, one_app["apps"][0]["name"]);
+  EXPECT_EQ(stored_revision(), kRevB);
+
+  // Nothing kept and no parts: an empty catalog under the new revision.
   fs::remove(file());
-  maker.queue("/catalog", CannedAnswer{200, R"({"revision":")" + kRevB + R"(","unchanged":true})"});
+  maker.queue("/catalog", CannedAnswer{200, R"({"revision":")" + kRevA + R"(","unchanged":true})"});
   auto none = catalog_list(app, client);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), (app::CommandError{"server", "Сервер вернул некорректный ответ."}));
-  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->stale);
+  EXPECT_TRUE(none->apps.empty());
+  EXPECT_TRUE(none->groups.empty());
+  EXPECT_EQ(stored_revision(), kRevA);
+  EXPECT_TRUE(read_cached(app, origin())->apps.empty());
 
   // "unchanged" that is not the literal true: the answer is taken whole.
   maker.queue("/catalog", CannedAnswer{200, R"({"revision":")" + kRevB + R"(","unchanged":"true"})"});

@@ -94,8 +94,9 @@ TEST_F(Icons, SchemeAnswers) {
       {"appicon://localhost/com.example.one", "GET", 200, kOtherPng, "max-age=3600"},
       {"appicon://localhost/com.example.two?x=1", "GET", 200, kOtherPng, "max-age=3600"},
       {"appicon://localhost/com.example.two?s=" + one, "GET", 200, kPng, "max-age=31536000, immutable"},
-      // The named file is missing: the bundle id's icon, not to be kept for a year.
-      {"appicon://localhost/com.example.two?s=" + std::string(64, 'e'), "GET", 200, kOtherPng, "max-age=3600"},
+      // The named file is missing: the bundle id's icon, kept for a year as a named request is.
+      {"appicon://localhost/com.example.two?s=" + std::string(64, 'e'), "GET", 200, kOtherPng,
+       "max-age=31536000, immutable"},
       {"appicon://localhost/com.example.two?s=" + one.substr(1), "GET", 404, "", ""},
       {"appicon://localhost/com.example.two?s=" + std::string(63, 'e') + "E", "GET", 404, "", ""},
       {"appicon://localhost/com.example.one", "POST", 404, "", ""},

@@ -192,9 +192,10 @@ TEST_F(Operations, AddVersionsLimits) {
   auto r = add(items(1), std::string(41, 'x'));
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json("Некорректное время"));
+  const auto before = call("library_read");
   r = add(items(1001), "now");
-  ASSERT_FALSE(r.ok);
-  EXPECT_EQ(r.value, Json("Слишком много версий за один раз: не больше 1000."));
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  EXPECT_EQ(r.value, before.value) << "the library unchanged";
   EXPECT_EQ(inode_of(file()), inode);
 
   r = add(items(1000), std::string(40, '2'));

@@ -193,6 +193,7 @@ std::vector<Step> steps() {
       {"library_create_group", R"({"name":"  Игры  "})", "", After::rewritten, games},
       {"library_create_group", R"({"name":"игры"})", "Группа с таким названием уже существует", After::untouched, games},
       {"library_create_group", R"({"name":" \t "})", "Введите название группы", After::untouched, games},
+      {"library_create_group", R"({"name":" \u0000 "})", "Введите название группы", After::untouched, games},
       {"library_save_apps",
        R"({"apps":[{"bundleId":" com.example.App ","name":"Пример","version":"1.0","appStoreId":"123",)"
        R"("accounts":[" a@b.c ","A@B.C",""],"savedAt":"2024-01-01","updatedAt":"2024-01-01","source":"manual",)"
@@ -219,7 +220,8 @@ std::vector<Step> steps() {
        After::untouched, two},
       {"library_move_apps", R"({"bundleIds":["org.OTHER"],"groupId":"group-1700000000000000005"})", "",
        After::rewritten, other_moved},
-      {"library_create_group", R"({"name":"Работа"})", "", After::rewritten, two_groups},
+      // Control characters (a NUL among them) are dropped from the name.
+      {"library_create_group", R"({"name":"\u0000 Раб\u0000ота\u0007"})", "", After::rewritten, two_groups},
       {"library_move_apps", R"({"bundleIds":["com.example.app","ORG.other"],"groupId":"group-1700000000000000006"})",
        "", After::rewritten, both_in_work},
       {"library_move_apps", R"({"bundleIds":["org.other"],"groupId":"group-1"})", "Группа не найдена",

@@ -203,8 +203,10 @@ TEST(ServerRetry, FinalFailuresBecomeCommandErrors) {
       {{200, ""}, "GET", 1, {"server", "Сервер вернул некорректный ответ."}},
       {{200, "not json"}, "GET", 1, {"server", "Сервер вернул некорректный ответ."}},
       {{200, std::string(100, '[') + std::string(100, ']')}, "GET", 1, {"server", "Сервер вернул некорректный ответ."}},
-      // A request that changes something is not sent twice once it left.
-      {{503, ""}, "POST", 1, kUnavailable},
+      // Every method is retried alike.
+      {{503, ""}, "POST", 3, kUnavailable},
+      {{502, ""}, "POST", 3, kUnavailable},
+      {{429, ""}, "POST", 3, {"server", "Сервер ограничил частоту запросов. Повторите через минуту."}},
       {{502, ""}, "GET", 3, kUnavailable},
   };
   for (const auto& c : cases) {
@@ -238,7 +240,6 @@ TEST(ServerRetry, TimeOutIsFinalAndUnreachableIsTriedThrice) {
     auto down = f.client().request_with_retry(req);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error(), kUnavailable);
-    // Nothing reached the server, so even a POST is tried again.
     EXPECT_EQ(f.waits, (std::vector<std::chrono::milliseconds>{500ms, 1500ms}));
   }
 }

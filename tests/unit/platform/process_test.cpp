@@ -55,6 +55,32 @@ TEST(ChildDeathTest, TheWayOutEndsEveryRunningChild) {
   EXPECT_EXIT(end_children_and_report(), ::testing::ExitedWithCode(0), "");
 }
 
+// A child of its own group takes whatever it started along when it ends or is
+// killed: nothing of the run outlives it.
+TEST(Child, AGroupOfItsOwnEndsWithItsLeader) {
+  test::TempFolder dir;
+  const auto pids = dir / "pids";
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "exited");
+    auto s = spec("/bin/sh", {"-c", "sleep 30 & echo $! > " + pids.string() + "; " + (killed ? "sleep 30" : "exit 0")});
+    s.own_group = true;
+    auto c = Child::spawn(s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(test::eventually([&] { return test::fs::exists(pids) && test::fs::file_size(pids) > 0; }));
+    const int left = std::stoi(test::read_file(pids));
+    EXPECT_TRUE(test::process_exists(left));
+    if (killed) {
+      c->kill_and_reap();
+    } else {
+      auto status = c->wait();
+      ASSERT_TRUE(status.ok());
+      EXPECT_TRUE(status->success());
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::process_exists(left); }));
+    test::fs::remove(pids);
+  }
+}
+
 TEST(Child, WaitUntilReportsExitOrDeadline) {
   auto sleeper = Child::spawn(spec("/bin/sleep", {"30"}));
   ASSERT_TRUE(sleeper.ok());

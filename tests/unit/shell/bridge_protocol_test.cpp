@@ -31,6 +31,19 @@ TEST(PageMessage, OnlyTheTokenOpensTheMessage) {
   EXPECT_EQ((*open_page_message(kToken + R"({"cmd":"list_apps"})", kToken))["cmd"], "list_apps");
 }
 
+TEST(PageMessage, RepeatedKeysOfTheArgumentsAreNamedForTheirRecords) {
+  std::vector<std::string> repeated;
+  const auto m = open_page_message(
+      kToken + R"({"kind":"invoke","cmd":"a","cmd":"transfer_begin","args":{"action":"x","requests":[{"name":"a",)"
+               R"("name":"b"}],"action":"download"}})",
+      kToken, &repeated);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["cmd"], "transfer_begin");
+  EXPECT_EQ((*m)["args"]["requests"][0]["name"], "b");
+  EXPECT_EQ(repeated_within(repeated, "args"), (std::vector<std::string>{"/requests/0/name", "/action"}));
+  EXPECT_TRUE(repeated_within(repeated, "arg").empty());
+}
+
 TEST(PageListeners, KeptPerPageLoad) {
   PageListeners l;
   l.listen("old", "device-connection-changed", 1);

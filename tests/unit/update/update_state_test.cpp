@@ -184,6 +184,9 @@ TEST(UpdateStateAnswer, KeysInOrderAndTotalNullWhileZero) {
             R"("total":5000,"failed":true,"noRelease":true})");
   UpdateFixture mounted(fs::path("/media/usb/Zembra.app/tamrisk"));
   EXPECT_EQ(mounted.globals->state(*mounted.app.control)["enabled"], false);
+  // A build without an update key: the page promises no updates.
+  UpdateFixture unconfigured(std::nullopt, false);
+  EXPECT_EQ(unconfigured.globals->state(*unconfigured.app.control)["enabled"], false);
 }
 
 TEST(UpdateAttemptRecord, WrittenWholeWithParentsOrNotAtAll) {

@@ -33,6 +33,29 @@ TEST(JsonReader, RepeatedKeysAsTheLibraryParserOrRefused) {
   EXPECT_EQ(strict.error(), "строка 1, столбец 16: поле a указано дважды");
 }
 
+TEST(JsonReader, NamesEveryRepeatedMemberWhenTheLastIsKept) {
+  std::vector<std::string> repeated;
+  const std::string text = R"({"a":1,"r":[{"k":1},{"k":{"x":1,"x":2},"k":3}],"a/b~":0,"a/b~":1,"a":2})";
+  auto v = parse_json(text, {.repeated_keys = &repeated});
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->dump(), Json::parse(text).dump());
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/r/1/k/x", "/r/1/k", "/a~1b~0", "/a"}));
+  repeated.clear();
+  EXPECT_TRUE(parse_json(R"({"a":{"b":1},"c":[{"b":2}]})", {.repeated_keys = &repeated}).ok());
+  EXPECT_TRUE(repeated.empty());
+}
+
+TEST(JsonReader, RefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"a\":1}\0"s, "{\"a\":1}\0{\"b\":2}"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.ok()) << text.size();
+    EXPECT_NE(r.error().find("недопустимый нулевой байт"), std::string::npos) << r.error();
+    EXPECT_TRUE(has_nul_byte(text));
+  }
+  EXPECT_EQ(parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), std::string("a\0b", 3));
+}
+
 TEST(JsonReader, NamesWhereTheTextBreaks) {
   struct Case {
     std::string text;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 #include "util/atomic_file.hpp"
 
@@ -39,6 +42,44 @@ TEST(AtomicWrite, ReplacesTheTargetWhole) {
   ASSERT_FALSE(write_file_atomic(target, "{}", {.sync = true, .mode = 0600}));
   EXPECT_EQ(test::read_file(target), "{}");
   EXPECT_FALSE(std::filesystem::exists(temp_path_for(target)));
+}
+
+// Writes under unique temporary names, cut short by a kill, leave files that
+// the next such write of the same target removes, unless their writer runs.
+TEST(AtomicWrite, UniqueWritesRemoveLeftoversOfWritersThatNoLongerRun) {
+  test::TempFolder dir;
+  const auto target = dir / "Catalog.json";
+  // A writer that has ended: a child already collected.
+  platform::SpawnSpec plan;
+  plan.program = "/bin/true";
+  auto ended = platform::Child::spawn(plan);
+  ASSERT_TRUE(ended.ok());
+  const auto gone_pid = std::to_string(ended->pid());
+  ASSERT_TRUE(ended->wait().ok());
+  // This process as a writer, and a process that once bore this number.
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string start;
+  for (int i = 3; i <= 22; ++i) fields >> start;
+  const auto self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {
+      "Catalog.json.0123456789ab.tmp",                              // an older form that names no writer
+      "Catalog.json." + gone_pid + ".12345.0123456789ab.tmp",       // its writer has ended
+      "Catalog.json." + self + "." + start + "1.0123456789ab.tmp",  // an earlier process of our number
+  };
+  const std::vector<std::string> kept = {
+      "Catalog.json." + self + "." + start + ".0123456789ab.tmp",  // a write of ours still under way
+      "Other.json.0123456789ab.tmp",                              // another target's
+      "Catalog.json.notes.tmp",                                   // not a temporary name of ours
+  };
+  for (const auto& n : stale) test::write_file(dir / n, std::string(78, 'x'));
+  for (const auto& n : kept) test::write_file(dir / n, "x");
+  ASSERT_FALSE(write_file_atomic(target, "{}", {.unique_temp = true}));
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir / n)) << n;
+  EXPECT_EQ(test::read_file(target), "{}");
 }
 
 TEST(AtomicWrite, FailsWhereAFileStandsForTheFolder) {

@@ -4,6 +4,7 @@ export * from "./commands";
 export { expectedAccountOf, toDownloadRequest } from "./downloadRequest";
 export type { DownloadRequest, ExpectedAccount, RequestSource } from "./downloadRequest";
 export { shortenEmail } from "./email";
+export { EmailText } from "./emailText";
 export { showToast, ToastHost, TOAST_MS, useToast } from "./toast";
 export * from "./deviceCommands";
 export { markInstalledOnTarget } from "./markInstalled";

@@ -39,4 +39,24 @@ describe("toast", () => {
     expect(toastText()).toBeNull();
     expect(boxes().length).toBe(1);
   });
+
+  it("rises above a page's dock instead of covering its text", () => {
+    vi.stubGlobal("innerHeight", 860);
+    const dock = document.createElement("footer");
+    dock.className = "tk-dock";
+    dock.innerHTML = '<div class="tk-dock-in"></div><div class="tk-dock"><div class="tk-dock-in" hidden></div></div>';
+    const [bar, hidden] = [...dock.querySelectorAll<HTMLElement>(".tk-dock-in")];
+    const rect = (top: number, height: number) => () => ({ top, bottom: top + height, height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) });
+    bar.getBoundingClientRect = rect(700, 140);
+    hidden.getBoundingClientRect = rect(0, 0);
+    render(<ToastHost />);
+    act(() => showToast("Без дока"));
+    expect((boxes()[0] as HTMLElement).style.bottom).toBe("24px");
+    document.body.append(dock);
+    act(() => showToast("Над доком"));
+    act(() => vi.advanceTimersByTime(20));
+    expect((boxes()[0] as HTMLElement).style.bottom).toBe(860 - 700 + 12 + "px");
+    dock.remove();
+    vi.unstubAllGlobals();
+  });
 });

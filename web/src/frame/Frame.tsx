@@ -116,7 +116,7 @@ export function AppRoot() {
         ) : null}
         <footer className="app-footnote">
           <ShieldIcon size={13} />
-          Чтение по USB · скачивание через ваш Apple Account
+          Чтение по USB · скачивание через ваш Apple ID
         </footer>
       </main>
       <ToastHost />

@@ -46,7 +46,7 @@ export function SettingsPage({ choice, onChoose, extra }: {
         <div className="notice">
           <InfoIcon />
           <span>
-            Доступны чтение iPhone и сравнение приложений по USB, скачивание приложений через Apple Account и
+            Доступны чтение iPhone и сравнение приложений по USB, скачивание приложений через Apple ID и
             установка скачанных приложений на выбранный iPhone. Тема сохраняется на компьютере.
           </span>
         </div>

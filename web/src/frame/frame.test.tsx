@@ -149,6 +149,9 @@ describe("theme", () => {
     expect(localStorage.getItem(THEME_KEY)).toBe('"system"');
     expect(theme()).toBe("light");
     expect(screen.getByRole("button", { name: "Включить тёмную тему" })).toBeTruthy();
+    // the foot note and the settings name the account as every other page does
+    expect(document.body.textContent).not.toContain("Apple Account");
+    expect(document.querySelector(".app-footnote")?.textContent).toContain("скачивание через ваш Apple ID");
   });
 });
 

@@ -2,6 +2,7 @@
 // month calendar that marks the days with transfers.
 import { useEffect, useRef, useState } from "react";
 import { historyCalendar } from "../bridge/history";
+import { useKeepInside } from "../frame/keepInside";
 import { HIcon } from "./parts";
 import { countText, MONTHS, parseDay, periodLabel, PERIODS, presetRange, TRANSFER_FORMS, type DayRange, type PeriodKey } from "./wording";
 
@@ -36,6 +37,8 @@ export function PeriodPicker({ preset, range, today, onPick }: PeriodPickerProps
   const [month, setMonth] = useState(() => monthOf(range?.to ?? today));
   const [marks, setMarks] = useState<Record<string, [number, number]>>({});
   const box = useRef<HTMLDivElement>(null);
+  const cal = useRef<HTMLDivElement>(null);
+  useKeepInside(cal, open);
 
   const close = () => {
     setOpen(false);
@@ -100,7 +103,7 @@ export function PeriodPicker({ preset, range, today, onPick }: PeriodPickerProps
         <HIcon name="down" size={14} />
       </button>
       {open && (
-        <div className="h-cal" role="dialog" aria-label="Выбор дат">
+        <div className="h-cal" role="dialog" aria-label="Выбор дат" ref={cal}>
           <div className="h-presets">
             {PERIODS.map(([key, label]) => (
               <button key={key} type="button" aria-pressed={preset === key} onClick={() => {

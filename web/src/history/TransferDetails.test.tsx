@@ -29,6 +29,11 @@ describe("transfer details", () => {
     expect(screen.getByText("1 со старого iPhone")).toBeTruthy();
     expect(screen.getByText("ann***va@mail.ru", { selector: ".h-facts dd" })).toBeTruthy();
     expect(screen.getByText("bob***ov@mail.ru", { selector: ".h-facts dd" })).toBeTruthy();
+    // the two phones are the small drawn ones, each screen full of installed applications
+    const phones = [...document.querySelectorAll(".h-hero .h-pair .tk-prender")];
+    expect(phones.map((p) => p.className)).toEqual(["tk-prender as-src sm", "tk-prender as-dst sm"]);
+    for (const p of phones) expect([...p.querySelectorAll(".tk-pdots i")].map((d) => d.className)).toEqual(Array(8).fill("inst"));
+    expect(document.querySelector(".h-hero .h-glyph")).toBeNull();
   });
 
   it("lists an attempt's own applications, collapses rows, and diagnoses with a later success", () => {

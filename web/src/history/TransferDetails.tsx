@@ -2,7 +2,9 @@
 // attempt of the day, and per application its steps and a diagnosis.
 import { Fragment, useState } from "react";
 import type { HistoryAccount, HistoryStep, HistoryStop, RunItem, RunView, StatusCounts, TransferDetail } from "../bridge/history";
-import { AppIconChip, HIcon, OriginIcon, Pill, PhoneGlyph, StatusBar, ToneDot } from "./parts";
+import { PhoneFigure } from "../transfer/PhonesPanel";
+import type { Dot } from "../transfer/views";
+import { AppIconChip, HIcon, OriginIcon, Pill, StatusBar, ToneDot } from "./parts";
 import {
   accountText, ATTEMPT_FORMS, attemptStopSummary, blockedText, cancelledText, countText, dayLabel, dayKey, deviceLabel, diagnosis,
   diagnosisTitle, effectiveCode, ERROR_FORMS, isStoreRefusal, originLabel, sizeText, stateLook, STEP_LABELS, stopWord, storeLine,
@@ -10,6 +12,8 @@ import {
 } from "./wording";
 
 type Status = ViewStatus | null;
+
+const ALL_INSTALLED: Dot[] = Array(8).fill("inst");
 
 // Helpers over the attempts of one transfer
 
@@ -337,11 +341,11 @@ export function TransferDetails({ detail, login, onBack }: { detail: TransferDet
         <div className="h-pair">
           {summary.source && (
             <>
-              <span className="h-mini src"><PhoneGlyph label={deviceLabel(summary.source)} height={76} /></span>
+              <span className="h-mini src"><PhoneFigure kind="source" small dots={ALL_INSTALLED} label={deviceLabel(summary.source)} /></span>
               <span className="h-arrow"><HIcon name="arrow" /></span>
             </>
           )}
-          <span className="h-mini"><PhoneGlyph label={target} height={76} /></span>
+          <span className="h-mini"><PhoneFigure kind="target" small dots={ALL_INSTALLED} label={target} /></span>
         </div>
         <div className="h-herotext">
           <h2>{heading}</h2>

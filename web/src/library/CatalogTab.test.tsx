@@ -141,12 +141,42 @@ describe("catalog check", () => {
     expect(session.requestLogin).toHaveBeenCalledTimes(1);
   });
 
-  it("without a signed-in Apple ID asks for the sign-in instead of checking", async () => {
-    const session: LibrarySession = { ...signedIn(), account: null };
-    renderTab(session);
-    fireEvent.click(await screen.findByRole("button", { name: "Проверить доступность" }));
-    expect(session.requestLogin).toHaveBeenCalled();
+  it("a check asked for while signed out opens the sign-in and goes on after it; a cancelled sign-in drops it", async () => {
+    bridge.on("catalog_check", () => ({ stop: null }));
+    const out: LibrarySession = { ...signedIn(), account: null };
+    const { view } = renderTab(out);
+    const show = (session: LibrarySession) =>
+      view.rerender(<LibrarySessionContext.Provider value={session}><CatalogTab tabs={null} owned={[]} onCount={vi.fn()} onInstall={vi.fn()} /></LibrarySessionContext.Provider>);
+    fireEvent.click(await screen.findByRole("button", { name: "Проверить доступность: Прил b" }));
+    expect(out.requestLogin).toHaveBeenCalledTimes(1);
     expect(bridge.callsOf("catalog_check")).toHaveLength(0);
+    show({ ...out, authenticating: true });
+    show(signedIn());
+    await waitFor(() => expect(bridge.callsOf("catalog_check")).toEqual([{ keys: ["b"] }]));
+
+    // signed out again: the sign-in is cancelled, and a later one checks nothing by itself
+    show(out);
+    fireEvent.click(screen.getByRole("button", { name: "Проверить доступность" }));
+    show({ ...out, authenticating: true });
+    show(out);
+    show(signedIn());
+    await act(async () => undefined);
+    expect(bridge.callsOf("catalog_check")).toHaveLength(1);
+  });
+
+  it("an unanswered check keeps its verdict in words above «Проверить снова»", async () => {
+    const run = deferred<{ stop: [string, string] | null }>();
+    bridge.on("catalog_check", () => run.promise);
+    renderTab(signedIn());
+    fireEvent.click(await screen.findByRole("button", { name: "Проверить доступность: Прил c" }));
+    act(() => bridge.emit("catalog-check", { key: "c", status: "unknown" }));
+    await act(async () => run.resolve({ stop: null }));
+    const card = cardOf("Прил c");
+    const verdict = within(card).getByText("Не проверено").closest(".tk-st") as HTMLElement;
+    expect(verdict.style.visibility).not.toBe("hidden");
+    expect(within(card).getByRole("button", { name: "Проверить доступность: Прил c" }).textContent).toBe("Проверить снова");
+    // a card never checked shows only its button
+    expect((within(cardOf("Прил a")).getByText("Нет в App Store").closest(".tk-st") as HTMLElement).style.visibility).toBe("hidden");
   });
 
   it("is locked while a transfer is open", async () => {

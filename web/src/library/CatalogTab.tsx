@@ -52,6 +52,9 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
   const [note, setNote] = useState("");
   const [preparing, setPreparing] = useState(false);
   const running = useRef(false);
+  // A check asked for while signed out goes on once the sign-in is done
+  // (`asked`: the sign-in dialog has opened since).
+  const pendingCheck = useRef<{ single: string | null; asked: boolean } | null>(null);
   const alive = useAlive();
   const onCountRef = useRef(onCount);
   onCountRef.current = onCount;
@@ -170,6 +173,7 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
 
   const runCheck = async (single: CatalogApp | null) => {
     if (!identity) {
+      pendingCheck.current = { single: single?.key ?? null, asked: false };
       session?.requestLogin();
       return;
     }
@@ -197,6 +201,18 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
       }
     }
   };
+
+  const authenticating = !!session?.authenticating;
+  useEffect(() => {
+    const pending = pendingCheck.current;
+    if (!pending) return;
+    if (identity) {
+      pendingCheck.current = null;
+      void runCheck(pending.single === null ? null : (apps.find((a) => a.key === pending.single) ?? null));
+    } else if (authenticating) pending.asked = true;
+    else if (pending.asked) pendingCheck.current = null; // the sign-in was cancelled
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [identity, authenticating]);
 
   const install = async () => {
     setPreparing(true);
@@ -261,7 +277,7 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
       : status === "gone" ? <span className="tk-tag">Снято с публикации</span>
       : <span className="tk-tag miss"><Icon name="cloud-off" size={12} />Нет в App Store</span>;
     return (
-      <div key={app.key} className={"tk-card tk-libcard" + (selected ? " sel" : "") + (status === "unavailable" ? " nobuy" : "") + (canSelect ? "" : " off")}>
+      <div key={app.key} className={"tk-card tk-libcard" + (selected ? " sel" : "") + (status === "unavailable" ? " nobuy" : "") + (checkable && status === "unknown" ? " rechk" : "") + (canSelect ? "" : " off")}>
         <button type="button" className="tk-hit" disabled={!canSelect} aria-pressed={canSelect ? selected : undefined}
           aria-label={app.tag ? app.name + ", " + app.tag : app.name} onClick={() => toggle(app.key)}>
           {canSelect && <span className="tk-tick"><Icon name="check" size={14} /></span>}
@@ -271,7 +287,9 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
             {app.tag && <> <span className="tk-ntag">{app.tag}</span></>}
           </span>
           {!named && <span className="tk-vr tk-cat">{app.group ?? "Без группы"}</span>}
-          <span className="tk-st" style={checkable ? { visibility: "hidden" } : undefined}>{tag}</span>
+          {/* Never checked: the check button takes the tag's place. After an
+              unanswered check the verdict stays in words above "Проверить снова". */}
+          <span className="tk-st" style={checkable && status !== "unknown" ? { visibility: "hidden" } : undefined}>{tag}</span>
         </button>
         {checkable &&
           (singleKey === app.key ? (

@@ -69,7 +69,7 @@ describe("save dialog", () => {
   it("without a signed-in Apple ID says so and saves with no account", async () => {
     bridge.on("apple_account", () => ({ available: false, email: null, dsid: null, emailHash: null }));
     render(<SaveToLibraryDialog apps={listed(1)} icons={{}} onClose={() => {}} />);
-    await screen.findByText("Можно сохранить без входа в Apple Account.");
+    await screen.findByText("Можно сохранить без входа в Apple ID.");
     fireEvent.click(await screen.findByRole("button", { name: "Сохранить" }));
     await waitFor(() => expect(bridge.callsOf("library_save_apps")).toHaveLength(1));
     expect((bridge.callsOf("library_save_apps")[0].apps as { accounts: string[] }[])[0].accounts).toEqual([]);

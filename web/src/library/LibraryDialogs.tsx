@@ -191,7 +191,7 @@ export function SaveToLibraryDialog({ apps, icons, onClose, onSaved }: {
           </span>
         </label>
       ) : (
-        <p className="library-muted">Можно сохранить без входа в Apple Account.</p>
+        <p className="library-muted">Можно сохранить без входа в Apple ID.</p>
       )}
       {error && <p className="library-error" role="alert">{error}</p>}
       <div className="library-dialog-actions">

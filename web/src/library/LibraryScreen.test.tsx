@@ -67,13 +67,46 @@ describe("library page", () => {
     expect(within(card("Карты")).getByText("Файл · 100 МБ")).toBeTruthy();
   });
 
+  it("an Apple ID keeps its avatar's initials and colour when it is signed out", async () => {
+    const view = render(withSession(session("me@mail.ru"), <LibraryScreen />));
+    await screen.findByRole("button", { name: "Почта" });
+    const avatar = () => {
+      const strip = screen.getByRole("group", { name: "Apple ID" });
+      const card = within(strip).getAllByRole("button").find((b) => /m\*\*\*@mail\.ru|me@mail\.ru/.test(b.textContent ?? ""))!;
+      const av = card.querySelector(".tk-av") as HTMLElement;
+      return [av.textContent, av.style.getPropertyValue("--h"), card.textContent?.includes("вход выполнен")];
+    };
+    const signedIn = avatar();
+    expect(signedIn[2]).toBe(true);
+    view.rerender(withSession(session(null), <LibraryScreen />));
+    const signedOut = avatar();
+    expect(signedOut[2]).toBe(false);
+    expect(signedOut.slice(0, 2)).toEqual(signedIn.slice(0, 2));
+  });
+
   it("creates a group from the menu and shows it at once, even empty", async () => {
     bridge.on("library_create_group", (a) => snap(library.apps, [...library.groups, { id: "group-2", name: a.name as string }]));
     render(<LibraryScreen />);
     await createFromMenu("  Игры ");
-    await screen.findByText("Ничего не найдено");
+    await screen.findByText("В группе «Игры» пока нет приложений");
+    expect(screen.queryByText("Ничего не найдено")).toBeNull();
     expect(bridge.callsOf("library_create_group")).toEqual([{ name: "Игры" }]);
     expect(screen.getByRole("button", { name: /Игры/ }).getAttribute("aria-expanded")).toBe("false");
+  });
+
+  it("an empty library offers a new group and says which installed applications it keeps", async () => {
+    library = snap([]);
+    bridge.on("library_create_group", (a) => snap([], [{ id: "group-2", name: a.name as string }]));
+    render(<LibraryScreen />);
+    await screen.findByText("Соберите свою библиотеку");
+    expect(screen.getByText(/Установленные появятся здесь сами, если в меню Apple ID включено «Хранить скачанные приложения»/)).toBeTruthy();
+    expect(screen.queryByRole("textbox", { name: "Поиск в библиотеке" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /Все группы/ }));
+    fireEvent.click(screen.getByRole("button", { name: /Новая группа/ }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Название новой группы" }), { target: { value: "Работа" } });
+    fireEvent.click(screen.getByRole("button", { name: "Создать" }));
+    await waitFor(() => expect(bridge.callsOf("library_create_group")).toEqual([{ name: "Работа" }]));
+    await screen.findByRole("button", { name: /Работа/ });
   });
 
   it("a failed group creation keeps the filter and shows the library's text", async () => {

@@ -265,6 +265,8 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
   const detailsApp = details ? apps.find((a) => a.bundleId === details) ?? null : null;
   const groupCount = (g: string) =>
     g === "all" ? accountApps.length : accountApps.filter((a) => (g === "none" ? a.groupId === null : a.groupId === g)).length;
+  // A chosen group that holds nothing at all (not merely hidden by the other filters).
+  const emptyGroup = group !== "all" && group !== "none" && !apps.some((a) => a.groupId === group) ? (groups.find((g) => g.id === group)?.name ?? null) : null;
   const groupLabel = group === "all" ? "Все группы" : group === "none" ? "Без группы" : groups.find((g) => g.id === group)?.name ?? "Все группы";
 
   const content = (
@@ -278,11 +280,12 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
       {!snapshot && !error && <p className="tk-note">Открываем библиотеку…</p>}
       {snapshot && (
         <section className="tk-apps" aria-label="Приложения библиотеки">
-          {apps.length > 0 && (
+          {/* An empty library still offers its groups: a new one can be made before anything is saved. */}
+          {(apps.length > 0 || !selectionMode) && (
             <div className="tk-tools">
               <div className="tk-row1">
-                <SearchField value={query} onChange={setQuery} placeholder="Название или Apple ID" label="Поиск в библиотеке" />
-                <div className="tk-chips" role="group" aria-label="Фильтр">
+                {apps.length > 0 && <SearchField value={query} onChange={setQuery} placeholder="Название или Apple ID" label="Поиск в библиотеке" />}
+                {apps.length > 0 && <div className="tk-chips" role="group" aria-label="Фильтр">
                   {KIND_LABELS.map(([k, label]) => {
                     const count =
                       k === "all" ? accountApps.length
@@ -295,7 +298,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                       </button>
                     );
                   })}
-                </div>
+                </div>}
                 <GroupMenu
                   menuRef={menuRef}
                   open={menuOpen}
@@ -332,12 +335,17 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
               </div>
             </div>
           )}
-          {apps.length > 0 && shown.length === 0 && (
+          {apps.length > 0 && shown.length === 0 && (emptyGroup ? (
+            <div className="tk-gridempty">
+              <h3>В группе «{emptyGroup}» пока нет приложений</h3>
+              <p>{lineBreaks(["Отметьте приложения в «Все группы» и нажмите «В группу»,", "или откройте приложение и измените его группу."])}</p>
+            </div>
+          ) : (
             <div className="tk-gridempty">
               <h3>Ничего не найдено</h3>
               <p>Измените запрос, фильтр, группу или Apple ID.</p>
             </div>
-          )}
+          ))}
           {apps.length === 0 && (
             <div className="tk-gridempty">
               <h3>Соберите свою библиотеку</h3>
@@ -345,7 +353,10 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 <p>{lineBreaks(["Здесь только приложения, которые вы сохраняли или ставили.", "Общий каталог — в разделе «Библиотека», вкладка «Каталог»."])}</p>
               ) : (
                 <>
-                  <p>{lineBreaks(["Подключите iPhone и сохраните приложения из списка.", "После установки они тоже появятся здесь."])}</p>
+                  <p>{lineBreaks([
+                    "Подключите iPhone и сохраните приложения из списка.",
+                    "Установленные появятся здесь сами, если в меню Apple ID включено «Хранить скачанные приложения».",
+                  ])}</p>
                   <button type="button" className="tk-btn sec" onClick={() => onChooseApps?.()}>Выбрать приложения</button>
                 </>
               )}
@@ -449,7 +460,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              <AccountAvatar email={e.label} />
+              <AccountAvatar email={e.email} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
                 <small>
@@ -522,7 +533,7 @@ function LibraryCard({ app, packages, account, email, selected, status, notInSto
               (emails.length > 0 ? (
                 <span className="tk-avs" title={emails.map((e) => accountEmailDisplay(e, email)).join(", ")}>
                   {emails.slice(0, 4).map((e) => (
-                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} className="tk-av tk-avi" />
+                    <AccountAvatar key={e} email={e} className="tk-av tk-avi" />
                   ))}
                 </span>
               ) : (

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { Icon } from "../transfer/icons";
 import { lineBreaks, StatsList, type StatsRow } from "../transfer/grid";
+import { useKeepInside } from "../frame/keepInside";
 
 export function TabList<T extends string>({ label, current, tabs, onChoose }: {
   label: string;
@@ -71,6 +72,8 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
   onChoose: (id: string) => void;
   children?: ReactNode;
 }) {
+  const pop = useRef<HTMLDivElement>(null);
+  useKeepInside(pop, open);
   return (
     <div className="tk-gmenu" ref={menuRef}>
       <button type="button" className="tk-gbtn" aria-haspopup="listbox" aria-expanded={open} onClick={onToggle}>
@@ -79,7 +82,7 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
         <Icon name="caret" size={14} />
       </button>
       {open && (
-        <div className="tk-gpop">
+        <div className="tk-gpop" ref={pop}>
           <ul role="listbox" aria-label="Группы">
             {options.map((o) => (
               <li key={o.id} role="option" aria-selected={o.id === current} className={o.id === current ? "on" : undefined}

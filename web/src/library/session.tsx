@@ -48,10 +48,14 @@ function avatarHue(email: string): number {
   return h;
 }
 
+// An Apple ID's avatar in the library: drawn from the masked address whether
+// the account is signed in or not, so it keeps its initials and colour when
+// the label changes, and shows no letter that the mask hides.
 export function AccountAvatar({ email, className = "tk-av" }: { email: string; className?: string }) {
-  const letters = Array.from(email).filter((c) => /[\p{L}\p{N}]/u.test(c)).slice(0, 2).join("").toUpperCase();
+  const masked = maskEmail(email);
+  const letters = Array.from(masked).filter((c) => /[\p{L}\p{N}]/u.test(c)).slice(0, 2).join("").toUpperCase();
   return (
-    <span className={className} style={{ "--h": avatarHue(email) } as React.CSSProperties} aria-hidden="true">
+    <span className={className} style={{ "--h": avatarHue(masked) } as React.CSSProperties} aria-hidden="true">
       {letters || "ID"}
     </span>
   );

@@ -2,7 +2,7 @@
 // sign-out with an optional deletion of its packages, the two switches and
 // the entry that adds (replaces) the Apple ID.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { shortenEmail } from "../bridge";
+import { EmailText, shortenEmail } from "../bridge";
 import { CaretsIcon, CheckIcon, ExitIcon, PlusIcon, SpinnerIcon } from "../frame/icons";
 import { formatSize, pluralRu } from "../transfer/wording";
 import { AccountAvatar } from "./AccountAvatar";
@@ -176,7 +176,7 @@ export function AccountMenu(p: AccountMenuProps) {
         >
           <AccountAvatar email={active.email} />
           <span className="tk-meta">
-            <b title={active.email}>{shortenEmail(active.email, 24)}</b>
+            <b title={active.email}><EmailText text={shortenEmail(active.email, 24)} /></b>
             <small>
               <span className="tk-dot" />
               {status}
@@ -235,7 +235,7 @@ export function AccountMenu(p: AccountMenuProps) {
                 <button type="button" role="menuitem" className="tk-accpick" onClick={guard(() => a.id === p.activeId && close(true))}>
                   <AccountAvatar email={a.email} />
                   <span className="tk-meta">
-                    <b title={a.email}>{shortenEmail(a.email, 26)}</b>
+                    <b title={a.email}><EmailText text={shortenEmail(a.email, 26)} /></b>
                     <small>{a.id === p.activeId ? "Активен" : "Выполнен вход"}</small>
                   </span>
                 </button>

@@ -8,7 +8,7 @@ import { hasCyrillic } from "../transfer/wording";
 import { sameAccount, type PurchaseAccount } from "../transfer/purchaseAccount";
 import { ACCOUNT_CHANGED_EVENT } from "./AppleSession";
 import { loginTrailEventOf, noteLoginEvent } from "./loginTrail";
-import { useLoginPreparation } from "./preparation";
+import { preparationBlocker, useLoginPreparation } from "./preparation";
 import { UpdateHint } from "../update/UpdateBanner";
 import { SignInScreens, wrongAccountMessage } from "./SignInScreens";
 
@@ -92,6 +92,8 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
   const generation = useRef(0);
   const nativeSessionId = useRef(0);
   const pendingStart = useRef<Promise<LoginStatus> | null>(null);
+  // The e-mail on its way to the client (the generation it belongs to).
+  const handover = useRef<{ gen: number; promise: Promise<number> } | null>(null);
   const cancelOp = useRef<Promise<void> | null>(null);
   const dialogRef = useRef<DialogState | null>(null);
   const expectedRef = useRef<PurchaseAccount | null>(null);
@@ -176,6 +178,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
       expectedRef.current = exp;
       setExpected(exp);
       nativeSessionId.current = 0;
+      handover.current = null;
       noteLoginEvent("window_open");
       dialogRef.current = null;
       setDialog({ sessionId: 0, phase: "email", message: "" });
@@ -197,67 +200,111 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     }
   };
 
-  const send = useCallback(
-    async (answer: string, step: string) => {
-      const gen = generation.current;
-      setSubmitting(true);
-      setFailureText("");
-      setValue("");
-      try {
-        let sessionId = dialogRef.current?.sessionId ?? 0;
-        if (sessionId === 0) {
-          const start = invokeCommand<LoginStatus>("apple_login_begin");
-          pendingStart.current = start;
-          let begun: LoginStatus;
-          try {
-            begun = await start;
-          } finally {
-            if (pendingStart.current === start) pendingStart.current = null;
-          }
-          if (generation.current !== gen) {
-            void cancelSession(begun.sessionId);
-            return;
-          }
-          sessionId = begun.sessionId;
-          nativeSessionId.current = sessionId;
-          await waitForPhase("email", begun, gen);
-          if (step === "password") {
-            await invokeCommand<void>("apple_login_input", { sessionId, value: enteredEmailRef.current });
-            const s = await invokeCommand<LoginStatus>("apple_login_status");
-            await waitForPhase("password", s, gen);
-          }
-        }
-        if (generation.current !== gen) return;
-        await invokeCommand<void>("apple_login_input", { sessionId, value: answer });
-        if (step === "password") noteLoginEvent("apple_check");
-        if (generation.current === gen) {
-          setCodeSent(step === "code");
-          setDialog({ sessionId, phase: "waiting", message: "" });
-        }
-      } catch (e) {
-        if (generation.current !== gen || !mounted.current) return;
-        const sid = nativeSessionId.current;
-        nativeSessionId.current = 0;
-        if (sid) void cancelSession(sid);
-        noteLoginEvent("login_failed");
-        setDialog({ sessionId: 0, phase: "error", message: errorText(e) });
-        setSubmitting(false);
-      }
+  // A failure of the page's own calls: the native session, if any, ends too.
+  const fail = useCallback(
+    (e: unknown, gen: number) => {
+      if (generation.current !== gen || !mounted.current) return;
+      const sid = nativeSessionId.current;
+      nativeSessionId.current = 0;
+      handover.current = null;
+      if (sid) void cancelSession(sid);
+      noteLoginEvent("login_failed");
+      setDialog({ sessionId: 0, phase: "error", message: errorText(e) });
+      setSubmitting(false);
     },
     [setDialog],
   );
 
+  // Starts a native session and hands it the e-mail; answers the session id.
+  const startSession = useCallback(async (email: string, gen: number): Promise<number> => {
+    const start = invokeCommand<LoginStatus>("apple_login_begin");
+    pendingStart.current = start;
+    let begun: LoginStatus;
+    try {
+      begun = await start;
+    } finally {
+      if (pendingStart.current === start) pendingStart.current = null;
+    }
+    if (generation.current !== gen) {
+      void cancelSession(begun.sessionId);
+      throw new Error("superseded");
+    }
+    nativeSessionId.current = begun.sessionId;
+    await waitForPhase("email", begun, gen);
+    await invokeCommand<void>("apple_login_input", { sessionId: begun.sessionId, value: email });
+    return begun.sessionId;
+  }, []);
+
+  // The e-mail goes to the client while the password field is already shown,
+  // so nothing typed after Enter is lost; the password waits for it.
+  const sendEmail = useCallback(
+    (email: string) => {
+      const gen = generation.current;
+      const live = dialogRef.current?.sessionId ?? 0;
+      setFailureText("");
+      setDialog({ sessionId: 0, phase: "password", message: "" });
+      const promise = live
+        ? invokeCommand<void>("apple_login_input", { sessionId: live, value: email }).then(() => live)
+        : startSession(email, gen);
+      handover.current = { gen, promise };
+      promise.then(
+        (sid) => {
+          const d = dialogRef.current;
+          // From now on the session's status is polled beside the field.
+          if (generation.current === gen && d?.phase === "password" && d.sessionId === 0) setDialog({ sessionId: sid, phase: "password", message: "" });
+        },
+        (e) => fail(e, gen),
+      );
+    },
+    [setDialog, startSession, fail],
+  );
+
+  // A password or a code: the step list shows at once that it is being
+  // checked, while the answer waits for the client to ask for it.
+  const send = useCallback(
+    async (answer: string, step: string) => {
+      const gen = generation.current;
+      const live = dialogRef.current?.sessionId ?? 0;
+      setFailureText("");
+      setValue("");
+      setCodeSent(step === "code");
+      setDialog({ sessionId: 0, phase: "waiting", message: "" });
+      try {
+        let sessionId: number;
+        const h = handover.current;
+        if (step === "code") sessionId = live;
+        else if (h && h.gen === gen) sessionId = await h.promise;
+        else if (nativeSessionId.current) sessionId = nativeSessionId.current;
+        else sessionId = await startSession(enteredEmailRef.current, gen);
+        if (generation.current !== gen) return;
+        if (step === "password") await waitForPhase("password", await invokeCommand<LoginStatus>("apple_login_status"), gen);
+        if (generation.current !== gen) return;
+        await invokeCommand<void>("apple_login_input", { sessionId, value: answer });
+        if (step === "password") noteLoginEvent("apple_check");
+        if (generation.current === gen) setDialog({ sessionId, phase: "waiting", message: "" });
+      } catch (e) {
+        fail(e, gen);
+      }
+    },
+    [setDialog, startSession, fail],
+  );
+
   const cyrillicWarning = !!dialog && (dialog.phase === "email" || dialog.phase === "password") && hasCyrillic(value);
 
-  const submit = () => {
+  // `shown` is the phase the form was drawn for: a second Enter that reaches
+  // a form already moved on submits nothing.
+  const submit = (shown: string) => {
     const d = dialogRef.current;
-    if (!d || cancelOp.current || submitting || waitingForPreparation || props.preferenceSaving || !value || cyrillicWarning) return;
+    if (!d || d.phase !== shown || cancelOp.current || submitting || waitingForPreparation || props.preferenceSaving || !value || cyrillicWarning) return;
     if (d.phase === "code" && !/^\d{6}$/.test(value)) return;
     if (d.phase === "email") {
       enteredEmailRef.current = value;
       setEnteredEmail(value);
       noteLoginEvent("email_sent");
-    } else if (d.phase === "password") noteLoginEvent("password_sent");
+      sendEmail(value);
+      return;
+    }
+    if (d.phase === "password") noteLoginEvent("password_sent");
     else if (d.phase === "code") noteLoginEvent("code_sent");
     else return;
     if (d.phase === "password" && preparation.view.state !== "ready") {
@@ -273,6 +320,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     generation.current++;
     const sid = nativeSessionId.current;
     nativeSessionId.current = 0;
+    handover.current = null;
     if (sid) void cancelSession(sid);
     setSubmitting(false);
     setWaitingForPreparation(false);
@@ -285,6 +333,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     const sid = nativeSessionId.current;
     const start = pendingStart.current;
     nativeSessionId.current = 0;
+    handover.current = null;
     setValue("");
     setSubmitting(false);
     setWaitingForPreparation(false);
@@ -349,6 +398,10 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
       try {
         const s = await invokeCommand<LoginStatus>("apple_login_status");
         if (!mounted.current || s.sessionId !== nativeSessionId.current || s.sessionId === 0) return;
+        // The page holds its own step (an answer on its way): no poll replaces it.
+        if (!dialogRef.current?.sessionId) return;
+        // Beside the password field the client may not ask for it yet.
+        if (dialogRef.current.phase === "password" && ["starting", "email", "waiting"].includes(s.phase)) return;
         if (s.phase === "code" && dialogRef.current?.phase === "waiting")
           noteLoginEvent(s.reason === "code_wrong" ? "code_wrong" : "code_asked");
         if (s.phase === "error") {
@@ -356,6 +409,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
           noteLoginEvent(loginTrailEventOf(s.reason));
           if (s.reason === "password_wrong") {
             nativeSessionId.current = 0;
+            handover.current = null;
             setWrongPasswordCount((n) => n + 1);
             setSubmitting(false);
             setDialog({ sessionId: 0, phase: "password", message: "", reason: "password_wrong" });
@@ -390,16 +444,21 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
     return () => clearInterval(timer);
   }, [sessionId, phase, readAccount, setDialog]);
 
-  // The preparation a password waits for.
+  // The preparation a password waits for. One that cannot finish until
+  // something is set up returns to the password step, which says what.
   const prepState = preparation.view.state;
+  const prepBlocked = preparationBlocker(preparation.view) !== null;
   useEffect(() => {
     if (!waitingForPreparation) return;
-    if (prepState === "ready") {
+    if (prepBlocked) {
+      setWaitingForPreparation(false);
+      noteLoginEvent("prepare_failed");
+    } else if (prepState === "ready") {
       setWaitingForPreparation(false);
       noteLoginEvent("prepare_ready");
       void send(value, "password");
     } else if (prepState === "failed") noteLoginEvent("prepare_failed");
-  }, [prepState, waitingForPreparation]);
+  }, [prepState, prepBlocked, waitingForPreparation]);
 
   useEffect(() => {
     if (!waitingForPreparation) return;

@@ -13,6 +13,7 @@ import {
 } from "../transfer/purchaseAccount";
 import {
   preparationAmount,
+  preparationBlocker,
   preparationFailureText,
   preparationPercent,
   preparationProgressLines,
@@ -96,7 +97,7 @@ export interface SignInScreensProps {
   preferenceSaving: boolean;
   onAutoLogoutChange: (value: boolean) => void;
   cyrillicWarning: boolean;
-  onSubmit: () => void;
+  onSubmit: (shown: string) => void;
   onCancel: () => void;
   onEscape: () => void;
   onRestart: (phase: string) => void;
@@ -310,17 +311,19 @@ export function SignInScreens(p: SignInScreensProps) {
       {phase === "error" ? p.updateHint : null}
       <div className="auth-actions">
         {privacy}
-        {cancelButton}
-        {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
-          <button
-            type="button"
-            className="apple-auth-submit"
-            disabled={dialog.reason === "wrong_account" && p.checking}
-            onClick={p.onRetry}
-          >
-            {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
-          </button>
-        ) : null}
+        <span className="auth-buttons">
+          {cancelButton}
+          {phase === "error" && dialog.reason !== "apple_limit" && dialog.reason !== "account_locked" ? (
+            <button
+              type="button"
+              className="apple-auth-submit"
+              disabled={dialog.reason === "wrong_account" && p.checking}
+              onClick={p.onRetry}
+            >
+              {dialog.reason === "wrong_account" ? "Войти заново" : "Попробовать снова"}
+            </button>
+          ) : null}
+        </span>
       </div>
     </>
   );
@@ -346,19 +349,21 @@ export function SignInScreens(p: SignInScreensProps) {
             {warning}
             <div className="auth-actions">
               {p.waitingForPreparation ? <span className="apple-auth-privacy">Скачанное сохранится</span> : privacy}
-              {cancelButton}
-              {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
-                <button
-                  type="button"
-                  className="apple-auth-submit"
-                  onClick={() => {
-                    noteLoginEvent("retry");
-                    p.preparation.retry().catch(() => undefined);
-                  }}
-                >
-                  Повторить
-                </button>
-              ) : null}
+              <span className="auth-buttons">
+                {cancelButton}
+                {p.waitingForPreparation && p.preparation.view.state === "failed" ? (
+                  <button
+                    type="button"
+                    className="apple-auth-submit"
+                    onClick={() => {
+                      noteLoginEvent("retry");
+                      p.preparation.retry().catch(() => undefined);
+                    }}
+                  >
+                    Повторить
+                  </button>
+                ) : null}
+              </span>
             </div>
           </>
         ) : null}
@@ -372,6 +377,7 @@ export function SignInScreens(p: SignInScreensProps) {
 function Steps(p: SignInScreensProps) {
   const view = p.preparation.view;
   const stalled = view.state === "waiting" || view.state === "failed";
+  const blocker = preparationBlocker(view);
   const percent = preparationPercent(view);
   const [line1, line2] = preparationProgressLines(view, p.preparation.speed);
   const passwordState = p.waitingForPreparation ? "todo" : !p.codeSent ? "now" : "done";
@@ -394,7 +400,9 @@ function Steps(p: SignInScreensProps) {
                   <span style={{ transform: `scaleX(${percent / 100})` }} />
                 </div>
                 <span className="auth-step-text">
-                  {view.state === "failed" ? (
+                  {blocker ? (
+                    blocker
+                  ) : view.state === "failed" ? (
                     <>
                       {preparationFailureText(view.reason)}
                       <br />
@@ -464,6 +472,13 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
   const bad = p.cyrillicWarning || wrongPassword || wrongCode;
   const disabled =
     p.submitting || p.preferenceSaving || p.value === "" || p.cyrillicWarning || (phase === "code" && !/^\d{6}$/.test(p.value));
+  // Nothing can sign in on this computer yet: the dialog says what to set up
+  // before a password is typed, and its main button checks again.
+  const blocker = phase === "code" ? null : preparationBlocker(p.preparation.view);
+  const checkAgain = () => {
+    noteLoginEvent("retry");
+    p.preparation.retry().catch(() => undefined);
+  };
   const addresses = accountEmails(expected);
   const inputProps =
     phase === "email"
@@ -488,9 +503,14 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        if (!disabled) p.onSubmit();
+        if (!disabled && !blocker) p.onSubmit(phase);
       }}
     >
+      {blocker ? (
+        <div className="connection-warning error" role="alert">
+          {blocker}
+        </div>
+      ) : null}
       <div className="auth-field">
         <label htmlFor="apple-auth-input">{phase === "email" ? "Apple ID" : phase === "password" ? "Пароль" : "Код из 6 цифр"}</label>
         <div className={bad ? "auth-input-wrap bad" : "auth-input-wrap"}>
@@ -631,14 +651,28 @@ function Form(p: SignInScreensProps & { inputRef: React.RefObject<HTMLInputEleme
         </div>
       ) : null}
       <div className="auth-actions">
-        <Privacy />
-        <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
-          Отмена
-        </button>
-        <button type="submit" className="apple-auth-submit" disabled={disabled}>
-          {p.submitting ? <SpinnerIcon size={16} /> : null}
-          {phase === "code" ? "Войти" : "Далее"}
-        </button>
+        {blocker ? null : <Privacy />}
+        <span className="auth-buttons">
+          <button type="button" className="apple-auth-cancel" onClick={p.onCancel}>
+            Отмена
+          </button>
+          {blocker ? (
+            <button
+              type="button"
+              className="apple-auth-submit"
+              disabled={p.preparation.view.state === "running"}
+              onClick={checkAgain}
+            >
+              {p.preparation.view.state === "running" ? <SpinnerIcon size={16} /> : null}
+              Проверить снова
+            </button>
+          ) : (
+            <button type="submit" className="apple-auth-submit" disabled={disabled}>
+              {p.submitting ? <SpinnerIcon size={16} /> : null}
+              {phase === "code" ? "Войти" : "Далее"}
+            </button>
+          )}
+        </span>
       </div>
     </form>
   );

@@ -9,6 +9,8 @@ vi.hoisted(() => {
 import { clearLoginTrail, loginTrail, noteLoginEvent, subscribeLoginTrail } from "./loginTrail";
 import {
   preparationAmount,
+  preparationBlocker,
+  preparationFailureText,
   preparationPercent,
   preparationProgressLines,
   PreparationLine,
@@ -92,6 +94,22 @@ describe("preparation line", () => {
     await tick(2000);
     expect(bridge.calls("login_prepare_status")).toHaveLength(reads);
     expect(document.querySelector(".tk-prepare")).toBeNull();
+  });
+
+  it("shows the client's own reason as it stands, also while a retry is awaited", async () => {
+    const reason = "Связь с App Store не настроена. Установите ipatool 2.x.";
+    bridge.on("login_prepare_status", () => status({ state: "waiting", attempt: 1, retryIn: 5, reason }));
+    render(<PreparationLine />);
+    await tick();
+    const line = screen.getByRole("status");
+    expect([...line.querySelectorAll(".tk-prepare-text span")].map((x) => x.textContent)).toEqual([
+      "Связь с App Store не настроена.",
+      "Установите ipatool 2.x.",
+    ]);
+    expect(line.textContent).not.toContain("%");
+    expect(preparationFailureText("network")).toBe("Не удалось скачать файлы для входа.");
+    expect(preparationBlocker(status({ state: "waiting", reason: "network" }))).toBeNull();
+    expect(preparationBlocker(status({ state: "ready", reason }))).toBeNull();
   });
 
   it("shows a missing tool whatever the totals, without a percent", async () => {

@@ -73,25 +73,42 @@ export function preparationProgressLines(v: PrepareStatus, speed: number): [stri
   return ["Скачиваем файлы для связи с Apple,", remainingTimeText(v.total - v.done, speed) + "."];
 }
 
+// A reason the App Store client words itself: a Russian sentence that says
+// what is missing on this computer and how to set it up.
+const isClientReason = (reason: string | null | undefined): reason is string =>
+  typeof reason === "string" && /[А-Яа-яЁё]/.test(reason);
+
 export function preparationFailureText(reason: string | null | undefined): string {
   if (reason === "disk") return "Не удалось записать файлы на диск.";
   if (reason === "missing_tool") return "Вход в аккаунт недоступен. Переустановите приложение.";
+  if (isClientReason(reason)) return reason;
   return "Не удалось скачать файлы для входа.";
 }
 
-const isHardFailure = (v: PrepareStatus) => v.state === "failed" && (v.reason === "disk" || v.reason === "missing_tool");
+// What keeps the sign-in from going on until something is installed or
+// changed on this computer (waiting does not help), or null.
+export function preparationBlocker(v: PrepareStatus): string | null {
+  if (v.state === "ready") return null;
+  if (v.state === "failed" && v.reason === "missing_tool") return preparationFailureText(v.reason);
+  return isClientReason(v.reason) ? v.reason : null;
+}
+
+const isHardFailure = (v: PrepareStatus) =>
+  (v.state === "failed" && (v.reason === "disk" || v.reason === "missing_tool")) || preparationBlocker(v) !== null;
 
 export function preparationLineText(v: PrepareStatus): string {
+  const blocker = preparationBlocker(v);
+  if (blocker) return blocker;
   if (v.state === "running") return "Готовим первый вход";
   if (isHardFailure(v)) return preparationFailureText(v.reason);
   return "Ждём интернет для входа";
 }
 
 // The sidebar line under the account plaque. A failure shows whatever the
-// totals: a missing tool fails before anything is known about sizes.
+// totals: a missing tool or client fails before anything is known about sizes.
 export function PreparationLine() {
   const { view } = useLoginPreparation();
-  if (view.state === "ready" || (view.total === 0 && view.state !== "failed")) return null;
+  if (view.state === "ready" || (view.total === 0 && view.state !== "failed" && !preparationBlocker(view))) return null;
   const percent = preparationPercent(view);
   const sentences = preparationLineText(view).split(/(?<=\. )/);
   return (

@@ -90,6 +90,15 @@ async function nativeAsks(phase: string, extra: Partial<LoginStatus> = {}) {
   status = { ...status, phase, message: "", reason: null, ...extra };
   await tick(400);
 }
+// Signs in up to the password and has it refused once.
+async function wrongPasswordOnce() {
+  await mount();
+  await openDialog();
+  await submit("anna@example.com");
+  await nativeAsks("password");
+  await submit("bad1");
+  await nativeAsks("error", { reason: "password_wrong", message: "Apple не приняла Apple ID или пароль." });
+}
 const events = () => loginTrail().map((e) => e.e);
 const acc = (p: Partial<PurchaseAccount>): PurchaseAccount => ({ bindingToken: null, dsid: null, emailHash: null, emailMasked: null, email: null, ...p });
 
@@ -129,12 +138,7 @@ describe("sign-in dialog", () => {
   });
 
   it("after a wrong password asks again, and the next password re-sends the e-mail in a new session", async () => {
-    await mount();
-    await openDialog();
-    await submit("anna@example.com");
-    await nativeAsks("password");
-    await submit("bad1");
-    await nativeAsks("error", { reason: "password_wrong", message: "Apple не приняла Apple ID или пароль." });
+    await wrongPasswordOnce();
     expect(input().value).toBe("");
     expect(screen.getByText(/Apple не приняла Apple ID или пароль\./)).toBeTruthy();
     expect(screen.queryByText(/ошибка подряд/)).toBeNull();
@@ -150,6 +154,46 @@ describe("sign-in dialog", () => {
     await nativeAsks("error", { reason: "password_wrong" });
     expect(screen.getByText(/Это 2-я ошибка подряд\./)).toBeTruthy();
     expect(screen.getByText(/Забыли пароль\?/)).toBeTruthy();
+  });
+
+  it("the password field takes keys from the moment the e-mail is sent, before the client asks for it", async () => {
+    bridge.off("apple_login_begin");
+    await mount();
+    await openDialog();
+    await submit("anna@example.com");
+    // the session is still starting: the password field is already there, focused, and keeps what is typed
+    expect(screen.getByLabelText("Пароль")).toBe(input());
+    expect(document.activeElement).toBe(input());
+    type("sec");
+    await act(async () => bridge.take("apple_login_begin").resolve({ sessionId: 1, phase: "starting", message: "", reason: null }));
+    status = { sessionId: 1, phase: "email", message: "", reason: null };
+    nextSession = 2;
+    await tick(300);
+    expect(inputs()).toEqual(["anna@example.com"]);
+    // the client checks the e-mail ("waiting"), then asks: the field and its text stay throughout
+    await nativeAsks("waiting");
+    expect(input().value).toBe("sec");
+    type("secret");
+    await nativeAsks("password");
+    expect(input().value).toBe("secret");
+    await submit("secret");
+    expect(inputs()).toEqual(["anna@example.com", "secret"]);
+  });
+
+  it("a password sent before the client asks for it shows the check at once and goes out when asked", async () => {
+    await wrongPasswordOnce();
+    type("good");
+    await act(async () => fireEvent.click(submitButton()));
+    // no old error, no form: the step list says the password is being checked
+    expect(screen.queryByText(/Apple не приняла/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Далее" })).toBeNull();
+    expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
+    await tick(300);
+    expect(inputs()).toEqual(["anna@example.com", "bad1", "anna@example.com"]);
+    await nativeAsks("password");
+    await tick(200);
+    expect(inputs()).toEqual(["anna@example.com", "bad1", "anna@example.com", "good"]);
+    expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
   });
 
   it("a cancel while the session start is pending waits for it and cancels the session it opened", async () => {
@@ -214,6 +258,49 @@ describe("sign-in dialog", () => {
     expect(input().type).toBe("password");
     expect(input().value).toBe("");
     expect(inputs()).toEqual(["anna@example.com"]);
+  });
+
+  it("says before the password what to set up when nothing can sign in here, and checks again on request", async () => {
+    const setUp = "Связь с App Store не настроена. Установите ipatool 2.x с github.com/majd/ipatool в /usr/local/bin.";
+    prepare = { state: "waiting", done: 0, total: 0, attempt: 1, retryIn: 5, reason: setUp };
+    bridge.on("login_prepare_retry", () => {
+      prepare = { ...prepare, state: "running" };
+      return null;
+    });
+    await mount();
+    await openDialog();
+    expect(screen.getByRole("alert").textContent).toBe(setUp);
+    expect(screen.queryByRole("button", { name: "Далее" })).toBeNull();
+    type("anna@example.com");
+    await act(async () => fireEvent.submit(input().form!));
+    await tick(150);
+    expect(bridge.calls("apple_login_begin")).toHaveLength(0);
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Проверить снова" })));
+    await tick(600);
+    expect(bridge.calls("login_prepare_retry")).toHaveLength(1);
+    expect((screen.getByRole("button", { name: "Проверить снова" }) as HTMLButtonElement).disabled).toBe(true);
+    prepare = { state: "ready", done: 0, total: 0, attempt: 1, retryIn: 0, reason: null };
+    await tick(600);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await submit("anna@example.com");
+    expect(bridge.calls("apple_login_begin")).toHaveLength(1);
+  });
+
+  it("a password waiting for the preparation comes back to its step when nothing can sign in here", async () => {
+    prepare = { state: "running", done: 0, total: 0, attempt: 0, retryIn: 0, reason: null };
+    await mount();
+    await openDialog();
+    await submit("anna@example.com");
+    await nativeAsks("password");
+    await submit("s3cret");
+    expect(screen.getByText("Подготовка к первому входу")).toBeTruthy();
+    prepare = { ...prepare, state: "waiting", attempt: 1, retryIn: 5, reason: "Связь с App Store не настроена." };
+    await tick(600);
+    expect(input().type).toBe("password");
+    expect(screen.getByRole("alert").textContent).toBe("Связь с App Store не настроена.");
+    expect(inputs()).toEqual(["anna@example.com"]);
+    expect(events()).toContain("prepare_failed");
   });
 
   it("another account than the bought one ends in the wrong-account screen", async () => {

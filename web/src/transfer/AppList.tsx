@@ -23,6 +23,9 @@ export function useClickGuard(key: unknown) {
   };
 }
 
+// The list's own bottom margin and the last row's lower edge may hide under the bar.
+const MORE_BELOW_SLACK = 40;
+
 export function useMoreBelowCue(enabled: boolean): boolean {
   const [more, setMore] = useState(false);
   useEffect(() => {
@@ -30,7 +33,13 @@ export function useMoreBelowCue(enabled: boolean): boolean {
       setMore(false);
       return;
     }
-    const check = () => setMore(document.documentElement.scrollHeight - (window.scrollY + window.innerHeight) > 140);
+    // More applications are below when the end of the list lies under the
+    // dock's bar; what follows the list (the dock, the foot note) does not count.
+    const check = () => {
+      const list = document.querySelector(".tk-apps");
+      const bar = document.querySelector(".tk-dock .tk-bar-act");
+      setMore(!!list && !!bar && list.getBoundingClientRect().bottom - MORE_BELOW_SLACK > bar.getBoundingClientRect().top);
+    };
     check();
     window.addEventListener("scroll", check, { passive: true });
     window.addEventListener("resize", check);
@@ -324,12 +333,6 @@ export function StartDock({ view, disabled, onStart, cue }: { view: StartBar; di
   return (
     <footer className="tk-dock">
       <div className="tk-dock-in">
-        {cue && (
-          <button type="button" className={"tk-cue" + (more ? "" : " hide")} tabIndex={more ? undefined : -1} aria-hidden={!more || undefined}
-            aria-label="Прокрутить к остальным приложениям" onClick={scrollDown}>
-            <Icon name="arrow-down" />Ещё приложения
-          </button>
-        )}
         <div className="tk-bar-act">
           <div className="tk-dtxt">
             <p className="tk-dsay" aria-live="polite">
@@ -338,6 +341,13 @@ export function StartDock({ view, disabled, onStart, cue }: { view: StartBar; di
             </p>
           </div>
           <div className="tk-dacts">
+            {/* In the bar, never over the page: the list's buttons stay uncovered. */}
+            {cue && (
+              <button type="button" className={"tk-cue" + (more ? "" : " hide")} tabIndex={more ? undefined : -1} aria-hidden={!more || undefined}
+                aria-label="Прокрутить к остальным приложениям" title="Ещё приложения" onClick={scrollDown}>
+                <Icon name="arrow-down" /><span className="tk-cue-t">Ещё приложения</span>
+              </button>
+            )}
             <button type="button" className="tk-dbtn primary" disabled={disabled} onClick={guard(onStart)}>
               {view.label}
               {view.count !== null && <span className="tk-cnt tk-num">{view.count}</span>}

@@ -1,7 +1,7 @@
 // The phone panel at the top of the transfer page: the drawn phones, their
 // state, account chips and count rows, the role choice and the empty hero.
 import { useEffect, useRef, useState } from "react";
-import { shortenEmail } from "../bridge";
+import { EmailText, shortenEmail } from "../bridge";
 import type { PurchaseAccount } from "./purchaseAccount";
 import { lineBreaks, StatsList } from "./grid";
 import { Icon } from "./icons";
@@ -60,7 +60,7 @@ export function AccountChip({ badge, disabled, onLogin }: { badge: AccountBadge;
     <>
       <span className="tk-adot" />
       {!badge.compact && <span className="tk-albl">Apple ID</span>}
-      <b>{email}</b>
+      <b><EmailText text={email} /></b>
       {badge.more > 0 && <span className="tk-albl">+{badge.more}</span>}
       {badge.compact
         ? loose && <span className="tk-ahint">{badge.state === "other" ? "другой вход" : "не сверить"}</span>
@@ -141,6 +141,7 @@ function Hero({ scanning, onRefresh, notes }: { scanning: boolean; onRefresh: ()
             <li>Разблокируйте iPhone и нажмите «Доверять».</li>
             <li>Если запроса не было, переподключите кабель.</li>
             <li>Кабель должен передавать данные, а не только заряжать.</li>
+            <li>Запустите службу usbmuxd (sudo systemctl start usbmuxd): без неё Linux не видит iPhone.</li>
           </ol>
           <button type="button" className="tk-lnk" disabled={scanning} onClick={onRefresh}>
             <Icon name="refresh" className={scanning ? "spinning" : undefined} />Проверить снова

@@ -113,6 +113,27 @@ describe("transfer page", () => {
     expect(bridge.calls("catalog_icons").map((c) => (c.args.items as { bundleId: string }[]).map((i) => i.bundleId))).toEqual([["ru.maps"]]);
   });
 
+  it("asks a phone for icons the library already shows, tells what did not load, and asks again on «Повторить»", async () => {
+    const png = (s: string) => "data:image/png;base64," + s;
+    bridge.on("library_read", () => ({
+      groups: [],
+      apps: [{ bundleId: "ru.bank", name: "Банк", version: "1.0", appStoreId: "501", icon: png("TElC"), accounts: [], groupId: null, versions: [] }],
+    }));
+    bridge.on("get_app_icons", (a) => (a.bundleIds as string[]).map((bundleId) => ({ bundleId, dataUrl: bundleId === "ru.bank" ? png("QkFOSw==") : null })));
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    const asked = () => bridge.calls("get_app_icons").filter((c) => c.args.udid === "old").flatMap((c) => c.args.bundleIds as string[]);
+    expect(asked()).toEqual(["ru.bank", "ru.maps"]);
+    const list = screen.getByRole("region", { name: "Приложения" });
+    const bank = within(list).getByRole("button", { name: "Банк" });
+    expect(bank.querySelector("img")?.getAttribute("src")).toBe(png("QkFOSw=="));
+    const note = screen.getByText("Некоторые иконки не загрузились.");
+    fireEvent.click(within(note.closest(".tk-note") as HTMLElement).getByRole("button", { name: "Повторить" }));
+    await settle();
+    // what the phone gave stays; only the missing one is asked again
+    expect(asked()).toEqual(["ru.bank", "ru.maps", "ru.maps"]);
+  });
+
   it("shows the waiting hero without phones and the tool failure text", async () => {
     bridge.on("connected_device_ids", () => []);
     bridge.on("inspect_environment", () => [{ name: "ideviceinfo", available: false }]);

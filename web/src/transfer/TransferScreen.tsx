@@ -23,7 +23,11 @@ import {
   type PhoneRoles, type PhoneScan, type ScanState,
 } from "./phones";
 import { PhonesPanel } from "./PhonesPanel";
-import { dominantAccount, isPlaceholderApp, screenBlankIcons, type BlankIconLedger } from "./purchaseAccount";
+import {
+  forgetIconRequests, forgetPhoneRequests, hasMissingIcons, ICON_CHUNK, loadPhoneIcons, newIconBook, retryMissingIcons, runIconLoop,
+  takeLibraryIcons, type IconPhone,
+} from "./iconLoading";
+import { dominantAccount, isPlaceholderApp } from "./purchaseAccount";
 import type { RunApp } from "./runRows";
 import { RunList, TransferDock, TransferRun } from "./TransferRun";
 import {
@@ -37,7 +41,6 @@ import {
 import "./transfer.css";
 
 const TOOLS_MISSING = "Подключение к iPhone недоступно. Переустановите приложение и попробуйте снова.";
-const ICON_CHUNK = 16;
 
 const EMPTY_SELECTION: SelectionState = { selected: [], touched: new Set(), offered: new Set() };
 
@@ -60,7 +63,9 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const [phoneError, setPhoneError] = useState("");
   const [scanSupported, setScanSupported] = useState(true);
   const [icons, setIcons] = useState<Record<string, string | null | undefined>>({});
-  const [iconTrouble, setIconTrouble] = useState(false);
+  const [iconsMissing, setIconsMissing] = useState(false);
+  const [iconsLoading, setIconsLoading] = useState(false);
+  const [iconError, setIconError] = useState("");
   const [iconRound, setIconRound] = useState(0);
   // candidates and selection
   const [saved, setSaved] = useState<SavedApp[]>([]);
@@ -94,16 +99,19 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const previewSet = useRef(new Set<string>());
   const envKey = useRef<string | null>(null);
   const refreshing = useRef({ running: false, pending: false, explicit: false });
-  const requestedIcons = useRef(new Map<string, Set<string>>());
-  const blankIcons = useRef<BlankIconLedger>({});
+  const iconBook = useRef(newIconBook());
   const secondChance = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const handledRequests = useRef(new Set<string>());
-  const iconsRef = useRef(icons);
-  iconsRef.current = icons;
   const installingRef = useRef(installing);
   installingRef.current = installing;
   const autoReadNow = useRef<((list: DeviceInfo[]) => void) | null>(null);
   const queueOpen = runApps !== null;
+  // The book is changed in place; the page draws a copy of it.
+  const syncIcons = useCallback(() => {
+    if (!mounted.current) return;
+    setIcons({ ...iconBook.current.icons });
+    setIconsMissing(hasMissingIcons(iconBook.current));
+  }, []);
 
   useEffect(() => {
     mounted.current = true;
@@ -128,6 +136,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
       secondChance.current.delete(d.udid);
       autoRead.current.delete(d.udid);
       previewSet.current.delete(d.udid);
+      forgetPhoneRequests(iconBook.current, d.udid);
     }
     const keep = <T,>(m: Record<string, T>) => Object.fromEntries(Object.entries(m).filter(([k]) => ids.has(k)));
     const remaining = keep(scansRef.current);
@@ -171,15 +180,14 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
         const apps = await listApps(udid);
         void addVersionSightings(apps as unknown as ListedApp[]).catch(() => undefined);
         if (!alive()) throw { code: "gone", message: "iPhone отключён во время чтения. Подключите его снова." };
-        if (force) requestedIcons.current.delete(udid);
+        if (force) forgetPhoneRequests(iconBook.current, udid);
         const scan = { device, apps };
         if (!scansRef.current[udid] && !secondChance.current.has(udid)) {
           // Icons a phone did not give right after a read are asked once more later.
           secondChance.current.set(udid, setTimeout(() => {
             if (!mounted.current) return;
-            const asked = requestedIcons.current.get(udid);
             const ids = new Set(apps.map((a) => a.bundleId));
-            for (const id of [...(asked ?? [])]) if (!iconsRef.current[id]) asked?.delete(id);
+            retryMissingIcons(iconBook.current, udid);
             for (const [id, owner] of uploads.current.pending) if (owner === udid && ids.has(id)) uploads.current.read.delete(id);
             setIconRound((n) => n + 1);
             setUploadRound((n) => n + 1);
@@ -305,11 +313,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     readLibrary().then((snap) => {
       if (!mounted.current) return;
       setSaved(snap.apps);
-      setIcons((m) => {
-        const next = { ...m };
-        for (const a of snap.apps) if (a.icon && !next[a.bundleId]) next[a.bundleId] = a.icon;
-        return next;
-      });
+      takeLibraryIcons(iconBook.current, snap.apps);
+      syncIcons();
     }, () => undefined);
   }, []);
 
@@ -382,48 +387,25 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   }, [active, listsKey, queueOpen, storeRetry]);
 
   // Icons, phone by phone with the target first, 16 ids a call.
+  const iconPhone = useCallback((udid: string): IconPhone => {
+    const apps = scansRef.current[udid]?.apps ?? [];
+    return { udid, appIds: new Set(apps.map((a) => a.bundleId)), placeholderIds: apps.filter(isPlaceholderApp).map((a) => a.bundleId) };
+  }, []);
   useEffect(() => {
     if (!active || !isDesktop || installing || queueOpen) return;
     let alive = true;
-    const given = new Set<string>();
-    const phones = [target, source].filter((d): d is DeviceInfo => !!d && !!scans[d.udid]);
-    (async () => {
-      for (const phone of phones) {
-        const on = new Set(scans[phone.udid].apps.map((a) => a.bundleId));
-        const asked = requestedIcons.current.get(phone.udid) ?? new Set<string>();
-        requestedIcons.current.set(phone.udid, asked);
-        const plan = candidates.map((c) => c.bundleId).filter((id) => on.has(id) && !given.has(id) && !asked.has(id) && !icons[id]);
-        plan.forEach((id) => given.add(id));
-        for (let i = 0; i < plan.length && alive; i += ICON_CHUNK) {
-          const chunk = plan.slice(i, i + ICON_CHUNK);
-          chunk.forEach((id) => asked.add(id));
-          try {
-            const answer = await getAppIcons(phone.udid, chunk);
-            if (!alive) return;
-            // A picture shared by two placeholders is the phone's blank icon, not theirs.
-            const placeholderIds = scans[phone.udid].apps.filter(isPlaceholderApp).map((a) => a.bundleId);
-            const { icons: got, retract } = screenBlankIcons(blankIcons.current, phone.udid, answer, placeholderIds);
-            setIcons((m) => {
-              const next = { ...m };
-              for (const r of retract) {
-                if (next[r.bundleId] !== r.dataUrl) continue;
-                const kept = saved.find((a) => a.bundleId === r.bundleId)?.icon;
-                if (kept) next[r.bundleId] = kept;
-                else delete next[r.bundleId];
-              }
-              for (const icon of got) if (icon.dataUrl) next[icon.bundleId] = icon.dataUrl;
-              return next;
-            });
-            if (got.some((g) => !g.dataUrl)) setIconTrouble(true);
-          } catch {
-            if (alive) setIconTrouble(true);
-            return;
-          }
-        }
-      }
-    })();
+    const phones = [target, source].filter((d): d is DeviceInfo => !!d && !!scans[d.udid]).map((d) => iconPhone(d.udid));
+    const ids = candidates.map((c) => c.bundleId);
+    setIconsLoading(true);
+    setIconError("");
+    void runIconLoop(iconBook.current, phones, ids, getAppIcons, () => alive && mounted.current, syncIcons).then((error) => {
+      if (!alive || !mounted.current) return;
+      if (error) setIconError(error);
+      setIconsLoading(false);
+    });
     return () => {
       alive = false;
+      if (mounted.current) setIconsLoading(false);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [active, installing, queueOpen, signature, scans, iconRound]);
@@ -451,7 +433,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
 
   useEffect(() => {
     const u = uploads.current;
-    if (!active || !isDesktop || installing || queueOpen || u.busy || u.pending.size === 0) return;
+    if (!active || !isDesktop || installing || queueOpen || iconsLoading || u.busy || u.pending.size === 0) return;
     const plan = planIconUploads(u.pending, icons, u.read, new Set(devices.map((d) => d.udid)));
     for (const id of plan.dropped) u.pending.delete(id);
     if (!plan.ready.length && !plan.toRead.size) return;
@@ -462,15 +444,16 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
         ids.forEach((id) => u.read.add(id));
         for (let i = 0; i < ids.length; i += ICON_CHUNK) {
           try {
-            for (const icon of await getAppIcons(udid, ids.slice(i, i + ICON_CHUNK))) {
+            for (const icon of await loadPhoneIcons(iconBook.current, iconPhone(udid), ids.slice(i, i + ICON_CHUNK), getAppIcons)) {
               if (icon.dataUrl?.startsWith("data:image/png;base64,")) ready.push({ bundleId: icon.bundleId, dataUrl: icon.dataUrl });
             }
+            syncIcons();
           } catch {
             // an icon that cannot be read is not uploaded
           }
         }
       }
-      const blank = new Set(Object.values(blankIcons.current).flatMap((e) => [...e.blank]));
+      const blank = new Set(Object.values(iconBook.current.ledger).flatMap((e) => [...e.blank]));
       const send = ready.filter((r) => !blank.has(r.dataUrl));
       for (const r of ready) if (blank.has(r.dataUrl)) u.pending.delete(r.bundleId);
       await uploadIcons(send, u.pending, u.failures);
@@ -478,7 +461,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
       if (mounted.current && (send.length || plan.toRead.size)) setUploadRound((n) => n + 1);
     })();
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [active, installing, queueOpen, uploadRound]);
+  }, [active, installing, queueOpen, iconsLoading, uploadRound]);
 
   // A library request is taken once, after the selection has caught up with the phones.
   const addToTransfer = useCallback((apps: HandOverApp[], given: Record<string, string | null | undefined>, replace: boolean) => {
@@ -488,11 +471,12 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     setFilters((f) => ({ ...NO_FILTERS, frozenViewIds: replace ? ids : [...visibleRef.current.map((c) => c.bundleId), ...ids.filter((id) => !visibleRef.current.some((c) => c.bundleId === id))], query: "" , onlySelected: false, storeOnlyMissing: false, selectionViewIds: f.selectionViewIds }));
     setAddedIds((s) => new Set([...s, ...ids]));
     setAdditions((prev) => [...prev.filter((p) => !ids.includes(p.bundleId)), ...apps]);
-    setIcons((m) => {
-      const next = { ...m };
-      for (const [id, url] of Object.entries(given)) if (url) next[id] = url;
-      return next;
-    });
+    for (const [id, url] of Object.entries(given)) {
+      if (!url) continue;
+      iconBook.current.icons[id] = url;
+      delete iconBook.current.owners[id];
+    }
+    syncIcons();
     const installedIds = new Set((targetAppsRef.current ?? []).filter((a) => !isPlaceholderApp(a)).map((a) => a.bundleId));
     const chosen = apps.filter((a) => a.appStoreId && !installedIds.has(a.bundleId)).map((a) => a.bundleId);
     setSelection((s) => {
@@ -584,8 +568,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
       const missing = apps.filter((a) => !icons[a.bundleId]).map((a) => a.bundleId);
       try {
         for (let i = 0; i < missing.length; i += ICON_CHUNK) {
-          const got = await getAppIcons(source.udid, missing.slice(i, i + ICON_CHUNK));
-          setIcons((m) => ({ ...m, ...Object.fromEntries(got.filter((g) => g.dataUrl).map((g) => [g.bundleId, g.dataUrl])) }));
+          await loadPhoneIcons(iconBook.current, iconPhone(source.udid), missing.slice(i, i + ICON_CHUNK), getAppIcons);
+          syncIcons();
         }
       } catch {
         // the dialog opens without the missing icons
@@ -633,14 +617,18 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
               onSaveSelected={() => void openSaveDialog(notInstalled.filter((c) => selectedSet.has(c.bundleId)))}
               onAddFromLibrary={() => setPickerOpen(true)} />
             <AppGrid view={listView} icons={icons} locked={queueOpen} loginBusy={session.authenticating}
-              iconNote={iconTrouble} onToggle={(id) => setSelection((s) => toggleOne(s, id))}
+              iconNote={(!!iconError || iconsMissing) && !iconsLoading} onToggle={(id) => setSelection((s) => toggleOne(s, id))}
               onToggleGroup={(ids) => setSelection((s) => toggleGroup(s, ids))}
               onSave={(id) => byId.get(id) && void openSaveDialog([byId.get(id)!])}
               onLogin={(a) => session.requestLogin(a)} onRetryStore={() => setStoreRetry((n) => n + 1)}
               onRetryIcons={() => {
-                requestedIcons.current.clear();
-                setIconTrouble(false);
+                forgetIconRequests(iconBook.current);
+                uploads.current.read.clear();
+                uploads.current.failures.clear();
+                setIconError("");
+                syncIcons();
                 setIconRound((n) => n + 1);
+                setUploadRound((n) => n + 1);
               }}
               onMakeSource={() => setRoles(chooseSingleRole(roles, "source"))} />
           </section>

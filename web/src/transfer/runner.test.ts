@@ -267,17 +267,87 @@ describe("transfer runner", () => {
     expect(runner.state.logoutSkippedEmail).toBeNull();
   });
 
-  it("a personal session with automatic sign-out ends signed out even after a failed group", async () => {
+  // The account calls of a personal session, in order: the marker rewrites,
+  // the clean-ups, the sign-outs and the account reads.
+  const accountCalls = () =>
+    bridge.log
+      .filter((c) => ["set_logout_preference", "cleanup_personal_downloads", "apple_logout", "apple_account"].includes(c.cmd))
+      .map((c) => (c.cmd === "set_logout_preference" ? "keep:" + String(c.args.keepLogin) : c.cmd));
+
+  it("with automatic sign-out on, a failed group keeps the sign-in and the dock names the account", async () => {
     session = { ...session, autoLogout: true };
     bridge.on("install_app", () => ({ status: "error", message: "Нет места", code: "device_storage_full" }));
     const runner = setup([app("a")]);
     await run(runner);
     expect(runner.state.outcome).toBe("failed");
-    expect(bridge.calls("apple_logout")).toHaveLength(0);
-    expect(bridge.calls("set_logout_preference")).toHaveLength(0);
-    expect(bridge.calls("cleanup_personal_downloads").length).toBeGreaterThan(0);
-    expect(session.account).toEqual({ available: false, email: null });
-    expect(runner.state.logoutSkippedEmail).toBeNull();
+    // the marker keeps the sign-in before the group's clean-up and the run's own; nothing signs out or re-reads
+    expect(accountCalls()).toEqual(["keep:true", "cleanup_personal_downloads", "cleanup_personal_downloads"]);
+    expect(session.account).toEqual(me);
+    expect(runner.state.logoutSkippedEmail).toBe("me@x.ru");
+  });
+
+  it.each([
+    {
+      name: "a group installed from saved files keeps the sign-in it did not use, and re-reads the account",
+      autoLogout: false,
+      apps: [app("x", bank)],
+      act: (r: TransferRunner) => r.chooseFiles(),
+      calls: ["keep:true", "cleanup_personal_downloads", "apple_account", "cleanup_personal_downloads"],
+    },
+    {
+      name: "a run stopped at an account wait keeps the sign-in at its end",
+      autoLogout: true,
+      apps: [app("x", bank)],
+      act: (r: TransferRunner) => void r.cancel(),
+      calls: ["keep:true", "cleanup_personal_downloads"],
+    },
+    {
+      name: "a group skipped after a failed one opened a session of its own: its end keeps the sign-in again",
+      autoLogout: true,
+      apps: [app("a"), app("x", bank)],
+      failInstall: true,
+      noFiles: true,
+      act: (r: TransferRunner) => r.chooseSkip(),
+      calls: ["keep:true", "cleanup_personal_downloads", "keep:true", "cleanup_personal_downloads"],
+    },
+    {
+      name: "a good group with automatic sign-out signs out and reads nothing more",
+      autoLogout: true,
+      apps: [app("a")],
+      act: () => undefined,
+      calls: ["apple_logout", "cleanup_personal_downloads", "cleanup_personal_downloads"],
+    },
+  ])("$name", async ({ autoLogout, apps, act, calls, failInstall, noFiles }) => {
+    bridge.on("apple_logout", () => null);
+    if (failInstall) bridge.on("install_app", () => ({ status: "error", message: "Нет места", code: "device_storage_full" }));
+    const saved = { name: "x", bundleId: "x", appStoreId: "101", version: "3.0", externalVersionId: "e3", accountEmail: "bank@bank.ru", bytes: 9 };
+    bridge.on("list_install_packages", () => (noFiles ? [] : [saved]));
+    session = { ...session, autoLogout };
+    const runner = setup(apps);
+    const done = run(runner);
+    await flush();
+    act(runner);
+    await done;
+    expect(accountCalls()).toEqual(calls);
+  });
+
+  it("leaving after a run that kept the sign-in rewrites the marker again before the clean-up", async () => {
+    session = { ...session, autoLogout: true };
+    bridge.on("install_app", () => ({ status: "error", message: "Нет места", code: "device_storage_full" }));
+    const runner = setup([app("a")]);
+    await run(runner);
+    // the page applies the mode again once the run is over: a new session with keepLogin false
+    await runner.applyMode();
+    bridge.log.length = 0;
+    const left = vi.fn();
+    await runner.leave(left);
+    expect(left).toHaveBeenCalled();
+    expect(accountCalls()).toEqual(["keep:true", "cleanup_personal_downloads"]);
+    // the page going away does the same
+    bridge.log.length = 0;
+    runner.dispose();
+    await flush();
+    expect(accountCalls()).toEqual(["keep:true", "cleanup_personal_downloads"]);
   });
 
   it("an update required while opening the install queue cancels and halts", async () => {

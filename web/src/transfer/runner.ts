@@ -118,6 +118,8 @@ const ACCOUNT_CHANGED_EVENT = "tamrisk-account-changed";
 const HALT_CODES = new Set(["apple_rate_limit", "apple_login", "network", "apple_prepare", "apple_unavailable"]);
 const NO_STORE_DATA = "Нет данных App Store: iPhone не передал их для скачивания.";
 
+// Rewrites the personal session's marker so that its clean-up keeps the sign-in.
+const keepSignInPreference = () => invokeCommand<void>("set_logout_preference", { keepLogin: true });
 const codeOf = (e: unknown): string | undefined =>
   e && typeof e === "object" && typeof (e as { code?: unknown }).code === "string" ? (e as { code: string }).code : undefined;
 
@@ -239,6 +241,7 @@ export class TransferRunner {
   private leaving = false;
   private starting = false;
   private transferOwed = false;
+  private keepSignIn = false;
   private autoStarted = false;
   private modeRequest = 0;
   // journal state of the current run
@@ -261,6 +264,7 @@ export class TransferRunner {
   private wait: { expected: PurchaseAccount | null; answer: (a: WaitAnswer) => void; pendingOffer: SavedOffer | null; currentOfferPossible: boolean; userSkip: boolean } | null = null;
   private keptEmails = new Set<string>();
   private failedSignOut: { email: string | null } | null = null;
+  private cleanedAfterGroup = false;
   private currentGroup: { email: string | null; savedEmail: string | null } = { email: null, savedEmail: null };
   private progressTimer: ReturnType<typeof setInterval> | null = null;
   private unlistenInstall: Unlisten | null = null;
@@ -373,6 +377,7 @@ export class TransferRunner {
     this.stopFlag = false;
     this.userStop = false;
     this.userStopJournaled = false;
+    this.keepSignIn = false;
     this.set({
       running: true, finished: false, error: "", outcome: null, logoutSkippedEmail: null, accountFiles: null,
       logoutFailed: false, filesCleaned: false, filesOnly: false,
@@ -466,6 +471,8 @@ export class TransferRunner {
     for (let i = 0; i < groups.length; i++) {
       if (this.stopFlag) break;
       let group = groups[i];
+      // The mode below opens a new personal session: nothing is cleaned after this group yet.
+      this.cleanedAfterGroup = false;
       await setAccountMode(this.state.mode, !this.host.session().autoLogout);
       let offer: SavedOffer | null = null;
       if (needsOtherAccount(group, this.account)) {
@@ -573,16 +580,25 @@ export class TransferRunner {
         this.failedSignOut = { email };
       }
     } else if (!fromFiles && s.autoLogout) {
-      // Not signed out now; a personal session still signs out at its end
-      // unless the user chose to stay signed in.
+      // Something went wrong: this account stays signed in for the rest of
+      // the run, and the clean-up below must not sign it out either.
       this.keptEmails.add(normalizeEmail(email));
+      this.keepSignIn = true;
+      if (this.state.mode === "personal") await keepSignInPreference();
+    } else if (fromFiles && this.state.mode === "personal" && signedIn(this.account)) {
+      // Saved files were installed without this sign-in: it is not the run's to end.
+      await keepSignInPreference();
+      this.keepSignIn = true;
     }
     if (this.state.mode === "personal") {
       await cleanupPersonalSession();
-      try {
-        this.setAccount(await appleAccount());
-      } catch {
-        // the widget reads the account again on its own
+      this.cleanedAfterGroup = true;
+      if (fromFiles) {
+        try {
+          this.setAccount(await appleAccount());
+        } catch {
+          // the widget reads the account again on its own
+        }
       }
     }
   }
@@ -929,7 +945,11 @@ export class TransferRunner {
   private async finishAccount(outcome: string) {
     const s = this.host.session();
     const bad = outcome === "failed" || outcome === "stopped" || outcome === "skipped";
-    const refresh = !!this.failedSignOut;
+    // A run that went badly keeps the sign-in for another try; after a failed
+    // sign-out the personal clean-up is left to sign out.
+    if (s.autoLogout && bad) this.keepSignIn = true;
+    if (this.failedSignOut) this.keepSignIn = false;
+    let refresh = !!this.failedSignOut;
     let cleaned = false;
     try {
       if (this.transferOwed) {
@@ -937,10 +957,18 @@ export class TransferRunner {
         this.transferOwed = false;
       }
       if (this.state.mode === "personal") {
-        // The session's own marker decides: signed out unless the user chose to stay.
+        if (this.keepSignIn && !this.cleanedAfterGroup) {
+          try {
+            await keepSignInPreference();
+          } catch (e) {
+            this.set({ error: "Не удалось сохранить выбор выхода. " + errorText(e) });
+            this.keepSignIn = false;
+            refresh = true;
+          }
+        }
         await cleanupPersonalSession();
         cleaned = true;
-        if (!refresh && s.autoLogout) this.setAccount({ available: false, email: null });
+        if (!refresh && s.autoLogout && outcome === "ok") this.setAccount({ available: false, email: null });
       }
     } catch (e) {
       this.set({ error: "Не удалось завершить перенос. " + errorText(e) });
@@ -1021,6 +1049,7 @@ export class TransferRunner {
   }
 
   private async finishPersonalSession() {
+    if (this.keepSignIn) await keepSignInPreference().catch(() => undefined);
     await cleanupPersonalSession();
   }
 

@@ -1,0 +1,293 @@
+// A journal line read with the fast reader into a Run, by the rules of the
+// record forms: listed keys matched exactly and at most once, required ones
+// present, kinds and widths checked, null only where a field is optional,
+// every other key skipped.
+#include <array>
+
+#include "history/records.hpp"
+
+namespace tamrisk::history {
+namespace {
+
+using util::FastJson;
+using Type = simdjson::dom::element_type;
+
+struct Unreadable {};
+
+// Every field, or only what the journal's checks and its index look at; the
+// others are still checked for their kind.
+thread_local bool t_whole = true;
+
+constexpr std::string_view kMadeUpPhoneKey = "run:";
+
+// The members of one object under the record's listed keys.
+template <std::size_t N>
+struct Members {
+  std::array<std::optional<FastJson>, N> at{};
+
+  Members(FastJson v, const std::array<std::string_view, N>& keys) {
+    if (v.type() != Type::OBJECT) throw Unreadable{};
+    // Lines come with their keys in the record's order, so the key after the
+    // last one found is tried first.
+    std::size_t next = 0;
+    for (auto [key, value] : util::FastObject(v)) {
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = next + k < N ? next + k : next + k - N;
+        if (keys[i].size() != key.size() || keys[i] != key) continue;
+        if (at[i]) throw Unreadable{};
+        at[i] = value;
+        next = i + 1;
+        break;
+      }
+    }
+  }
+  FastJson need(std::size_t i) const {
+    if (!at[i]) throw Unreadable{};
+    return *at[i];
+  }
+  // Present and not null.
+  bool given(std::size_t i) const { return at[i] && at[i]->type() != Type::NULL_VALUE; }
+};
+
+std::string_view text_of(FastJson v) {
+  if (v.type() != Type::STRING) throw Unreadable{};
+  return v.get_string().value_unsafe();
+}
+
+std::uint64_t count_of(FastJson v) {
+  auto n = util::fast_count(v);
+  if (!n) throw Unreadable{};
+  return *n;
+}
+
+std::uint32_t count32_of(FastJson v) {
+  const std::uint64_t n = count_of(v);
+  if (n > 0xFFFFFFFFu) throw Unreadable{};
+  return static_cast<std::uint32_t>(n);
+}
+
+bool flag_of(FastJson v) {
+  if (v.type() != Type::BOOL) throw Unreadable{};
+  return v.get_bool().value_unsafe();
+}
+
+template <std::size_t N>
+void req_text(const Members<N>& m, std::size_t i, std::string& out) {
+  out.assign(text_of(m.need(i)));
+}
+// A field the index does not need: checked, and kept only when whole.
+template <std::size_t N>
+void def_text_kept(const Members<N>& m, std::size_t i, std::string& out);
+template <std::size_t N>
+void opt_text_kept(const Members<N>& m, std::size_t i, std::optional<std::string>& out);
+// Absent: empty; null is not a text.
+template <std::size_t N>
+void def_text(const Members<N>& m, std::size_t i, std::string& out) {
+  if (!m.at[i])
+    out.clear();
+  else
+    out.assign(text_of(*m.at[i]));
+}
+template <std::size_t N>
+void opt_text(const Members<N>& m, std::size_t i, std::optional<std::string>& out) {
+  if (!m.given(i)) {
+    out.reset();
+  } else if (out) {
+    out->assign(text_of(*m.at[i]));
+  } else {
+    out.emplace(text_of(*m.at[i]));
+  }
+}
+
+template <std::size_t N>
+void def_text_kept(const Members<N>& m, std::size_t i, std::string& out) {
+  if (t_whole) return def_text(m, i, out);
+  if (m.at[i]) (void)text_of(*m.at[i]);
+  out.clear();
+}
+template <std::size_t N>
+void opt_text_kept(const Members<N>& m, std::size_t i, std::optional<std::string>& out) {
+  if (t_whole) return opt_text(m, i, out);
+  if (m.given(i)) (void)text_of(*m.at[i]);
+  out.reset();
+}
+
+// Reads each element of an array with `read`, reusing what `out` holds.
+template <class T, class F>
+void list_of(FastJson v, std::vector<T>& out, F&& read) {
+  if (v.type() != Type::ARRAY) throw Unreadable{};
+  const util::FastArray array(v);
+  out.resize(array.size());
+  std::size_t i = 0;
+  for (FastJson e : array) read(e, out[i++]);
+}
+// The same for a list the index does not need: only checked unless whole.
+template <class T, class F>
+void list_kept(FastJson v, std::vector<T>& out, F&& read) {
+  if (t_whole) return list_of(v, out, read);
+  if (v.type() != Type::ARRAY) throw Unreadable{};
+  thread_local T scratch{};
+  for (FastJson e : util::FastArray(v)) read(e, scratch);
+  out.clear();
+}
+
+void read_account(FastJson v, Account& out) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"mask", "fp"};
+  const Members m(v, kKeys);
+  req_text(m, 0, out.mask);
+  opt_text(m, 1, out.fp);
+}
+
+template <std::size_t N>
+void opt_account(const Members<N>& m, std::size_t i, std::optional<Account>& out) {
+  if (!m.given(i)) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  read_account(*m.at[i], *out);
+}
+
+void read_step(FastJson v, Step& out) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"step", "at", "ok", "stopped"};
+  const Members m(v, kKeys);
+  req_text(m, 0, out.step);
+  out.at = count_of(m.need(1));
+  out.ok = flag_of(m.need(2));
+  out.stopped = m.at[3] ? flag_of(*m.at[3]) : false;
+}
+
+void read_stop(FastJson v, Stop& out) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"code", "detail", "phase", "at"};
+  const Members m(v, kKeys);
+  req_text(m, 0, out.code);
+  opt_text(m, 1, out.detail);
+  opt_text(m, 2, out.phase);
+  out.at = m.given(3) ? std::optional(count_of(*m.at[3])) : std::nullopt;
+}
+
+void read_login_event(FastJson v, LoginEvent& out) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"e", "at"};
+  const Members m(v, kKeys);
+  req_text(m, 0, out.e);
+  out.at = count_of(m.need(1));
+}
+
+void read_item(FastJson v, Item& out) {
+  static constexpr std::array<std::string_view, 22> kKeys = {
+      "bundleId", "name",  "appStoreId", "version", "status",    "reason",      "account",    "fromFile",
+      "icon",     "from",  "size",       "sha256",  "buy",       "use",         "errorCode",  "steps",
+      "store",    "storeIn", "storefront", "versionFrom", "latestCode", "detail"};
+  const Members m(v, kKeys);
+  req_text(m, 0, out.bundle_id);
+  req_text(m, 1, out.name);
+  opt_text(m, 2, out.app_store_id);
+  def_text_kept(m, 3, out.version);
+  req_text(m, 4, out.status);
+  opt_text_kept(m, 5, out.reason);
+  opt_text(m, 6, out.account);
+  out.from_file = m.at[7] ? flag_of(*m.at[7]) : false;
+  opt_text(m, 8, out.icon);
+  opt_text_kept(m, 9, out.from);
+  out.size = m.at[10] ? count_of(*m.at[10]) : 0;
+  opt_text_kept(m, 11, out.sha256);
+  opt_account(m, 12, out.buy);
+  opt_account(m, 13, out.use);
+  opt_text_kept(m, 14, out.error_code);
+  if (m.at[15])
+    list_kept(*m.at[15], out.steps, read_step);
+  else
+    out.steps.clear();
+  out.store = m.given(16) ? std::optional(flag_of(*m.at[16])) : std::nullopt;
+  if (!m.given(17)) {
+    out.store_in.reset();
+  } else {
+    if (!out.store_in) out.store_in.emplace();
+    list_kept(*m.at[17], *out.store_in, [](FastJson e, std::string& s) { s.assign(text_of(e)); });
+  }
+  opt_text_kept(m, 18, out.storefront);
+  opt_text_kept(m, 19, out.version_from);
+  opt_text_kept(m, 20, out.latest_code);
+  opt_text_kept(m, 21, out.detail);
+}
+
+void read_run(FastJson v, Run& out) {
+  static constexpr std::array<std::string_view, 20> kKeys = {
+      "id",     "startedAt", "finishedAt", "outcome",     "device",  "placeholders", "accounts",
+      "items",  "restored",  "kind",       "stage",       "reasonCode", "reason",    "deviceLabel",
+      "source", "appVersion", "rev",       "loginTrail",  "phoneKey", "stop"};
+  const Members m(v, kKeys);
+  const auto id = parse_uuid(text_of(m.need(0)));
+  if (!id) throw Unreadable{};
+  out.id = *id;
+  out.started_at = count_of(m.need(1));
+  out.finished_at = count_of(m.need(2));
+  req_text(m, 3, out.outcome);
+  {
+    static constexpr std::array<std::string_view, 3> kDevice = {"model", "name", "ios"};
+    const Members d(m.need(4), kDevice);
+    req_text(d, 0, out.device.model);
+    def_text(d, 1, out.device.name);
+    def_text_kept(d, 2, out.device.ios);
+  }
+  out.placeholders = count32_of(m.need(5));
+  if (m.at[6])
+    list_kept(*m.at[6], out.accounts, [](FastJson e, std::string& s) { s.assign(text_of(e)); });
+  else
+    out.accounts.clear();
+  list_of(m.need(7), out.items, read_item);
+  out.restored = m.at[8] ? flag_of(*m.at[8]) : false;
+  opt_text(m, 9, out.kind);
+  opt_text_kept(m, 10, out.stage);
+  opt_text_kept(m, 11, out.reason_code);
+  opt_text_kept(m, 12, out.reason);
+  opt_text(m, 13, out.device_label);
+  if (!m.given(14)) {
+    out.source.reset();
+  } else {
+    static constexpr std::array<std::string_view, 2> kRef = {"model", "label"};
+    const Members d(*m.at[14], kRef);
+    if (!out.source) out.source.emplace();
+    req_text(d, 0, out.source->model);
+    def_text(d, 1, out.source->label);
+  }
+  opt_text_kept(m, 15, out.app_version);
+  out.rev = m.at[16] ? count32_of(*m.at[16]) : 0;
+  if (m.at[17])
+    list_kept(*m.at[17], out.login_trail, read_login_event);
+  else
+    out.login_trail.clear();
+  opt_text(m, 18, out.phone_key);
+  // Earlier builds gave restored runs a made-up key "run:<id>"; such a run
+  // knows no phone.
+  if (out.phone_key && out.phone_key->starts_with(kMadeUpPhoneKey)) out.phone_key.reset();
+  if (!m.given(19)) {
+    out.stop.reset();
+  } else {
+    if (!out.stop) out.stop.emplace();
+    read_stop(*m.at[19], *out.stop);
+  }
+}
+
+}  // namespace
+
+bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool padded, Run& out, RunFields fields) {
+  const auto doc = padded ? reader.read_padded(line) : reader.read(line);
+  if (!doc) return false;
+  t_whole = fields == RunFields::kAll;
+  try {
+    read_run(*doc, out);
+    return true;
+  } catch (const Unreadable&) {
+    return false;
+  }
+}
+
+std::optional<Run> parse_run_line(std::string_view line) {
+  thread_local util::FastJsonReader reader(kMaxRecordDepth);
+  Run run;
+  if (!read_run_line(reader, line, false, run)) return std::nullopt;
+  return run;
+}
+
+}  // namespace tamrisk::history

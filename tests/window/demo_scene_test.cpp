@@ -1,0 +1,268 @@
+// The scene of scripts/demo (two fake phones with a few dozen applications, a
+// local App Store with a signed-in Apple ID, the maker's server and Apple's
+// lookup service on loopback) walked in one program start: what a new user
+// meets on the transfer, library, catalog and settings pages, at the window
+// widths the layout changes at, light and dark, with real key presses in the
+// sign-in dialog.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fakes/maker_server/maker_server.hpp"
+#include "support/test_support.hpp"
+#include "support/window_driver.hpp"
+
+namespace tamrisk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Measures the page scripts below share, after the finders: `inside(el)`: the
+// element's box lies within the window; `cut(el)`: its text does not fit its
+// box; `meets(a, b)`: two boxes overlap; `shown(sel)`: the first one drawn
+// (the transfer page stays in the document, hidden, while others show).
+const std::string kHelpers = std::string(kPageFinders) + R"(
+  const box = (el) => el.getBoundingClientRect();
+  const shown = (sel) => all(sel).find((e) => box(e).height > 0);
+  const inside = (el) => { const r = box(el); return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight; };
+  const cut = (el) => el.scrollWidth > el.clientWidth + 1;
+  const meets = (a, b) => { const p = box(a), q = box(b); return p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom; };
+  const page = (name) => press('.tk-nav button', name);
+)";
+
+class DemoSceneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
+    const fs::path build = fs::path(TAMRISK_APP_PATH).parent_path().parent_path();
+    const auto r = run_program("/bin/bash", {fs::path(TAMRISK_SOURCE_DIR) / "tests" / "tools" / "demo_scene.sh",
+                                             build.string(), (root_ / "scene").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& line : lines(read_file(root_ / "scene" / "env"))) env_.push_back(line);
+    std::set<std::string> absent;
+    std::istringstream gone(read_file(root_ / "scene" / "lookup-absent"));
+    for (std::string id; std::getline(gone, id, ',');) absent.insert(id.substr(0, id.find('\n')));
+    server_.set_catalog(MakerServer::sample_catalog(12, std::string(64, 'c')));
+    server_.resolve_sample_catalog(12);
+    serve_store_lookup(lookup_.server(), absent);
+    lookup_.start();
+    const std::string ca = TestCertificates::shared().ca_cert.string();
+    env_.insert(env_.end(), {"TAMRISK_TEST_SERVER_BASE_URL=" + server_.base_url(), "TAMRISK_TEST_SERVER_PIN=" + server_.pin(),
+                             "TAMRISK_TEST_SERVER_CA_FILE=" + ca, "TAMRISK_TEST_STORE_LOOKUP_ORIGIN=" + lookup_.url(""),
+                             "TAMRISK_TEST_STORE_LOOKUP_CA_FILE=" + ca});
+  }
+
+  bool run(WindowDriver& d, const std::string& body, const Json& args = Json::array()) {
+    return d.execute(kHelpers + body, args) == true;
+  }
+  bool until(WindowDriver& d, const std::string& body, std::chrono::milliseconds limit = 20s, const Json& args = Json::array()) {
+    return d.wait_for(kHelpers + body, limit, args);
+  }
+  std::string text(WindowDriver& d) { return d.execute("return document.body.innerText;").dump(); }
+  void theme(WindowDriver& d, const std::string& t) {
+    d.execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({t}));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+  }
+  void width(WindowDriver& d, int w) {
+    d.set_window_rect(Json{{"width", w}, {"height", 860}});
+    ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", 10s));
+  }
+  void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
+  // Runs `body` in each theme at each width; `name` is "<theme>-<width>".
+  void in_looks(WindowDriver& d, std::initializer_list<int> widths, const std::function<void(const std::string& name, int w)>& body) {
+    for (const std::string t : {"light", "dark"}) {
+      theme(d, t);
+      for (int w : widths) {
+        width(d, w);
+        body(t + "-" + std::to_string(w), w);
+      }
+    }
+    theme(d, "light");
+    width(d, 1320);
+  }
+
+  TempFolder root_;
+  std::vector<std::string> env_;
+  MakerServer server_;
+  HttpsStandIn lookup_;
+};
+
+TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  // Both phones, read, and the verdicts of the lookup service.
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 90s))
+      << text(*d);
+
+  // The empty library offers a new group; its form and menu stay inside the window.
+  ASSERT_TRUE(until(*d, "return page('Библиотека') && !!named('.tk-gridempty h3', 'Соберите свою библиотеку');"));
+  EXPECT_TRUE(run(*d, "return named('.tk-gridempty p', 'Хранить скачанные приложения') !== undefined;"));
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gform')) { if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', 'Все группы'); press('.tk-gnew', 'Новая группа'); } return !!document.querySelector('.tk-gform input');"));
+    EXPECT_TRUE(until(*d, R"(
+      const menu = document.querySelector('.tk-gpop'), form = document.querySelector('.tk-gform');
+      const create = named('.tk-gform button', 'Создать');
+      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)", 3s))
+        << "the group menu or its form leaves the window at " << w;
+    shoot(*d, "demo-library-group-" + look);
+  });
+  ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
+  EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-gpop') && !!named('.tk-gbtn', 'Игры');"));
+
+  // The transfer page at the widths where the dock and the grid meet.
+  ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20;"));
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    d->execute("window.scrollTo(0, 0); return null;");
+    // The dock's bar stays one row (a stacked bar hides most of the list), and
+    // while more lies below its cue shows without covering the list's buttons,
+    // even with the toolbar scrolled right above the dock.
+    EXPECT_TRUE(until(*d, R"(
+      const bar = shown('.tk-dock .tk-bar-act'), cue = document.querySelector('.tk-cue');
+      return !!bar && !!cue && box(bar).height < 120 && !cue.classList.contains('hide');)", 5s))
+        << "the dock stacks, or shows no cue, at " << w;
+    d->execute(kHelpers +
+               "window.scrollBy(0, box(document.querySelector('.tk-tools')).bottom - box(shown('.tk-dock .tk-bar-act')).top + 6);"
+               "return null;");
+    EXPECT_TRUE(until(*d, "const cue = document.querySelector('.tk-cue'); return !cue.classList.contains('hide') && !all('.tk-tools button').some((b) => meets(cue, b));", 5s))
+        << "the cue covers the list's toolbar at " << w;
+    // The account badge of each phone shows anna@example.com whole; so does the plaque.
+    EXPECT_TRUE(run(*d, "const b = all('.tk-pairblock .tk-aid b'); return b.length > 0 && b.every((x) => !cut(x));"))
+        << "an account chip cuts its e-mail at " << w;
+    EXPECT_TRUE(run(*d, "const b = document.querySelector('.tk-plaque b'); return !!b && b.textContent === 'anna@example.com' && !cut(b);"))
+        << "the plaque cuts its e-mail at " << w;
+    shoot(*d, "demo-transfer-" + look);
+    // At the bottom nothing more is below: the cue goes.
+    d->execute("window.scrollTo(0, document.documentElement.scrollHeight); return null;");
+    EXPECT_TRUE(until(*d, "return document.querySelector('.tk-cue')?.classList.contains('hide') === true;", 5s)) << w;
+    shoot(*d, "demo-transfer-bottom-" + look);
+  });
+  d->execute("window.scrollTo(0, 0); return null;");
+
+  // The account menu: its rows show the address whole.
+  ASSERT_TRUE(run(*d, "return press('.tk-plaque', 'anna@example.com');"));
+  ASSERT_TRUE(until(*d, "return !!document.querySelector('.tk-pop .tk-accpick b');"));
+  EXPECT_TRUE(run(*d, "const b = document.querySelector('.tk-pop .tk-accpick b'); return !cut(b) && inside(document.querySelector('.tk-pop'));"))
+      << "the menu cuts the e-mail";
+  shoot(*d, "demo-account-menu-light-1320");
+  ASSERT_TRUE(run(*d, "return press('.tk-plaque', 'anna@example.com');"));
+  ASSERT_TRUE(until(*d, "return !document.querySelector('.tk-pop');"));
+
+  // Save one application to the library under the signed-in Apple ID.
+  ASSERT_TRUE(until(*d, "return press('.tk-lib', 'Сохранить в библиотеку: Карты') || press('.tk-lib', 'Сохранить в библиотеку: Банк');"));
+  ASSERT_TRUE(until(*d, "const c = document.querySelector('.library-account-option input'); if (!c) return false; if (!c.checked) c.click(); return c.checked;"));
+  ASSERT_TRUE(until(*d, "return press('.library-dialog .primary', 'Сохранить');"));
+  ASSERT_TRUE(until(*d, "return !document.querySelector('.library-dialog');"));
+
+  // The library's Apple ID: its avatar before and after signing out, and a
+  // toast above the dock's text.
+  ASSERT_TRUE(until(*d, "return page('Библиотека') && all('.tk-libcard').length === 1;"));
+  const std::string avatar =
+      "const a = named('.tk-acard', 'example.com')?.querySelector('.tk-av'); return a ? a.textContent + '|' + a.style.getPropertyValue('--h') : null;";
+  ASSERT_TRUE(until(*d, "return !!named('.tk-acard', 'example.com');")) << text(*d);
+  const Json signed_in_avatar = d->execute(kHelpers + avatar);
+  ASSERT_TRUE(until(*d, "return press('.tk-gbtn', '') && press('.tk-gpop li', 'Все группы');"));
+  ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    const std::string name = "Группа " + look;
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', ''); return press('.tk-gnew', 'Новая группа');"));
+    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", 5s,
+                      Json::array({name})));
+    // Beside the search and the chips the menu opens near the right edge: it stays inside, whole.
+    EXPECT_TRUE(until(*d, R"(
+      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)", 3s))
+        << "the group menu or its form leaves the window at " << w;
+    shoot(*d, "demo-library-menu-" + look);
+    ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
+    EXPECT_TRUE(until(*d, R"(
+      const toast = document.querySelector('.tk-toast'), say = shown('.tk-dock .tk-dtxt');
+      return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", 5s, Json::array({name})))
+        << "the toast covers the dock's text at " << w;
+    shoot(*d, "demo-library-toast-" + look);
+  });
+  width(*d, 1320);
+  ASSERT_TRUE(run(*d, "return press('.tk-dock .tk-dbtn', 'Снять выбор');"));
+  ASSERT_TRUE(run(*d, "return press('.tk-plaque', 'anna@example.com');"));
+  ASSERT_TRUE(until(*d, "return press('.tk-exit', 'Выйти из anna@example.com');")) << text(*d);
+  ASSERT_TRUE(until(*d, "return press('.tk-confirm .tk-mbtn.danger', 'Выйти');"));
+  ASSERT_TRUE(until(*d, "return !!document.querySelector('.tk-plaque.empty') && named('.tk-acard', 'example.com')?.textContent.includes('не в аккаунте');"))
+      << text(*d);
+  EXPECT_EQ(d->execute(kHelpers + avatar), signed_in_avatar) << "the avatar changed with the sign-out";
+
+  // The catalog: a check asked for while signed out opens the sign-in, typed
+  // with real keys right after each Enter, and goes on afterwards.
+  ASSERT_TRUE(until(*d, "return press('[role=tab]', 'Каталог') && all('.tk-libcard').length === 12;", 30s)) << text(*d);
+  EXPECT_TRUE(run(*d, "return all('.tk-cchk').every((c) => getComputedStyle(c).fontSize === '11px');")) << "the check chips lost their type";
+  EXPECT_TRUE(run(*d, "return all('.tk-libcard .tk-nm').every((n) => { const r = document.createRange(); r.selectNodeContents(n.firstChild);"
+                      "return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size === 1; });"))
+      << "a short name wraps";
+  ASSERT_TRUE(run(*d, "return press('.tk-cchk', 'Проверить доступность: ' + document.querySelector('.tk-libcard .tk-nm').firstChild.textContent.trim());"));
+  ASSERT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && document.activeElement === i;"));
+  d->execute("document.getElementById('apple-auth-input').value = ''; return null;");
+  d->type_keys("anna@example.com\n");
+  std::this_thread::sleep_for(300ms);
+  d->type_keys("secret");
+  EXPECT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && i.value === 'secret';", 10s))
+      << "keys typed right after Enter were lost: " << d->execute("return document.getElementById('apple-auth-input')?.value ?? null;").dump();
+  d->type_keys("\n");
+  ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"); return !!l && l.textContent === 'Код из 6 цифр';", 60s)) << text(*d);
+  d->type_keys("000000\n");
+  ASSERT_TRUE(until(*d, "return !!named('#apple-auth-title', 'Код не подошёл');", 60s)) << text(*d);
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    EXPECT_TRUE(run(*d, R"(
+      const cancel = named('.apple-auth-dialog button', 'Отмена'), retry = named('.apple-auth-dialog button', 'Попробовать снова');
+      const note = document.querySelector('.apple-auth-dialog .apple-auth-privacy');
+      return !!cancel && !!retry && Math.abs(box(cancel).top - box(retry).top) < 1 && Math.abs(box(cancel).height - box(retry).height) < 1 &&
+        !meets(note, cancel) && !cut(note) && inside(retry);)"))
+        << "the wrong-code buttons are not on one row at " << w;
+    shoot(*d, "demo-signin-code-wrong-" + look);
+  });
+  ASSERT_TRUE(run(*d, "return press('.apple-auth-dialog button', 'Попробовать снова');"));
+  ASSERT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && document.activeElement === i;"));
+  d->type_keys("secret\n");
+  ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"); return !!l && l.textContent === 'Код из 6 цифр' && document.activeElement?.id === 'apple-auth-input';", 60s));
+  d->type_keys("123456\n");
+  EXPECT_TRUE(until(*d, "return !document.querySelector('.apple-auth-dialog') && !document.querySelector('.tk-plaque.empty');", 60s)) << text(*d);
+  // The check asked for before the sign-in went on by itself.
+  EXPECT_TRUE(until(*d, "return all('.tk-libcard .tk-tag.ok').length === 1;", 60s)) << text(*d);
+
+  // An unanswered check: its verdict in words above "Проверить снова", inside the card.
+  ASSERT_TRUE(until(*d, "const c = all('.tk-libcard').find((x) => x.querySelector('button.tk-cchk:not(:disabled)') && !x.classList.contains('rechk'));"
+                        "if (!c) return false; c.querySelector('.tk-cchk').click(); return true;"));
+  EXPECT_TRUE(until(*d, R"(
+    const c = all('.tk-libcard').find((x) => x.classList.contains('rechk'));
+    if (!c) return false;
+    const chip = c.querySelector('.tk-cchk'), tag = c.querySelector('.tk-st');
+    const cb = box(c), kb = box(chip);
+    return getComputedStyle(tag).visibility === 'visible' && tag.textContent.includes('Не проверено') && !meets(tag, chip) &&
+      kb.left - cb.left >= 8 && cb.right - kb.right >= 8;)", 60s))
+      << "no verdict in words, or the chip touches the card's edges: " << text(*d);
+  in_looks(*d, {1320}, [&](const std::string& look, int) {
+    d->execute("document.querySelector('.tk-libcard.rechk').scrollIntoView({ block: 'center' }); return null;");
+    shoot(*d, "demo-catalog-check-" + look);
+  });
+
+  // The selection's dock leaves the last row of cards in view.
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+    d->execute("window.scrollTo(0, document.documentElement.scrollHeight); return null;");
+    EXPECT_TRUE(until(*d, R"(
+      const bar = shown('.tk-dock .tk-bar-act'), cards = all('.tk-libcard');
+      return !!bar && cards.length > 0 && box(cards[cards.length - 1]).bottom <= box(bar).top;)", 5s))
+        << "the dock hides the last row at " << w;
+    shoot(*d, "demo-catalog-" + look);
+  });
+
+  // Settings: no promise of updates in a build without an update key; Apple ID everywhere.
+  ASSERT_TRUE(run(*d, "return press('.tk-iconbtn', 'Настройки');"));
+  ASSERT_TRUE(until(*d, "return !!named('h2', 'О приложении');"));
+  EXPECT_TRUE(run(*d, "return !document.body.innerText.includes('Новые версии') && !document.body.innerText.includes('Apple Account') && "
+                      "document.querySelector('.app-footnote').textContent.includes('Apple ID');"))
+      << text(*d);
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-settings-" + look); });
+}
+
+}  // namespace
+}  // namespace tamrisk::test

@@ -1,0 +1,547 @@
+#include "upstream.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "account/download_progress.hpp"
+#include "app/process.hpp"
+#include "platform/crypto.hpp"
+#include "upstream_run.hpp"
+#include "upstream_text.hpp"
+#include "util/json_reader.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace tamrisk::appstore::upstream {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cli::OJson;
+
+constexpr const char* kSetting = "ZEMBRA_IPATOOL_UPSTREAM";
+// Set for every upstream run: a copy of this program met as "upstream" refuses
+// instead of starting itself again.
+constexpr const char* kNested = "ZEMBRA_IPATOOL_NESTED";
+
+// Within the application's own 30 seconds for a short run.
+constexpr auto kShortLimit = 25s;
+constexpr auto kProbeLimit = 10s;
+// A desktop keyring may ask its user to unlock it first.
+constexpr auto kKeyringLimit = 90s;
+constexpr int kMaxPassphraseAnswers = 3;
+
+const std::string kNotSetUp =
+    "Связь с App Store не настроена. Установите ipatool 2.x с github.com/majd/ipatool в /usr/local/bin.";
+
+std::string unsafe_reason(const fs::path& p) {
+  return "ipatool в " + p.string() +
+         " не используется: его или его папку могут изменить другие пользователи. Уберите у них право записи "
+         "(chmod go-w).";
+}
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+enum class Candidate { missing, self, unsafe, usable };
+
+Candidate judge(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return Candidate::missing;
+  if (file_id("/proc/self/exe") == FileId{st.st_dev, st.st_ino}) return Candidate::self;
+  const fs::path folder[] = {p.parent_path()};
+  if (!process::first_existing_file(folder, p.filename().string())) return Candidate::unsafe;
+  return Candidate::usable;
+}
+
+std::vector<std::string> upstream_env(const fs::path& home) {
+  static const std::string_view replaced[] = {"HOME=", "XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
+                                              "XDG_CACHE_HOME=", "TERM=", "NO_COLOR=", "ZEMBRA_IPATOOL_NESTED="};
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool drop = false;
+    for (auto r : replaced) drop = drop || entry.substr(0, r.size()) == r;
+    if (!drop) env.emplace_back(entry);
+  }
+  // Upstream keeps its cookies and its file keyring under its home (or its
+  // XDG state folder): all of it lands in the client's private folder.
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_STATE_HOME=" + (home / ".local" / "state").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("TERM=dumb");
+  env.push_back("NO_COLOR=1");
+  env.push_back(std::string(kNested) + "=1");
+  return env;
+}
+
+// Upstream as this run uses it.
+struct Upstream {
+  fs::path program;
+  fs::path home;
+  std::string passphrase;
+  std::vector<std::string> env;
+};
+
+// Why there is no usable upstream: "disk" when the private folder cannot be
+// made, else a Russian sentence.
+struct Unusable {
+  std::string reason;
+};
+
+RunOutcome run(const Upstream& u, std::vector<std::string> args, std::chrono::milliseconds limit,
+               std::function<std::optional<std::string>(Prompt)> extra = {},
+               std::function<void(std::string_view)> on_line = {}, std::function<void()> on_tick = {}) {
+  RunSpec spec;
+  spec.program = u.program;
+  spec.args = std::move(args);
+  spec.env = u.env;
+  spec.limit = limit;
+  int passphrases = 0;
+  spec.answer = [&](Prompt p) -> std::optional<std::string> {
+    if (p == Prompt::passphrase) {
+      if (u.passphrase.empty() || ++passphrases > kMaxPassphraseAnswers) return std::nullopt;
+      return u.passphrase;
+    }
+    return extra ? extra(p) : std::nullopt;
+  };
+  spec.on_line = std::move(on_line);
+  spec.on_tick = std::move(on_tick);
+  return run_upstream(spec);
+}
+
+// The whole text a probe printed.
+std::string probe_text(const Upstream& u, const char* flag) {
+  std::string text;
+  RunOutcome r = run(u, {flag}, kProbeLimit, {}, [&](std::string_view line) {
+    if (text.size() < kMaxLine) text.append(line).push_back('\n');
+  });
+  return r.success() ? text : std::string();
+}
+
+// Upstream's version and whether it has the commands this client needs, read
+// once per installed file (kept in the private folder until the file changes).
+std::optional<std::string> check_version(const Upstream& u, const fs::path& sap) {
+  struct stat st {};
+  if (::stat(u.program.c_str(), &st) != 0) return kNotSetUp;
+  const Json identity = {{"path", u.program.string()},
+                         {"dev", static_cast<std::uint64_t>(st.st_dev)},
+                         {"ino", static_cast<std::uint64_t>(st.st_ino)},
+                         {"size", static_cast<std::uint64_t>(st.st_size)},
+                         {"mtime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
+  const fs::path cache = sap / "upstream.json";
+  if (auto text = cli::read_text(cache, 16384)) {
+    if (auto v = util::parse_json(*text); v && v->is_object() && v->value("identity", Json()) == identity &&
+                                          v->contains("refusal") && (*v)["refusal"].is_string()) {
+      const std::string refusal = (*v)["refusal"].get<std::string>();
+      return refusal.empty() ? std::nullopt : std::optional<std::string>(refusal);
+    }
+  }
+  const std::string version_text = probe_text(u, "--version");
+  const std::string help = probe_text(u, "--help");
+  if (version_text.empty() && help.empty())
+    return "ipatool в " + u.program.string() + " не отвечает на --version и --help. Переустановите ipatool 2.x.";
+  const auto version = parse_version(version_text);
+  const std::string named = version ? "ipatool " + version->text() : "этот ipatool";
+  std::string refusal;
+  if (version && version->major < 2)
+    refusal = named + " устарел: нужен ipatool 2.x с командами list-versions и get-version-metadata. Установите его.";
+  else if (!lists_command(help, "list-versions") || !lists_command(help, "get-version-metadata"))
+    refusal = named + " не знает команд list-versions и get-version-metadata: нужен более новый ipatool 2.x. "
+                      "Установите его.";
+  cli::write_private(cache, Json{{"identity", identity},
+                                 {"version", version ? version->text() : std::string()},
+                                 {"refusal", refusal}}
+                                    .dump() +
+                                "\n");
+  if (refusal.empty()) return std::nullopt;
+  return refusal;
+}
+
+bool valid_passphrase(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The passphrase of upstream's file keyring: made once, kept 0600 in the
+// private folder. A keyring whose passphrase was lost cannot be opened again
+// by anyone, so it goes with it.
+std::optional<std::string> passphrase(const fs::path& sap, const fs::path& home) {
+  const fs::path file = sap / "upstream-passphrase";
+  if (auto text = cli::read_text(file, 256)) {
+    std::string_view t = *text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    if (valid_passphrase(t)) return std::string(t);
+  }
+  std::uint8_t bytes[32];
+  if (!platform::random_bytes(bytes, sizeof bytes)) return std::nullopt;
+  static const char* kHex = "0123456789abcdef";
+  std::string made;
+  for (auto b : bytes) {
+    made.push_back(kHex[b >> 4]);
+    made.push_back(kHex[b & 15]);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (!cli::ensure_private_dir(home) || !cli::write_private(file, made + "\n")) return std::nullopt;
+  return made;
+}
+
+util::Result<Upstream, Unusable> open_upstream() {
+  auto program = find_upstream();
+  if (!program) return util::Err{Unusable{program.error()}};
+  auto sap = cli::sap_dir();
+  if (!sap || !cli::ensure_private_dir(*sap)) return util::Err{Unusable{"disk"}};
+  Upstream u;
+  u.program = *program;
+  u.home = *sap / "upstream";
+  if (!cli::ensure_private_dir(u.home)) return util::Err{Unusable{"disk"}};
+  u.env = upstream_env(u.home);
+  if (auto refusal = check_version(u, *sap)) return util::Err{Unusable{*refusal}};
+  auto pass = passphrase(*sap, u.home);
+  if (!pass) return util::Err{Unusable{"disk"}};
+  u.passphrase = std::move(*pass);
+  return u;
+}
+
+// The failure text upstream gave, or what is known of its end.
+std::string raw_failure(const RunOutcome& r) {
+  if (r.error) return *r.error;
+  if (r.unanswered) return "ipatool asked for input this program cannot give";
+  if (r.timed_out) return "ipatool timeout: no answer in time";
+  if (!r.stderr_tail.empty()) return r.stderr_tail;
+  if (!r.started) return "ipatool could not be started";
+  return r.exit_code ? "ipatool ended with code " + std::to_string(*r.exit_code) : "ipatool was ended by a signal";
+}
+
+Family failure_family(const RunOutcome& r) { return r.timed_out ? Family::network : family_of(raw_failure(r)); }
+
+const Json* last_object_with(const RunOutcome& r, const char* key) {
+  for (auto it = r.objects.rbegin(); it != r.objects.rend(); ++it)
+    if (it->contains(key)) return &*it;
+  return nullptr;
+}
+
+int fail_with_reason(const std::string& message, const std::string& reason) {
+  std::fputs((OJson{{"error", message}, {"level", "error"}, {"reason", reason}, {"success", false}}.dump(
+                  -1, ' ', false, OJson::error_handler_t::replace) +
+              "\n")
+                 .c_str(),
+             stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+bool digits(const std::string& s, std::size_t max) {
+  return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const std::string* flag(const cli::Options& o, const char* name) {
+  auto it = o.flags.find(name);
+  return it == o.flags.end() ? nullptr : &it->second;
+}
+
+// ---- the commands ----
+
+int prepare(const util::Result<Upstream, Unusable>& u) {
+  if (!u) {
+    cli::print_json(OJson{{"error", u.error().reason}});
+    return 1;
+  }
+  RunOutcome r = run(*u, {"--format", "json", "auth", "info"}, kKeyringLimit);
+  if (!r.success() && failure_family(r) != Family::signed_out) {
+    const std::string detail = r.timed_out ? std::string("оно не ответило за 90 секунд") : reported(raw_failure(r));
+    cli::print_json(OJson{{"error", "ipatool не может открыть хранилище входа: " + detail +
+                                        ". Разблокируйте связку ключей или удалите " + u->home.string() +
+                                        "."}});
+    return 1;
+  }
+  cli::print_json(OJson{{"ready", true}});
+  return 0;
+}
+
+int auth_info(const Upstream& u) {
+  RunOutcome r = run(u, {"--format", "json", "auth", "info"}, kShortLimit);
+  if (r.success()) {
+    if (const Json* o = last_object_with(r, "email")) {
+      const Json answer = account_answer(*o);
+      if (!answer.is_null()) cli::print_json(answer);
+    }
+    return 0;
+  }
+  if (failure_family(r) == Family::signed_out) return cli::fail(cli::kSignedOut);
+  return cli::fail(reported(raw_failure(r)));
+}
+
+int auth_revoke(const Upstream& u) {
+  RunOutcome r = run(u, {"--format", "json", "auth", "revoke"}, kShortLimit);
+  if (r.success() || failure_family(r) == Family::signed_out) {
+    cli::print_json(OJson{{"success", true}});
+    return 0;
+  }
+  return cli::fail("failed to revoke credentials: " + reported(raw_failure(r)));
+}
+
+int auth_login(const util::Result<Upstream, Unusable>& u) {
+  // Without upstream the prompts still come, so that nothing here ever
+  // blames a password: the application holds the password back until its
+  // preparation (which names what is missing) is ready.
+  if (!u) cli::print_line(u.error().reason);
+  auto email = cli::read_answer("Enter Apple ID: ", false);
+  if (!email) return cli::login_failed("no Apple ID given");
+  auto password = cli::read_answer("Enter password: ", true);
+  if (!password) return cli::login_failed("no password given");
+  if (!u) {
+    ::explicit_bzero(password->data(), password->size());
+    return cli::login_failed("no App Store backend is set up");
+  }
+  bool code_sent = false;
+  bool code_missing = false;
+  RunOutcome r = run(*u, {"--format", "json", "auth", "login", "--email", *email}, 0ms,
+                     [&](Prompt p) -> std::optional<std::string> {
+                       switch (p) {
+                         case Prompt::email:
+                           return *email;
+                         case Prompt::password:
+                           return *password;
+                         case Prompt::code: {
+                           auto code = cli::read_answer("Enter 2FA code: ", false);
+                           if (!code) code_missing = true;
+                           else code_sent = true;
+                           return code;
+                         }
+                         default:
+                           return std::nullopt;
+                       }
+                     });
+  ::explicit_bzero(password->data(), password->size());
+  // Without a terminal upstream would only say that a code is needed and
+  // end well: that is no sign-in.
+  bool asked_for_code = false;
+  for (const auto& o : r.objects) {
+    const std::string message = util::ascii_lower(o.value("message", std::string()));
+    asked_for_code = asked_for_code || message.find("code is required") != std::string::npos;
+  }
+  if (r.success() && !asked_for_code) {
+    cli::print_line("success=true");
+    return 0;
+  }
+  if (code_missing) return cli::login_failed("no verification code given");
+  const std::string raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(r);
+  if (const std::string said = reported(raw); !said.empty()) cli::print_line("ipatool: " + said);
+  return cli::login_failed(login_reason(r.timed_out ? Family::network : family_of(raw), code_sent, raw));
+}
+
+int list_versions(const Upstream& u, const cli::Options& o) {
+  const std::string* id = flag(o, "--app-id");
+  if (id == nullptr || !digits(*id, 20)) return cli::fail("--app-id is required", 2);
+  RunOutcome r = run(u, {"--format", "json", "list-versions", "--app-id", *id}, kShortLimit);
+  if (r.success()) {
+    if (const Json* obj = last_object_with(r, "externalVersionIdentifiers")) {
+      if (Json answer = versions_answer(*obj); !answer.is_null()) {
+        cli::print_json(answer);
+        return 0;
+      }
+    }
+    return cli::fail("ipatool gave no version list");
+  }
+  return cli::fail(check_phrase(failure_family(r), raw_failure(r)));
+}
+
+int version_metadata(const Upstream& u, const cli::Options& o) {
+  const std::string* id = flag(o, "--app-id");
+  const std::string* ext = flag(o, "--external-version-id");
+  if (id == nullptr || !digits(*id, 20)) return cli::fail("--app-id is required", 2);
+  if (ext == nullptr || !digits(*ext, 20)) return cli::fail("--external-version-id is required", 2);
+  RunOutcome r = run(u, {"--format", "json", "get-version-metadata", "--app-id", *id, "--external-version-id", *ext},
+                     kShortLimit);
+  if (r.success()) {
+    if (const Json* obj = last_object_with(r, "displayVersion")) {
+      if (Json answer = metadata_answer(*obj, *ext); !answer.is_null()) {
+        cli::print_json(answer);
+        return 0;
+      }
+    }
+    return cli::fail("ipatool gave no version metadata");
+  }
+  return cli::fail(check_phrase(failure_family(r), raw_failure(r)));
+}
+
+// Files upstream writes beside the output while it downloads (its own
+// temporary names begin with the output's name).
+std::vector<fs::path> output_siblings(const fs::path& output) {
+  std::vector<fs::path> found;
+  const std::string prefix = output.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(output.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+void remove_siblings(const fs::path& output) {
+  for (const auto& p : output_siblings(output)) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+}
+
+std::uint64_t written_bytes(const fs::path& output) {
+  std::uint64_t most = 0;
+  std::error_code ec;
+  if (auto n = fs::file_size(output, ec); !ec) most = n;
+  for (const auto& p : output_siblings(output)) {
+    if (auto n = fs::file_size(p, ec); !ec) most = std::max<std::uint64_t>(most, n);
+  }
+  return most;
+}
+
+int download(const Upstream& u, const cli::Options& o) {
+  const std::string* id = flag(o, "--app-id");
+  const std::string* out_flag = flag(o, "--output");
+  const std::string* ext = flag(o, "--external-version-id");
+  if (out_flag == nullptr || out_flag->empty()) return cli::fail("--output is required", 2);
+  if (id == nullptr || !digits(*id, 20)) return cli::fail("--app-id is required", 2);
+  if (ext != nullptr && !ext->empty() && !digits(*ext, 20)) return cli::fail("--external-version-id must be digits", 2);
+  std::error_code ec;
+  const fs::path output = fs::absolute(*out_flag, ec);
+  if (ec) return cli::fail("--output is required", 2);
+  remove_siblings(output);  // left by a run that was killed
+
+  // No "--purchase": the application never asks Apple for a new licence.
+  std::vector<std::string> args = {"--format", "json", "download", "--app-id", *id, "--output", output.string()};
+  if (ext != nullptr && !ext->empty()) args.insert(args.end(), {"--external-version-id", *ext});
+
+  download_progress::DownloadProgress told;  // what upstream's own progress bar says
+  const auto start = std::chrono::steady_clock::now();
+  std::string last_line;
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  auto report = [&] {
+    const std::uint64_t bytes = std::max(told.bytes, written_bytes(output));
+    // Upstream's bar rounds its sizes: a total a little below the bytes on
+    // disk still stands, raised to them.
+    std::optional<std::uint64_t> total = told.total_bytes;
+    if (total && *total < bytes) total = bytes <= *total + *total / 20 ? std::optional(bytes) : std::nullopt;
+    std::string line = cli::progress_line(bytes, total, seconds());
+    if (line != last_line && bytes > 0) {
+      cli::print_line(line);
+      last_line = std::move(line);
+    }
+  };
+  RunOutcome r = run(u, args, 0ms, {}, [&](std::string_view line) { download_progress::parse_line(line, told); },
+                     report);
+  if (!r.success()) {
+    remove_siblings(output);
+    return cli::fail(download_phrase(failure_family(r), raw_failure(r)));
+  }
+  // Upstream names where it put the package; it may differ from the output
+  // asked for (a folder, its own name).
+  if (!fs::is_regular_file(output, ec)) {
+    const Json* done = last_object_with(r, "output");
+    if (done != nullptr && (*done)["output"].is_string()) {
+      const fs::path put = fs::path((*done)["output"].get<std::string>());
+      if (put.parent_path() == output.parent_path() && fs::is_regular_file(put, ec)) fs::rename(put, output, ec);
+    }
+  }
+  remove_siblings(output);
+  if (!fs::is_regular_file(output, ec)) return cli::fail("download failed: ipatool wrote no package");
+  const auto size = fs::file_size(output, ec);
+  if (!ec) cli::print_line(cli::progress_line(size, size, seconds()));
+  cli::print_json(OJson{{"output", output.string()}, {"success", true}});
+  return 0;
+}
+
+}  // namespace
+
+util::Result<fs::path, std::string> find_upstream() {
+  if (std::getenv(kNested) != nullptr)
+    return util::Err{std::string("ipatool указывает сам на себя: ZEMBRA_IPATOOL_UPSTREAM или PATH ведут к "
+                                 "встроенному клиенту программы, а не к ipatool.")};
+  if (const char* setting = std::getenv(kSetting); setting != nullptr && *setting != '\0') {
+    const fs::path p(setting);
+    if (!p.is_absolute())
+      return util::Err{std::string("ZEMBRA_IPATOOL_UPSTREAM должен быть полным путём к ipatool, сейчас там ") + setting +
+                       "."};
+    switch (judge(p)) {
+      case Candidate::usable:
+        return p;
+      case Candidate::missing:
+        return util::Err{"ZEMBRA_IPATOOL_UPSTREAM указывает на " + p.string() + ", но там нет программы."};
+      case Candidate::self:
+        return util::Err{std::string(
+            "ZEMBRA_IPATOOL_UPSTREAM указывает на встроенный клиент программы, а не на ipatool.")};
+      case Candidate::unsafe:
+        return util::Err{unsafe_reason(p)};
+    }
+  }
+  std::optional<fs::path> unsafe;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == rest.npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;  // never the working folder
+    const fs::path p = fs::path(dir) / "ipatool";
+    switch (judge(p)) {
+      case Candidate::usable:
+        return p;
+      case Candidate::unsafe:
+        if (!unsafe) unsafe = p;
+        break;
+      default:
+        break;
+    }
+  }
+  if (unsafe) return util::Err{unsafe_reason(*unsafe)};
+  return util::Err{kNotSetUp};
+}
+
+int serve(const cli::Options& options) {
+  const auto& w = options.words;
+  const bool auth = w.size() == 2 && w[0] == "auth";
+  const bool single = w.size() == 1;
+  if (single && w[0] == "prepare") return prepare(open_upstream());
+  if (auth && w[1] == "login") return auth_login(open_upstream());
+  const bool known = (auth && (w[1] == "info" || w[1] == "revoke")) ||
+                     (single && (w[0] == "download" || w[0] == "list-versions" || w[0] == "get-version-metadata"));
+  if (!known) return cli::usage();
+  auto u = open_upstream();
+  if (!u) {
+    // Nothing is signed in where there is no connection to sign in through.
+    if (auth && w[1] == "info") return fail_with_reason(cli::kSignedOut, u.error().reason);
+    if (auth && w[1] == "revoke") {
+      cli::print_json(OJson{{"success", true}});
+      return 0;
+    }
+    return fail_with_reason("not logged in: no App Store connection is set up", u.error().reason);
+  }
+  if (auth && w[1] == "info") return auth_info(*u);
+  if (auth && w[1] == "revoke") return auth_revoke(*u);
+  if (w[0] == "list-versions") return list_versions(*u, options);
+  if (w[0] == "get-version-metadata") return version_metadata(*u, options);
+  return download(*u, options);
+}
+
+}  // namespace tamrisk::appstore::upstream

@@ -1,0 +1,238 @@
+#include "upstream_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/pty.hpp"
+
+namespace tamrisk::appstore::upstream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxObjects = 512;
+constexpr std::size_t kKeptStderr = 2048;
+constexpr auto kTick = std::chrono::milliseconds(250);
+// Once the client has exited, a process it left holding its outputs is not waited for long.
+constexpr auto kAfterExit = std::chrono::seconds(2);
+
+struct Stream {
+  int fd = -1;
+  bool error_stream = false;
+  std::string partial;
+  // How much of the unfinished line was answered already: a newer upstream
+  // asks its next question on the same line when the answer had no echo.
+  std::size_t answered = 0;
+};
+
+void write_all(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  for (int tries = 0; done < bytes.size() && tries < 1000; ++tries) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+  }
+}
+
+class Session {
+ public:
+  Session(const RunSpec& spec, RunOutcome& out, int terminal) : spec_(spec), out_(out), terminal_(terminal) {}
+
+  void feed(Stream& s, const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = data[i];
+      if (c == '\n' || c == '\r') {
+        if (!s.partial.empty()) line(s, s.partial, s.answered > 0);
+        s.partial.clear();
+        s.answered = 0;
+      } else if (s.partial.size() < kMaxLine) {
+        s.partial.push_back(c);
+      }
+    }
+    // A question is often left without a line end while its answer is awaited.
+    if (s.partial.size() > s.answered) {
+      if (const Prompt p = prompt_in(std::string_view(s.partial).substr(s.answered)); p != Prompt::none) {
+        s.answered = s.partial.size();
+        answer(p);
+      }
+    }
+  }
+
+  void finish(Stream& s) {
+    if (!s.partial.empty()) line(s, s.partial, s.answered > 0);
+    s.partial.clear();
+  }
+
+  bool gave_up() const { return out_.unanswered; }
+
+ private:
+  void line(const Stream& s, const std::string& text, bool prompted) {
+    Line l = read_line(text);
+    if (l.object && out_.objects.size() < kMaxObjects) out_.objects.push_back(std::move(*l.object));
+    if (l.error) out_.error = std::move(*l.error);
+    if (!l.object && s.error_stream) {
+      out_.stderr_tail += text.substr(0, kKeptStderr);
+      out_.stderr_tail.push_back('\n');
+      if (out_.stderr_tail.size() > kKeptStderr) out_.stderr_tail.erase(0, out_.stderr_tail.size() - kKeptStderr);
+    }
+    if (l.prompt != Prompt::none && !prompted) answer(l.prompt);
+    if (spec_.on_line) spec_.on_line(text);
+  }
+
+  void answer(Prompt p) {
+    std::optional<std::string> text = spec_.answer ? spec_.answer(p) : std::nullopt;
+    if (!text) {
+      out_.unanswered = true;
+      return;
+    }
+    text->push_back('\n');
+    write_all(terminal_, *text);
+    ::explicit_bzero(text->data(), text->size());
+  }
+
+  const RunSpec& spec_;
+  RunOutcome& out_;
+  int terminal_;
+};
+
+}  // namespace
+
+RunOutcome run_upstream(const RunSpec& spec) {
+  RunOutcome out;
+  auto pty = platform::open_pty(24, 120, false);
+  if (!pty) return out;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return out;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return out;
+  }
+
+  // Everything the child needs is made before the fork: only exec follows it.
+  std::vector<std::string> argv_store{spec.program.string()};
+  argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int slave = pty->slave.get();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The client must not outlive us, whatever ends us.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    if (::dup2(slave, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(127);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  pty->slave.reset();
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return out;
+  }
+  out.started = true;
+
+  Stream streams[3];
+  streams[0].fd = out_pipe[0];
+  streams[1].fd = err_pipe[0];
+  streams[1].error_stream = true;
+  streams[2].fd = pty->master.get();  // what reaches its terminal (nothing is echoed)
+  Session session(spec, out, pty->master.get());
+
+  const auto start = Clock::now();
+  const auto deadline = spec.limit.count() > 0 ? start + spec.limit : Clock::time_point::max();
+  auto next_tick = start + kTick;
+  bool exited = false;
+  int status = 0;
+  Clock::time_point exited_at{};
+  char buf[8192];
+  for (;;) {
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      exited_at = Clock::now();
+    }
+    const auto now = Clock::now();
+    const bool outputs_open = streams[0].fd >= 0 || streams[1].fd >= 0;
+    if (exited && (!outputs_open || now - exited_at > kAfterExit)) break;
+    if (!exited && (now >= deadline || session.gave_up())) {
+      out.timed_out = !session.gave_up();
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      exited = true;
+      break;
+    }
+    pollfd p[3];
+    int which[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (streams[i].fd < 0) continue;
+      p[n] = {streams[i].fd, POLLIN, 0};
+      which[n++] = i;
+    }
+    auto wait = std::min(next_tick, deadline) - now;
+    if (exited) wait = std::min<Clock::duration>(wait, kTick);
+    const int ms = static_cast<int>(std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1, 1, 250));
+    const int ready = n > 0 ? ::poll(p, n, ms) : (::usleep(static_cast<useconds_t>(ms) * 1000), 0);
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; ready > 0 && k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      Stream& s = streams[which[k]];
+      const ssize_t got = ::read(s.fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {  // the end (a terminal whose other side closed answers EIO)
+        session.finish(s);
+        if (which[k] != 2) ::close(s.fd);
+        s.fd = -1;
+        continue;
+      }
+      session.feed(s, buf, static_cast<std::size_t>(got));
+    }
+    if (Clock::now() >= next_tick) {
+      if (spec.on_tick) spec.on_tick();
+      next_tick = Clock::now() + kTick;
+    }
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (streams[i].fd < 0) continue;
+    session.finish(streams[i]);
+    ::close(streams[i].fd);
+  }
+  if (WIFEXITED(status) && !out.timed_out && !out.unanswered) out.exit_code = WEXITSTATUS(status);
+  return out;
+}
+
+}  // namespace tamrisk::appstore::upstream

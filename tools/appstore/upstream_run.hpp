@@ -1,0 +1,49 @@
+// One run of the upstream App Store client. Its standard input is a terminal
+// of its own (so that it asks its questions there: the keychain passphrase
+// and the password are typed, never put on its command line), its outputs
+// are pipes read line by line. It dies with this process (a kill of ours
+// leaves nothing running) and within the run's time limit.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upstream_text.hpp"
+#include "util/json.hpp"
+
+namespace tamrisk::appstore::upstream {
+
+struct RunSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // the whole environment, "NAME=value"
+  std::chrono::milliseconds limit{0};  // none when 0
+  // What to type for a question; none ends the run (a question nobody here
+  // can answer).
+  std::function<std::optional<std::string>(Prompt)> answer;
+  // Every line of standard output or standard error, as it comes (lines
+  // end at CR or LF: a progress bar redraws itself after a CR).
+  std::function<void(std::string_view)> on_line;
+  // Called about four times a second while the client runs.
+  std::function<void()> on_tick;
+};
+
+struct RunOutcome {
+  bool started = false;
+  bool timed_out = false;
+  bool unanswered = false;         // it asked what nobody here can answer
+  std::optional<int> exit_code;    // none: ended by a signal (or not started)
+  std::vector<Json> objects;       // the JSON objects it printed, in order (bounded)
+  std::optional<std::string> error;  // the last failure it reported
+  std::string stderr_tail;         // its last plain lines on standard error (bounded)
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+RunOutcome run_upstream(const RunSpec& spec);
+
+}  // namespace tamrisk::appstore::upstream
