@@ -125,10 +125,11 @@ constexpr const char* kScroll = R"(
   const steps = 120;
   const frames = [];
   const begin = performance.now();
-  let step = 0, last = 0;
+  let step = 0, last = 0, reached = 0;
   const frame = (t) => {
     if (last) frames.push(t - last);
     last = t;
+    reached = Math.max(reached, scroller.scrollTop);
     step++;
     const phase = step <= steps / 2 ? step / (steps / 2) : (steps - step) / (steps / 2);
     scroller.scrollTop = max * phase;
@@ -136,9 +137,22 @@ constexpr const char* kScroll = R"(
     if (step < steps && performance.now() - begin < 25000) return requestAnimationFrame(frame);
     frames.sort((a, b) => a - b);
     done({ median: frames[Math.floor(frames.length / 2)], p95: frames[Math.floor(frames.length * 0.95)],
-           worst: frames[frames.length - 1], frames: frames.length, height: scroller.scrollHeight });
+           worst: frames[frames.length - 1], frames: frames.length, reached: reached / max });
   };
   requestAnimationFrame(frame);)";
+
+// The scroll, once more when the driver loses its answer; null when it fails
+// or the page did not scroll most of its length.
+Json scroll_frames(test::WindowDriver& d) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      Json r = d.execute_async(kScroll);
+      if (r.is_object() && r.value("reached", 0.0) > 0.9) return r;
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
 
 // A static copy of the page as drawn, with all `apps` cards in its grid: the
 // page's own styles inlined, the drawn card repeated with each name, no
@@ -208,7 +222,7 @@ PageRun run_page(int apps, bool scroll) {
   out.static_copy = d->execute(kStaticCopy, Json::array({apps, names})).get<std::string>();
   if (scroll) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the page settles as a user would find it
-    out.scroll = d->execute_async(kScroll);
+    out.scroll = scroll_frames(*d);
   }
   return out;
 }
@@ -230,7 +244,7 @@ StaticRun run_static(const std::string& html, bool scroll) {
   if (!d->wait_for(drawn, std::chrono::seconds(60))) return out;
   out.drawn_ms = d->execute("return window.__drawn;").get<double>();
   if (scroll) {
-    out.scroll = d->execute_async(kScroll);
+    out.scroll = scroll_frames(*d);
     return out;
   }
   d->navigate("file://" + (dir / "blank.html").string());
