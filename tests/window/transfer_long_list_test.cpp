@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "support/appstore.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
 
@@ -46,7 +47,9 @@ constexpr const char* kWindowDrawn = R"(
 TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
   TempFolder root;
-  Bundle bundle = make_bundle(root / "bundle", TAMRISK_APP_PATH);
+  Bundle bundle = app_bundle_with_client(root / "bundle");
+  AppStoreFolder store;  // the bundled client with an empty local store: signing in is offered
+  store.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array()}});
   for (const char* tool : {"idevice_id", "ideviceinfo", "idevicescreenshot"})
     install_fake(std::string("devices/") + tool, bundle.tools_bin(), tool);
   fs::copy_file(kFakeLibrary, bundle.tools_lib() / "libimobiledevice-1.0.so.6");
@@ -60,7 +63,8 @@ TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   auto d = WindowDriver::start(
       bundle.executable,
       {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json", "TAMRISK_TEST_STORE_LOOKUP_ORIGIN=https://127.0.0.1:9",
-       "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+       "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + store.cache().string(),
+       "ZEMBRA_IPATOOL_STORE=" + store.store().string(),
        "XDG_CONFIG_HOME=" + (root / "config").string(), "FAKE_IDEVICE_ID_FILE=" + (root / "ids").string(),
        "FAKE_DEVICES_DIR=" + (root / "phones").string(), "FAKE_IMD_DEVICES=*",
        "FAKE_IMD_RESULT_FILE=" + (root / "apps.xml").string()});
