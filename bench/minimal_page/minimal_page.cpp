@@ -1,9 +1,11 @@
-// The start-up yardstick of the window benchmark: the least a WebKitGTK 4.1
-// program does to show a small static page. It is started the same way as the
-// real program (by WebKitWebDriver, with "--automation").
+// The yardstick of the window benchmarks: the least a WebKitGTK 4.1 program
+// does to show a static page, a small one built in or, with
+// MINIMAL_PAGE_FILE=<path>, the page in that file. It is started the same way
+// as the real program (by WebKitWebDriver, with "--automation").
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -46,7 +48,13 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1320, 860);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(g_view, kPage, "http://localhost/");
+  if (const char* file = std::getenv("MINIMAL_PAGE_FILE")) {
+    gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
+    webkit_web_view_load_uri(g_view, uri);
+    g_free(uri);
+  } else {
+    webkit_web_view_load_html(g_view, kPage, "http://localhost/");
+  }
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

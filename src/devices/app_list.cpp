@@ -57,6 +57,9 @@ struct StoreFields {
   Scalar info_dsid, info_apple_id, info_apple_id_other;
   // Texts converted from UTF-16 live here, one slot per field that may need it.
   std::array<std::string, 11> utf8;
+  // Metadata that libplist decoded from a data value: the texts above point
+  // into it, so it lives as long as they do.
+  platform::PlistPtr decoded;
 };
 
 constexpr const char* kDownloadInfo = "com.apple.iTunesStore.downloadInfo";
@@ -121,8 +124,8 @@ void read_store_data(std::string_view bytes, StoreFields& f) {
     if (list->kind(list->top()) == platform::BinaryPlist::Kind::dict) read_fields(*list, list->top(), f);
     return;
   }
-  const auto owned = platform::plist_parse(bytes);
-  if (platform::plist_is_dict(owned.get())) read_fields(owned.get(), f);
+  f.decoded = platform::plist_parse(bytes);
+  if (platform::plist_is_dict(f.decoded.get())) read_fields(f.decoded.get(), f);
 }
 
 void read_store_fields(plist_t value, StoreFields& f) {

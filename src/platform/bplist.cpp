@@ -173,6 +173,7 @@ bool BinaryPlist::objects_are_sound() const {
     if (h->kind == Kind::ascii) {
       if (std::memchr(h->body, 0, static_cast<std::size_t>(h->count))) return false;
     } else if (h->kind == Kind::utf16) {
+      if (h->count == 0) return false;  // libplist refuses an empty UTF-16 text: so does it decide
       bool lead = false;
       for (std::uint64_t k = 0; k < h->count; ++k) {
         const auto unit = static_cast<std::uint16_t>(big_endian(h->body + 2 * k, 2));

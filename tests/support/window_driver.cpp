@@ -154,6 +154,10 @@ Json WindowDriver::execute_async(const std::string& body, Json args) {
   return request("POST", "/session/" + session_ + "/execute/async", Json{{"script", body}, {"args", args}})["value"];
 }
 
+void WindowDriver::navigate(const std::string& url) {
+  request("POST", "/session/" + session_ + "/url", Json{{"url", url}});
+}
+
 bool WindowDriver::wait_for(const std::string& body, std::chrono::milliseconds timeout, const Json& args) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {

@@ -34,6 +34,8 @@ class WindowDriver {
   Json execute(const std::string& body, Json args = Json::array());
   // Runs a function body whose last argument is the callback that ends it.
   Json execute_async(const std::string& body, Json args = Json::array());
+  // Loads `url` in the page, as the user would by going there.
+  void navigate(const std::string& url);
   // Waits until `body` returns true (polling), or the time runs out.
   bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                 const Json& args = Json::array());

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "devices/app_list.hpp"
@@ -46,22 +47,35 @@ struct FieldCase {
 
 class RecordField : public ::testing::TestWithParam<FieldCase> {};
 
+std::string plist_xml(plist_t node) {
+  char* xml = nullptr;
+  std::uint32_t len = 0;
+  plist_to_xml(node, &xml, &len);
+  std::string out = xml ? std::string(xml, len) : std::string();
+  std::free(xml);
+  return out;
+}
+
 // The list as the child writes it (XML), as a binary list, and as a binary
-// list whose store metadata is a binary list held in a data value, as phones
-// send it: binary lists are read in place, and every form must give the same.
+// list whose store metadata is a list held in a data value, as phones send it
+// (binary, read in place) or as older ones may (XML, decoded by libplist and
+// read after the decoding returned): every form must give the same.
 std::vector<std::pair<std::string, std::string>> encodings(const std::string& xml) {
-  auto root = platform::plist_parse(xml);
   std::vector<std::pair<std::string, std::string>> out{{"xml", xml}};
-  auto to_bin = test::plist_binary;
-  out.emplace_back("binary", to_bin(root.get()));
-  for (std::uint32_t i = 0; platform::plist_is_array(root.get()) && i < plist_array_get_size(root.get()); ++i) {
-    const plist_t entry = plist_array_get_item(root.get(), i);
-    const plist_t md = platform::plist_dict_value(entry, "iTunesMetadata");
-    if (!platform::plist_is_dict(md)) continue;
-    const std::string md_bin = to_bin(md);
-    plist_dict_set_item(entry, "iTunesMetadata", plist_new_data(md_bin.data(), md_bin.size()));
+  out.emplace_back("binary", test::plist_binary(platform::plist_parse(xml).get()));
+  const std::pair<const char*, std::string (*)(plist_t)> inner[] = {{"binary", test::plist_binary},
+                                                                    {"XML", plist_xml}};
+  for (const auto& [form, encode] : inner) {
+    auto root = platform::plist_parse(xml);
+    for (std::uint32_t i = 0; platform::plist_is_array(root.get()) && i < plist_array_get_size(root.get()); ++i) {
+      const plist_t entry = plist_array_get_item(root.get(), i);
+      const plist_t md = platform::plist_dict_value(entry, "iTunesMetadata");
+      if (!platform::plist_is_dict(md)) continue;
+      const std::string md_bytes = encode(md);
+      plist_dict_set_item(entry, "iTunesMetadata", plist_new_data(md_bytes.data(), md_bytes.size()));
+    }
+    out.emplace_back(std::string("binary with ") + form + " metadata data", test::plist_binary(root.get()));
   }
-  out.emplace_back("binary with binary metadata data", to_bin(root.get()));
   return out;
 }
 

@@ -43,6 +43,7 @@ TEST(BinaryPlist, TakesWhatWritersWriteAndLeavesTheRest) {
       {"NUL inside a text", bplist({refs(0xA1, {1}), ascii("a\0b"s)}), false, false},
       {"NUL in a text no one refers to", bplist({refs(0xA0, {}), ascii("a\0b"s)}), false, false},
       {"lone surrogate", bplist({refs(0xA1, {1}), utf16(u"\xD800x")}), false, true},
+      {"empty UTF-16 text", bplist({refs(0xA1, {1}), utf16(u"")}), false, false},
       {"key that is a number", bplist({refs(0xD1, {1, 1}), "\x10\x01"s}), false, false},
       {"reference past the objects", bplist({refs(0xA1, {9})}), false, false},
       {"count past the offset table", bplist({"\x5F\x10\x7F"s + "ab"}), false, false},

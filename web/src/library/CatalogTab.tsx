@@ -277,7 +277,7 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
       : status === "gone" ? <span className="tk-tag">Снято с публикации</span>
       : <span className="tk-tag miss"><Icon name="cloud-off" size={12} />Нет в App Store</span>;
     return (
-      <div key={app.key} className={"tk-card tk-libcard" + (selected ? " sel" : "") + (status === "unavailable" ? " nobuy" : "") + (checkable && status === "unknown" ? " rechk" : "")}>
+      <div key={app.key} className={"tk-card tk-libcard" + (selected ? " sel" : "") + (status === "unavailable" ? " nobuy" : "") + (checkable && status === "unknown" ? " rechk" : "") + (canSelect ? "" : " off")}>
         <button type="button" className="tk-hit" disabled={!canSelect} aria-pressed={canSelect ? selected : undefined}
           aria-label={app.tag ? app.name + ", " + app.tag : app.name} onClick={() => toggle(app.key)}>
           {canSelect && <span className="tk-tick"><Icon name="check" size={14} /></span>}

@@ -1,8 +1,9 @@
 // The lower half of the transfer page: toolbar, application grid with its
 // sections and cards, and the dock with the start button.
-import { useEffect, useRef, useState, type MouseEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { shortenEmail, showToast } from "../bridge";
 import type { PurchaseAccount } from "./purchaseAccount";
+import { CardGrid } from "./CardGrid";
 import { AppIconGlyph, lineBreaks } from "./grid";
 import { Icon, type IconName } from "./icons";
 import { sectionElementId, type AppCard, type ListSection, type ListView, type RunTagView, type StartBar } from "./views";
@@ -111,12 +112,31 @@ export function RunTag({ run }: { run: RunTagView }) {
   );
 }
 
-export function AppTile({ card, icon, locked, onToggle, onBlocked, onSave }: {
+interface AppTileProps {
   card: AppCard; icon?: string | null; locked: boolean; onToggle: (id: string) => void; onBlocked: () => void; onSave: (id: string) => void;
-}) {
+}
+
+// Plain data (texts, numbers, flags, lists and records of them) equal field by field.
+function sameData(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => sameData((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
+}
+
+// A card is drawn again only when what it shows changes: the list view makes
+// new card records whenever the page state moves.
+const sameTile = (a: AppTileProps, b: AppTileProps) =>
+  a.icon === b.icon && a.locked === b.locked && a.onToggle === b.onToggle && a.onBlocked === b.onBlocked &&
+  a.onSave === b.onSave && sameData(a.card, b.card);
+
+export const AppTile = memo(function AppTile({ card, icon, locked, onToggle, onBlocked, onSave }: AppTileProps) {
   const [tilt, setTilt] = useState(false);
   const statusId = "tk-st-" + sectionElementId(card.id);
-  const cls = "tk-card" + (card.run ? " run" + (card.run.tone ? " " + card.run.tone : "") : (card.selected && !card.certificate ? " sel" : "") + (card.certificate ? " na" : "")) + (tilt && !locked ? " tilt" : "");
+  // "off": its button is disabled, for the style (which no longer asks every
+  // card whether its button is disabled).
+  const cls = "tk-card" + (card.run ? " run" + (card.run.tone ? " " + card.run.tone : "") : (card.selected && !card.certificate ? " sel" : "") + (card.certificate ? " na" : "")) + (locked ? " off" : "") + (tilt && !locked ? " tilt" : "");
   return (
     <div className={cls}
       onPointerMove={(e) => !locked && setTilt(tiltCard(e))}
@@ -154,7 +174,7 @@ export function AppTile({ card, icon, locked, onToggle, onBlocked, onSave }: {
       </button>
     </div>
   );
-}
+}, sameTile);
 
 const SECTION_ICONS: Record<ListSection["kind"], IconName> = {
   miss: "cloud-off", cloud: "cloud", check: "clock", noid: "help", other: "layers", oth: "lock", unk: "user-x", ent: "shield-check",
@@ -175,13 +195,20 @@ export interface AppGridProps {
   onMakeSource?: () => void;
 }
 
+const blocked = () => showToast("Это приложение нельзя скачать через программу");
+
 export function AppGrid(p: AppGridProps) {
   const { view } = p;
-  const blocked = () => showToast("Это приложение нельзя скачать через программу");
+  // The cards get handlers that stay the same from render to render and call
+  // the page's current ones, so a card is not drawn again for a new closure.
+  const latest = useRef(p);
+  latest.current = p;
+  const onToggle = useCallback((id: string) => latest.current.onToggle(id), []);
+  const onSave = useCallback((id: string) => latest.current.onSave(id), []);
   const tiles = (cards: AppCard[]) => (
-    <div className="tk-grid">
-      {cards.map((c) => <AppTile key={c.id} card={c} icon={p.icons[c.id]} locked={p.locked} onToggle={p.onToggle} onBlocked={blocked} onSave={p.onSave} />)}
-    </div>
+    <CardGrid items={cards} render={(c) => (
+      <AppTile key={c.id} card={c} icon={p.icons[c.id]} locked={p.locked} onToggle={onToggle} onBlocked={blocked} onSave={onSave} />
+    )} />
   );
   let body;
   if (view.empty) {

@@ -104,6 +104,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const handledRequests = useRef(new Set<string>());
   const installingRef = useRef(installing);
   installingRef.current = installing;
+  const autoReadNow = useRef<((list: DeviceInfo[]) => void) | null>(null);
   const queueOpen = runApps !== null;
   // The book is changed in place; the page draws a copy of it.
   const syncIcons = useCallback(() => {
@@ -160,6 +161,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     setScanStates((s) => keep(s));
     setPreviews((s) => keep(s));
     setRoles((r) => assignRoles(r, list, placeholderCounts(remaining)));
+    // A phone that may be read is read at once, not a render later.
+    autoReadNow.current?.(list);
   }, []);
 
   const readPhoneApps = useCallback((device: DeviceInfo, force: boolean): Promise<PhoneScan> => {
@@ -316,16 +319,19 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   }, []);
 
   // Automatic reading and screenshots of the first two accessible phones.
+  // The phones to read are taken at once and read in order.
+  const autoReadPhones = useCallback((list: DeviceInfo[]) => {
+    const first = list.filter((d) => d.accessible).slice(0, 2).filter((d) => !autoRead.current.has(d.udid));
+    first.forEach((d) => autoRead.current.add(d.udid));
+    void (async () => {
+      for (const d of first) await readPhoneApps(d, true).catch(() => undefined);
+    })();
+  }, [readPhoneApps]);
+  autoReadNow.current = active && isDesktop && !installing && !queueOpen ? autoReadPhones : null;
   useEffect(() => {
     if (!active || !isDesktop || installing || queueOpen) return;
     const first = devices.filter((d) => d.accessible).slice(0, 2);
-    (async () => {
-      for (const d of first) {
-        if (autoRead.current.has(d.udid)) continue;
-        autoRead.current.add(d.udid);
-        await readPhoneApps(d, true).catch(() => undefined);
-      }
-    })();
+    autoReadPhones(devices);
     for (const d of first) {
       if (previewSet.current.has(d.udid)) continue;
       previewSet.current.add(d.udid);
@@ -333,7 +339,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
         if (url && mounted.current && devicesRef.current.some((x) => x.udid === d.udid)) setPreviews((p) => ({ ...p, [d.udid]: url }));
       }, () => undefined);
     }
-  }, [active, devices, installing, queueOpen, readPhoneApps]);
+  }, [active, devices, installing, queueOpen, autoReadPhones]);
 
   // ---- candidates ----
 
@@ -348,7 +354,10 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   );
   const currentPair = JSON.stringify([roles.sourceId, roles.targetId]);
   const phonesRead = (!source || !!sourceApps) && (!target || !!targetApps);
-  const signature = candidates.map((c) => [c.bundleId, c.installed, c.targetPlaceholder, c.appStoreId, c.otherAccount].join("|")).join(",");
+  const signature = useMemo(
+    () => candidates.map((c) => [c.bundleId, c.installed, c.targetPlaceholder, c.appStoreId, c.otherAccount].join("|")).join(","),
+    [candidates],
+  );
 
   useEffect(() => {
     if (queueOpen || !phonesRead) return;
@@ -363,7 +372,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
 
   // App Store availability of the candidates.
   const lists = useMemo(() => checkLists(candidates), [candidates]);
-  const listsKey = JSON.stringify(lists);
+  const listsKey = useMemo(() => JSON.stringify(lists), [lists]);
   useEffect(() => {
     if (!active || !isDesktop || queueOpen) return;
     let alive = true;
@@ -487,23 +496,29 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
 
   // ---- views ----
 
+  // Each view is worked out again only when what it shows changes: a phone
+  // of thousands of applications must not pay for an icon or a timer.
   const selectedSet = useMemo(() => new Set(selection.selected), [selection.selected]);
-  const phoneView = buildPhoneView({
+  const phoneView = useMemo(() => buildPhoneView({
     devices, roles, scans, scanStates, candidates, answers, selected: selectedSet, account: session.account, locked: queueOpen, previews,
-  });
+  }), [devices, roles, scans, scanStates, candidates, answers, selectedSet, session.account, queueOpen, previews]);
   const layout = layoutOf(phoneView);
-  const notInstalled = candidates.filter((c) => c.installed !== true);
-  const grouped = usesSections(layout, notInstalled);
-  const effectiveFilters = grouped ? { ...filters, storeOnlyMissing: false } : filters;
-  const visible = visibleCandidates(candidates, effectiveFilters, answers);
+  const notInstalled = useMemo(() => candidates.filter((c) => c.installed !== true), [candidates]);
+  const grouped = useMemo(() => usesSections(layout, notInstalled), [layout, notInstalled]);
+  const effectiveFilters = useMemo(() => (grouped ? { ...filters, storeOnlyMissing: false } : filters), [grouped, filters]);
+  const visible = useMemo(() => visibleCandidates(candidates, effectiveFilters, answers), [candidates, effectiveFilters, answers]);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
-  const listView = buildListView({
+  const savedIds = useMemo(() => new Set(saved.map((a) => a.bundleId)), [saved]);
+  const recipient = useMemo(() => (targetApps ? dominantAccount([...targetApps]) : null), [targetApps]);
+  const listView = useMemo(() => buildListView({
     layout, rows: candidates, visible, selected: selectedSet, answers, storeChecking, account: session.account,
-    libraryAddedIds: addedIds, savedIds: new Set(saved.map((a) => a.bundleId)), filters: effectiveFilters,
-    recipient: targetApps ? dominantAccount([...targetApps]) : null,
-  });
-  const launch = notInstalled.filter((c) => selectedSet.has(c.bundleId) && !c.certificateBased);
+    libraryAddedIds: addedIds, savedIds, filters: effectiveFilters, recipient,
+  }), [layout, candidates, visible, selectedSet, answers, storeChecking, session.account, addedIds, savedIds, effectiveFilters, recipient]);
+  const launch = useMemo(
+    () => notInstalled.filter((c) => selectedSet.has(c.bundleId) && !c.certificateBased),
+    [notInstalled, selectedSet],
+  );
   const barInput: StartBarInput = {
     view: phoneView, appsVisible: appsVisible(phoneView), selectedCount: launch.length, total: notInstalled.length, launchApps: launch,
     account: session.account, autoLogout: session.autoLogout, tooMany: devices.length > 2, scanning,
@@ -541,11 +556,12 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     const s = devicesRef.current.find((d) => d.udid === rolesRef.current.sourceId && d.udid !== t.udid);
     return {
       target: t, source: s ?? null, placeholders: (scansRef.current[t.udid]?.apps ?? []).filter(isPlaceholderApp).length,
-      apps: snapshotApps.current,
+      apps: snapshotApps.current(),
     };
   }), []);
-  const snapshotApps = useRef<RunApp[]>([]);
-  snapshotApps.current = runApps ?? withStoreVerdicts(launch, answers);
+  // Worked out when the journal asks, not on every render.
+  const snapshotApps = useRef<() => RunApp[]>(() => []);
+  snapshotApps.current = () => runApps ?? withStoreVerdicts(launch, answers);
 
   const openSaveDialog = async (apps: Candidate[]) => {
     if (source && scans[source.udid]) {
@@ -577,8 +593,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   };
 
   const placeholders = target ? (scans[target.udid]?.apps ?? []).filter(isPlaceholderApp).length : 0;
-  const savedIds = new Set(saved.map((a) => a.bundleId));
-  const byId = new Map(candidates.map((c) => [c.bundleId, c]));
+  const byId = useMemo(() => new Map(candidates.map((c) => [c.bundleId, c])), [candidates]);
 
   const layoutOfPage = (run: Parameters<Parameters<typeof TransferRun>[0]["children"]>[0] | null) => (
     <>
@@ -587,7 +602,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
           onSaved={() => void readLibrary().then((s) => mounted.current && setSaved(s.apps), () => undefined)} />
       )}
       {pickerOpen && <LibraryPickerDialog onClose={() => setPickerOpen(false)} onAdd={(apps, given) => addToTransfer(apps, given, false)} />}
-      <div className="content live-content connection-content unified-workspace">
+      <div className={"content live-content connection-content unified-workspace" + (phoneView.kind === "empty" && !queueOpen ? " with-hero" : "")}>
         <PhonesPanel view={phoneView} locked={queueOpen} scanning={scanning} loginBusy={session.authenticating} error={phoneError}
           tooMany={devices.length > 2} placeholderScanUnsupported={!scanSupported}
           onRefresh={() => void refreshPhones(true, false)} onSwap={() => setRoles(swapRoles(roles))}

@@ -178,16 +178,24 @@ export function toggleOne(state: SelectionState, id: string): SelectionState {
   return { ...state, touched: touch(state, [id]), selected: on ? state.selected.filter((x) => x !== id) : [...state.selected, id] };
 }
 
+// The selection with `ids` added after it, in their order, without repeats.
+const withAdded = (selected: readonly string[], ids: readonly string[]): string[] => {
+  const have = new Set(selected);
+  return [...selected, ...ids.filter((id) => !have.has(id))];
+};
+
 export function toggleGroup(state: SelectionState, ids: readonly string[]): SelectionState {
-  const all = ids.length > 0 && ids.every((id) => state.selected.includes(id));
-  const selected = all ? state.selected.filter((id) => !ids.includes(id)) : [...state.selected, ...ids.filter((id) => !state.selected.includes(id))];
+  const have = new Set(state.selected);
+  const all = ids.length > 0 && ids.every((id) => have.has(id));
+  const group = new Set(ids);
+  const selected = all ? state.selected.filter((id) => !group.has(id)) : withAdded(state.selected, ids);
   return { ...state, touched: touch(state, ids), selected };
 }
 
 export const selectAll = (state: SelectionState, ids: readonly string[]): SelectionState => ({
   ...state,
   touched: touch(state, ids),
-  selected: [...state.selected, ...ids.filter((id) => !state.selected.includes(id))],
+  selected: withAdded(state.selected, ids),
 });
 
 export function selectMissing(state: SelectionState, visible: readonly Candidate[], answers: StoreAnswers): SelectionState {

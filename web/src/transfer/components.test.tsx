@@ -56,7 +56,7 @@ describe("cards and the start dock", () => {
       locked onToggle={vi.fn()} onBlocked={vi.fn()} onSave={vi.fn()} />);
     const hit = screen.getByRole("button", { name: "Банк" });
     expect(hit.getAttribute("aria-pressed")).toBeNull();
-    expect(hit.closest(".tk-card")!.className).toBe("tk-card run ok");
+    expect(hit.closest(".tk-card")!.className).toBe("tk-card run ok off");
     expect(hit.textContent).toContain("Установлено");
   });
 

@@ -229,7 +229,9 @@ export function dominantAccount(apps: AccountFields[]): PurchaseAccount | null {
     const account = purchaseAccountOf(app);
     if (!account) continue;
     const key = accountKey(account);
-    groups.set(key, [...(groups.get(key) ?? []), account]);
+    const group = groups.get(key);
+    if (group) group.push(account);
+    else groups.set(key, [account]);
   }
   // Stable: equal sizes keep first-seen order.
   const ordered = [...groups.entries()].sort((a, b) => b[1].length - a[1].length);

@@ -280,7 +280,10 @@ export function planIconUploads(
     const url = shown[bundleId];
     if (url && url.startsWith("data:image/png;base64,")) plan.ready.push({ bundleId, dataUrl: url });
     else if (connected.has(udid)) {
-      if (!alreadyRead.has(bundleId)) plan.toRead.set(udid, [...(plan.toRead.get(udid) ?? []), bundleId]);
+      if (alreadyRead.has(bundleId)) continue;
+      const ids = plan.toRead.get(udid);
+      if (ids) ids.push(bundleId);
+      else plan.toRead.set(udid, [bundleId]);
     } else plan.dropped.push(bundleId);
   }
   return plan;

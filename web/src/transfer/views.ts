@@ -406,11 +406,12 @@ export function visibleCandidates(candidates: readonly Candidate[], f: ListFilte
     return f.frozenViewIds.map((id) => byId.get(id)).filter((c): c is Candidate => !!c);
   }
   const q = f.query.trim().toLocaleLowerCase("ru");
+  const chosen = new Set(f.selectionViewIds);
   return candidates.filter(
     (c) =>
-      (!f.onlySelected || f.selectionViewIds.includes(c.bundleId)) &&
+      (!f.onlySelected || chosen.has(c.bundleId)) &&
       (!f.storeOnlyMissing || isMissingFromStore(c, answers)) &&
-      c.name.toLocaleLowerCase("ru").includes(q),
+      (q === "" || c.name.toLocaleLowerCase("ru").includes(q)),
   );
 }
 
@@ -524,7 +525,9 @@ export function buildListView(i: ListViewInput): ListView {
     const byKey = new Map<string, Candidate[]>();
     for (const c of shown) {
       const k = sectionKey(c, i.answers);
-      byKey.set(k, [...(byKey.get(k) ?? []), c]);
+      const members = byKey.get(k);
+      if (members) members.push(c);
+      else byKey.set(k, [c]);
     }
     groups = [...byKey.entries()].map(([key, members]) => {
       const kind = (key.startsWith("oth:") ? "oth" : key) as SectionKind;
