@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "downloads/availability.hpp"
 #include "support/appstore.hpp"
 #include "support/test_support.hpp"
 #include "support/window_driver.hpp"
@@ -60,6 +61,17 @@ TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
              "<key>ProductType</key><string>iPhone18,3</string><key>ProductVersion</key><string>26.1</string>"
              "</dict></plist>");
   write_file(root / "apps.xml", placeholder_phone());
+  // The store's verdicts are known from an earlier look: no card moves to
+  // another section while the test scrolls (the lookup itself is closed).
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  store::Records known;
+  for (const char* country : {"ru", "us"})
+    for (int i = 0; i < kApps; ++i) {
+      const std::string id = std::to_string(100000 + i);
+      known.emplace(std::string(country) + ":" + id, store::StoreAvailability::make(id, country, "available", now));
+    }
+  write_file(root / "data" / "app.tamrisk.desktop" / "Library" / "store-availability.json", store::encode_cache_file(known));
   auto d = WindowDriver::start(
       bundle.executable,
       {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json", "TAMRISK_TEST_STORE_LOOKUP_ORIGIN=https://127.0.0.1:9",
@@ -72,6 +84,8 @@ TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   ASSERT_TRUE(d->wait_for("const c = document.querySelector('.tk-chips .tk-c'); return !!c && c.textContent === '400';", 90s))
       << d->execute("return document.body.innerText;").dump();
   ASSERT_TRUE(d->wait_for(kWindowDrawn, 30s));
+  ASSERT_TRUE(d->wait_for("return !document.body.innerText.includes('Проверяем App Store');", 30s))
+      << d->execute("return document.body.innerText;").dump();
   const int drawn = d->execute("return document.querySelectorAll('.tk-card').length;").get<int>();
   EXPECT_GT(drawn, 0);
   EXPECT_LT(drawn, kApps / 2) << "the grid drew cards far from the window";
