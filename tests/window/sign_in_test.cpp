@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "anna.petrova@example.com";
 
-// Types into the dialog's field the way React hears it, then submits the form.
+// Types into the dialog's field the way React hears it, then submits the form;
+// false while the button is still disabled (the page takes the value, or saves
+// a choice, first), so callers wait until the click is made.
 constexpr const char* kTypeAndSubmit = R"(
   const input = document.getElementById('apple-auth-input');
   if (!input) return false;
@@ -97,7 +99,7 @@ class SignInWindow : public ::testing::Test {
 
   // The code goes in, the dialog closes and the plaque names the account.
   static void submit_code_and_see_the_account(WindowDriver& d) {
-    ASSERT_EQ(d.execute(kTypeAndSubmit, Json::array({"123456"})), true);
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({"123456"})));
     ASSERT_TRUE(d.wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
                            "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
                            60s))
@@ -115,14 +117,14 @@ class SignInWindow : public ::testing::Test {
 TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
   auto d = launch();
   open_dialog(*d);
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({kEmail})), true);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
 
   // The password screen comes once the client's sign-in files are prepared.
   ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s))
       << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
   shoot(*d, "signin-password");
 
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"not-the-password"})), true);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"not-the-password"})));
   ASSERT_TRUE(d->wait_for("const e = [...document.querySelectorAll('.auth-input-error')]"
                           "  .find((x) => x.textContent.includes('Apple не приняла Apple ID или пароль.'));"
                           "return !!e;",
@@ -134,7 +136,7 @@ TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
   EXPECT_TRUE(save_screenshot(*d, "signin-password-wrong"));
 
   ASSERT_TRUE(d->wait_for(screen_is("Пароль")));
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"secret"})), true);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"secret"})));
   ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s))
       << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
   shoot(*d, "signin-code");
@@ -149,9 +151,9 @@ TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
   upstream.account(kEmail, "secret", "123456");
   auto d = launch();
   open_dialog(*d);
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({kEmail})), true);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
   ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s)) << dialog_text(*d);
-  ASSERT_EQ(d->execute(kTypeAndSubmit, Json::array({"secret"})), true);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"secret"})));
   ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s)) << dialog_text(*d);
   submit_code_and_see_the_account(*d);
   EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "upstream" / ".ipatool" / "ipatool-auth.service"))
