@@ -4,6 +4,7 @@
 #include <string>
 
 #include "account/auth.hpp"
+#include "core/command_error.hpp"
 #include "install/packages.hpp"
 #include "library/catalog.hpp"
 #include "platform/runtime.hpp"
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using util::Unit;
 
-app::CommandError folder_unknown() { return {"folder", "Не удалось определить папку приложения."}; }
+app::CommandError folder_unknown() { return {"folder", std::string(app::kNoDataFolderText)}; }
 
 // Whether the path's metadata can be read (links followed).
 bool metadata_readable(const fs::path& p) {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tamrisk::app {
+
+// Said by every command that needs the program's data folder and has none.
+inline constexpr std::string_view kNoDataFolderText = "Не удалось определить папку приложения.";
 
 struct CommandError {
   std::string code;

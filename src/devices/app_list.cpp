@@ -179,17 +179,6 @@ std::optional<std::string> store_country(const StoreFields& f) {
   return std::string("other");
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What one address text gives; a phone names the same few addresses in
 // hundreds of records, so each is worked out once per listing.
 struct EmailFields {
@@ -396,7 +385,7 @@ void build_record(InstalledApp& app, Taken<Entry>& taken, EmailCache& emails) {
   app.app_store_id = item_id(md.item_id);
 
   const auto type = entry.text("ApplicationType");
-  app.is_placeholder = entry.flag("IsPlaceholder").value_or(false) || (type && ascii_iequals(*type, "placeholder"));
+  app.is_placeholder = entry.flag("IsPlaceholder").value_or(false) || (type && util::equals_ignoring_ascii_case(*type, "placeholder"));
   app.is_demoted = entry.flag("IsDemotedApp").value_or(false);
 }
 

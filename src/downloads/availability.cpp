@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "build_settings.hpp"
+#include "core/command_error.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
@@ -27,7 +28,6 @@ constexpr std::string_view kLoadInterrupted = "Чтение кеша App Store �
 constexpr std::string_view kCheckFailed = "Не удалось проверить App Store.";
 constexpr std::string_view kSaveInterrupted = "Запись кеша App Store прервана.";
 constexpr std::string_view kNoFolder = "Не найдена папка каталога";
-constexpr std::string_view kNoDataFolder = "Не удалось определить папку приложения.";
 constexpr std::string_view kRenameFailed = "Не удалось сохранить проверку App Store: ";
 
 constexpr std::string_view kCacheFileName = "store-availability.json";
@@ -834,7 +834,7 @@ Answer store_availability(StoreControl& state, shell::AppHandle& app, const std:
 
   // The cache sits beside the library file, in the data folder's "Library".
   const auto data_dir = app.app_data_dir();
-  if (!data_dir) return util::Err{std::string(kNoDataFolder)};
+  if (!data_dir) return util::Err{std::string(app::kNoDataFolderText)};
   const fs::path path = *data_dir / "Library" / kCacheFileName;
   const auto loaded = on_blocking_pool([&] { return check_app_store_blocking(path, state); });
   if (!loaded) return util::Err{std::string(kLoadInterrupted)};

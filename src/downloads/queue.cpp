@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/command_error.hpp"
 #include "core/email.hpp"
 #include "devices/account_snapshot.hpp"
 #include "platform/uuid.hpp"
@@ -221,7 +222,7 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   const bool personal = state.personal_mode.load();
   if (args.mode && *args.mode != (personal ? "personal" : "service"))
     return app::fail("mode", "Проверьте режим аккаунта.");
-  if (!app_data) return app::fail("folder", "Не удалось определить папку приложения.");
+  if (!app_data) return app::fail("folder", std::string(app::kNoDataFolderText));
   const fs::path root = *app_data / (personal ? "PersonalDownloads" : "Downloads");
   const auto id = platform::uuid_v4();
   if (!id) return util::Err{download_folder_error()};

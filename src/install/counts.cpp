@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/command_error.hpp"
 #include "platform/fd.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -75,7 +76,7 @@ bool non_negative_u64(const Json& v) {
 }  // namespace
 
 util::Result<fs::path, std::string> counts_path_in(const std::optional<fs::path>& app_data) {
-  if (!app_data) return util::Err{std::string("Не удалось определить папку приложения.")};
+  if (!app_data) return util::Err{std::string(app::kNoDataFolderText)};
   return *app_data / "installation-counts.json";
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "core/command_error.hpp"
 #include "core/dispatcher.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json_reader.hpp"
@@ -22,7 +23,6 @@ constexpr std::string_view kUnsupported = "Неподдерживаемая ве
 constexpr std::string_view kBadPath = "Некорректный путь библиотеки";
 constexpr std::string_view kFolderFailed = "Не удалось создать папку библиотеки: ";
 constexpr std::string_view kSaveFailed = "Не удалось сохранить библиотеку: ";
-constexpr std::string_view kNoDataFolder = "Не удалось определить папку приложения.";
 
 // ---------------------------------------------------------------------------
 // Record readers.
@@ -264,7 +264,7 @@ util::Result<LibraryData, std::string> parse_file(std::string_view bytes, const 
 
 util::Result<fs::path, std::string> library_path(shell::AppHandle& app) {
   const auto dir = app.app_data_dir();
-  if (!dir) return util::Err{std::string(kNoDataFolder)};
+  if (!dir) return util::Err{std::string(app::kNoDataFolderText)};
   return *dir / "Library" / "library.json";
 }
 

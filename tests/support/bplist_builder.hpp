@@ -12,15 +12,17 @@
 
 namespace tamrisk::test {
 
-// libplist's binary form of a node.
-inline std::string plist_binary(plist_t node) {
-  char* bin = nullptr;
+// libplist's binary or XML form of a node.
+inline std::string plist_written(plist_t node, void (*write)(plist_t, char**, std::uint32_t*)) {
+  char* bytes = nullptr;
   std::uint32_t len = 0;
-  plist_to_bin(node, &bin, &len);
-  std::string out = bin ? std::string(bin, len) : std::string();
-  std::free(bin);
+  write(node, &bytes, &len);
+  std::string out = bytes ? std::string(bytes, len) : std::string();
+  std::free(bytes);
   return out;
 }
+inline std::string plist_binary(plist_t node) { return plist_written(node, plist_to_bin); }
+inline std::string plist_xml(plist_t node) { return plist_written(node, plist_to_xml); }
 
 // A binary list of the given encoded objects (1-byte offsets and object
 // references), the first object on top.

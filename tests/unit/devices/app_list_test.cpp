@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "devices/app_list.hpp"
@@ -47,15 +46,6 @@ struct FieldCase {
 
 class RecordField : public ::testing::TestWithParam<FieldCase> {};
 
-std::string plist_xml(plist_t node) {
-  char* xml = nullptr;
-  std::uint32_t len = 0;
-  plist_to_xml(node, &xml, &len);
-  std::string out = xml ? std::string(xml, len) : std::string();
-  std::free(xml);
-  return out;
-}
-
 // The list as the child writes it (XML), as a binary list, and as a binary
 // list whose store metadata is a list held in a data value, as phones send it
 // (binary, read in place) or as older ones may (XML, decoded by libplist and
@@ -64,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> encodings(const std::string& xm
   std::vector<std::pair<std::string, std::string>> out{{"xml", xml}};
   out.emplace_back("binary", test::plist_binary(platform::plist_parse(xml).get()));
   const std::pair<const char*, std::string (*)(plist_t)> inner[] = {{"binary", test::plist_binary},
-                                                                    {"XML", plist_xml}};
+                                                                    {"XML", test::plist_xml}};
   for (const auto& [form, encode] : inner) {
     auto root = platform::plist_parse(xml);
     for (std::uint32_t i = 0; platform::plist_is_array(root.get()) && i < plist_array_get_size(root.get()); ++i) {
@@ -175,12 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RecordField, ::testing::ValuesIn(field_cases()),
 
 TEST(AppList, MetadataAsDataInEitherEncoding) {
   const std::string md_xml = plist_doc("<dict>" + key_integer("itemId", "42") + "</dict>");
-  auto node = platform::plist_parse(md_xml);
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(node.get(), &bin, &len);
-  const std::string md_bin(bin, len);
-  std::free(bin);
+  const std::string md_bin = test::plist_binary(platform::plist_parse(md_xml).get());
   for (const std::string& bytes : {md_xml, md_bin}) {
     const std::string attr = "<key>iTunesMetadata</key><data>" + platform::base64_encode(bytes) + "</data>";
     EXPECT_EQ(parse_one(attr).app_store_id, "42");

@@ -121,13 +121,15 @@ function WindowedGrid<T>({ items, render }: CardGridProps<T>) {
 
   // WebKit moves the page when the element the window shows is replaced or
   // moved (a block giving way to rows after a long jump): the page is put
-  // back where it was, before anything is drawn.
+  // back where it was, before anything is drawn. The rows are measured when
+  // what is drawn changed; a card that grows or shrinks otherwise resizes the
+  // grid, which the observer below hears.
   useLayoutEffect(() => {
     const scroller = document.scrollingElement;
     if (held.current !== null && scroller && scroller.scrollTop !== held.current) scroller.scrollTop = held.current;
     held.current = null;
     update();
-  });
+  }, [update, range, focusRow]);
 
   useEffect(() => {
     let frame = 0;
