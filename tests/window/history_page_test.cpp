@@ -3,6 +3,7 @@
 // screenshots light and dark, wide and narrow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -65,20 +66,29 @@ class HistoryPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
-    // Shortly after midnight the hour-old runs would fall on another day than
-    // the later ones: the journal then ends three hours ago.
-    std::uint64_t now = now_ms();
+    // The runs are placed by local days: today's two attempts an hour ago, or
+    // just after midnight (a little ahead of the clock, still today), and
+    // yesterday's at its noon, whatever the hour the test runs at.
+    const std::uint64_t now = now_ms();
     const std::time_t seconds = static_cast<std::time_t>(now / 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
-    if (local.tm_hour < 2) now -= 3 * 3'600'000;
+    local.tm_hour = 12;
+    local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    local.tm_mday -= 1;
+    const std::uint64_t yesterday_noon = static_cast<std::uint64_t>(std::mktime(&local)) * 1000;
+    local.tm_mday += 1;
+    local.tm_hour = 0;
+    local.tm_isdst = -1;
+    const std::uint64_t midnight = static_cast<std::uint64_t>(std::mktime(&local)) * 1000;
     const Json use = {{"mask", "ann***va@mail.ru"}};
     const Json buy = {{"mask", "ann***va@mail.ru"}};
     const Json src = {{"model", "iPhone12,1"}, {"label", "iPhone 11"}};
     std::string lines;
     auto add = [&](const Json& r) { lines += r.dump() + "\n"; };
     // Two attempts an hour ago on one phone: a disconnection, then the rest.
-    const std::uint64_t t = now - 3'600'000;
+    const std::uint64_t t = std::max(now - 3'600'000, midnight + 60'000);
     Json steps_fail = Json::array({{{"step", "download"}, {"at", t + 60'000}, {"ok", true}},
                                    {{"step", "verify"}, {"at", t + 90'000}, {"ok", true}},
                                    {{"step", "install"}, {"at", t + 120'000}, {"ok", false}}});
@@ -95,7 +105,7 @@ class HistoryPageTest : public ::testing::Test {
     add(run(uuid(2), t + 1'200'000, "ok", Json::array({item("com.ex.mail", "Почта", "installed", {{"from", "src"}, {"use", use}})}),
             {{"source", src}}));
     // Yesterday: a sign-in that never got through.
-    add(run(uuid(3), now - kDay - 600'000, "failed", Json::array({item("com.ex.game", "Игра", "cancelled")}),
+    add(run(uuid(3), yesterday_noon, "failed", Json::array({item("com.ex.game", "Игра", "cancelled")}),
             {{"kind", "blocked"}, {"stage", "login"}, {"reason", "Вход в Apple ID отменён"}, {"phoneKey", "phone-b"},
              {"deviceLabel", "iPhone 13"}, {"device", {{"model", "iPhone14,5"}, {"name", "Старый"}, {"ios", "17.0"}}}}));
     // Older days, one transfer a day, enough for a second page.
