@@ -2,7 +2,9 @@
 # instrumented for libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang only).
 
-set(TAMRISK_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+# The optimisation and debug levels come from the build type (the "fuzz"
+# preset: -O1 with line tables only, enough for the sanitizers' reports).
+set(TAMRISK_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 # Everything built here is instrumented; only the targets link libFuzzer's main.
 add_compile_options(${TAMRISK_FUZZ_FLAGS} -fsanitize=fuzzer-no-link)
 add_link_options(-fsanitize=address,undefined)

@@ -43,7 +43,6 @@ constexpr std::size_t kMaxDepth = 64;
 // A cache file larger than this is taken for damaged (10,000 records are ~1.4 MB).
 constexpr std::size_t kMaxCacheFileBytes = 64u * 1024u * 1024u;
 
-
 // The scalar events of the parser as one call: a text, a non-negative integer
 // (within 64 bits) or anything else, with the value kept for the reader.
 class ScalarSax : public nlohmann::json_sax<Json> {

@@ -9,6 +9,7 @@
 #include "devices/account_snapshot.hpp"
 #include "platform/uuid.hpp"
 #include "util/atomic_file.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -17,26 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxVersionChars = 64;
 constexpr std::string_view kPartialSuffix = ".partial.ipa";
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool is_bundle_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
-}
-
-bool valid_version_text(std::string_view v) {
-  std::size_t chars = 0;
-  bool ok = true;
-  util::for_each_code_point(v, [&](char32_t cp) {
-    if (util::is_control(cp) || ++chars > kMaxVersionChars) ok = false;
-    return ok;
-  });
-  return ok;
 }
 
 std::optional<devices::AppRef> app_ref(const std::optional<AppOfRequest>& app) {
@@ -93,16 +79,25 @@ app::CmdResult<util::Unit> wait_for_preparation(DownloadControl& state, const Pr
 
 }  // namespace
 
+bool is_version_text(std::string_view text) {
+  constexpr std::size_t kMaxVersionChars = 64;
+  std::size_t chars = 0;
+  bool ok = true;
+  util::for_each_code_point(text, [&](char32_t cp) {
+    if (util::is_control(cp) || ++chars > kMaxVersionChars) ok = false;
+    return ok;
+  });
+  return ok;
+}
+
 bool validate_download_request(const DownloadRequest& r) {
   // An empty external version id asks for the latest version, as none does.
-  if (r.external_version_id && !r.external_version_id->empty()) {
-    const auto& id = *r.external_version_id;
-    if (id.size() > 20 || !all_digits(id) || id.find_first_not_of('0') == std::string::npos) return false;
-  }
-  if (r.version && !valid_version_text(*r.version)) return false;
+  if (r.external_version_id && !r.external_version_id->empty() && !util::is_decimal_id(*r.external_version_id))
+    return false;
+  if (r.version && !is_version_text(*r.version)) return false;
   // Leading zeros pass ("00", "012"): the package check compares the ids as numbers.
   const auto& sid = r.app_store_id;
-  if (sid.empty() || sid.size() > 20 || !all_digits(sid) || sid == "0") return false;
+  if (sid.empty() || sid.size() > 20 || !util::all_ascii_digits(sid) || sid == "0") return false;
   const auto& bid = r.bundle_id;
   if (bid.empty() || bid.size() > 255 || !std::all_of(bid.begin(), bid.end(), is_bundle_char)) return false;
   return true;

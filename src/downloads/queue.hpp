@@ -27,6 +27,10 @@ namespace tamrisk::downloads {
 // bundle id.
 bool validate_download_request(const DownloadRequest& request);
 
+// A version text as requests and answers may carry it: at most 64 characters,
+// none of them a control character.
+bool is_version_text(std::string_view text);
+
 // The application a purchase account is checked for.
 struct AppOfRequest {
   std::string bundle_id;

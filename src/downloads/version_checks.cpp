@@ -5,6 +5,7 @@
 
 #include "core/tool_lookup.hpp"
 #include "downloads/queue.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 constexpr std::string_view kInvalidVersion = "У версии нет данных App Store — проверить нельзя.";
 constexpr std::string_view kInvalidApp = "У приложения нет данных App Store — проверить нельзя.";
 
-// Longest display version taken, in characters.
-constexpr std::size_t kMaxVersionChars = 64;
 
 using Needles = std::initializer_list<std::string_view>;
 
@@ -54,27 +53,14 @@ std::optional<CheckVerdict> classify_texts(const std::vector<std::string>& texts
   return CheckVerdict::unknown();
 }
 
-bool all_digits(std::string_view id) {
-  return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
-bool valid_id(std::string_view id) { return !id.empty() && id.size() <= 20 && all_digits(id); }
-
-bool valid_nonzero_id(std::string_view id) {
-  return valid_id(id) && std::any_of(id.begin(), id.end(), [](char c) { return c != '0'; });
-}
+bool valid_id(std::string_view id) { return !id.empty() && id.size() <= 20 && util::all_ascii_digits(id); }
 
 // A display version worth showing: not empty, not too long, no control characters.
 std::optional<std::string> clean_version(std::string_view text) {
   const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
-  std::size_t chars = 0;
-  bool ok = true;
-  util::for_each_code_point(trimmed, [&](char32_t cp) {
-    if (util::is_control(cp) || ++chars > kMaxVersionChars) ok = false;
-    return ok;
-  });
-  if (!ok) return std::nullopt;
+  if (!is_version_text(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }
 
@@ -155,7 +141,7 @@ CheckStop stop_for_failed_run(const app::CommandError& error) {
 
 std::optional<app::CommandError> check_version_ids(std::string_view app_store_id,
                                                    std::string_view external_version_id) {
-  if (valid_nonzero_id(app_store_id) && valid_nonzero_id(external_version_id)) return std::nullopt;
+  if (util::is_decimal_id(app_store_id) && util::is_decimal_id(external_version_id)) return std::nullopt;
   return app::CommandError{"invalid", std::string(kInvalidVersion)};
 }
 

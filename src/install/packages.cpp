@@ -13,6 +13,7 @@
 #include "install/counts.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/ids.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -87,10 +88,6 @@ fs::path without_trailing_separators(const fs::path& p) {
   return fs::path(s);
 }
 
-bool digits_only(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::optional<std::string> read_sidecar(const fs::path& p) {
   std::error_code ec;
   const int fd = util::open_regular_file(p, ec, O_NOFOLLOW);
@@ -161,9 +158,7 @@ std::optional<PackageEntry> package_from(const fs::path& folder, const Listed& i
   p.bundle_id = *bundle_id;
   p.app_store_id = *app_store_id;
   p.version = text("version").value_or("");
-  if (auto ext_id = text("externalVersionId");
-      ext_id && !ext_id->empty() && ext_id->size() <= 20 && digits_only(*ext_id) &&
-      ext_id->find_first_not_of('0') != std::string::npos)
+  if (auto ext_id = text("externalVersionId"); ext_id && util::is_decimal_id(*ext_id))
     p.external_version_id = std::move(ext_id);
   p.account_email = text("accountEmail");
   p.bytes = declared;
@@ -216,7 +211,7 @@ bool valid_delete_bundle_id(std::string_view s) {
 
 }  // namespace
 
-bool is_app_store_id(std::string_view s) { return !s.empty() && s.size() <= 20 && digits_only(s) && s != "0"; }
+bool is_app_store_id(std::string_view s) { return !s.empty() && s.size() <= 20 && util::all_ascii_digits(s) && s != "0"; }
 
 Json SavedPackage::serialize() const {
   Json out = Json::object();

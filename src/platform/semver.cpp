@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace tamrisk::platform {
 namespace {
 
@@ -10,11 +12,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
 // A numeric component or numeric identifier: digits, no leading zero, fits 64 bits.
 std::optional<std::uint64_t> parse_number(std::string_view s) {
-  if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  if (s.empty() || !util::all_ascii_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     const auto d = static_cast<std::uint64_t>(c - '0');
@@ -42,7 +43,7 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
   std::vector<std::string> out;
   for (auto part : split_dots(s)) {
     if (part.empty() || !std::all_of(part.begin(), part.end(), is_ident_char)) return std::nullopt;
-    if (pre_release && all_digits(part) && part.size() > 1 && part[0] == '0') return std::nullopt;
+    if (pre_release && util::all_ascii_digits(part) && part.size() > 1 && part[0] == '0') return std::nullopt;
     out.emplace_back(part);
   }
   return out;
@@ -53,8 +54,8 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view s, bo
 std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const bool an = all_digits(a[i]);
-    const bool bn = all_digits(b[i]);
+    const bool an = util::all_ascii_digits(a[i]);
+    const bool bn = util::all_ascii_digits(b[i]);
     if (an && bn) {
       // Without leading zeros a longer number is a larger one.
       if (a[i].size() != b[i].size()) return a[i].size() <=> b[i].size();

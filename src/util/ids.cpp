@@ -1,14 +1,17 @@
 #include "util/ids.hpp"
 
+#include "util/text.hpp"
+
 namespace tamrisk::util {
 
+bool is_decimal_id(std::string_view text) {
+  return !text.empty() && text.size() <= 20 && all_ascii_digits(text) &&
+         text.find_first_not_of('0') != std::string_view::npos;
+}
+
 std::optional<std::string> decimal_id(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  const auto first = text.find_first_not_of('0');
-  if (first == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(first));
+  if (!is_decimal_id(text)) return std::nullopt;
+  return std::string(text.substr(text.find_first_not_of('0')));
 }
 
 }  // namespace tamrisk::util

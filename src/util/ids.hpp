@@ -11,4 +11,7 @@ namespace tamrisk::util {
 // leading zeros removed ("000123" -> "123"); nothing otherwise.
 std::optional<std::string> decimal_id(std::string_view text);
 
+// True when decimal_id would take the text.
+bool is_decimal_id(std::string_view text);
+
 }  // namespace tamrisk::util

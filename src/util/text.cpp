@@ -132,6 +132,12 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool all_ascii_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   util::for_each_code_point(text, [&](char32_t) {

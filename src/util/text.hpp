@@ -31,6 +31,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The text with A-Z mapped to a-z; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// True when every byte is an ASCII digit (also for the empty text).
+bool all_ascii_digits(std::string_view s);
+
 // The number of characters (code points) of a UTF-8 text.
 std::size_t char_count(std::string_view text);
 

@@ -7,6 +7,7 @@ import { formatSize, pluralRu } from "../transfer/wording";
 import type { LibraryApp } from "./client";
 import { normalizeEmail } from "../transfer/purchaseAccount";
 import { accountEmailDisplay } from "./session";
+import { addTo } from "../multimap";
 
 type AppRef = Pick<LibraryApp, "bundleId" | "appStoreId"> & { accounts?: string[] };
 
@@ -17,9 +18,7 @@ function packagesByBundle(packages: readonly SavedPackage[]): Map<string, SavedP
   if (!index) {
     index = new Map();
     for (const p of packages) {
-      const list = index.get(p.bundleId);
-      if (list) list.push(p);
-      else index.set(p.bundleId, [p]);
+      addTo(index, p.bundleId, p);
     }
     byBundle.set(packages, index);
   }

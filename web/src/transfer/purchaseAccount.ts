@@ -1,6 +1,7 @@
 // Purchase accounts: the Apple ID that bought each listed application, as the
 // native side reports it per application. Plain functions over plain records.
 import type { AppleAccount } from "../bridge";
+import { addTo } from "../multimap";
 
 export interface AccountFields {
   accountDsid?: string | null;
@@ -228,10 +229,7 @@ export function dominantAccount(apps: AccountFields[]): PurchaseAccount | null {
   for (const app of pool) {
     const account = purchaseAccountOf(app);
     if (!account) continue;
-    const key = accountKey(account);
-    const group = groups.get(key);
-    if (group) group.push(account);
-    else groups.set(key, [account]);
+    addTo(groups, accountKey(account), account);
   }
   // Stable: equal sizes keep first-seen order.
   const ordered = [...groups.entries()].sort((a, b) => b[1].length - a[1].length);

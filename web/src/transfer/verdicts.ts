@@ -1,6 +1,7 @@
 // App Store answers in two storefronts turned into one verdict per
 // application, and the availability check that collects them.
 import { invokeCommand } from "../bridge";
+import { addTo } from "../multimap";
 import { isEnterpriseSigned, isPlaceholderApp, purchaseAccountOf, type AccountFields } from "./purchaseAccount";
 import { isKnownModel, phoneModelLabel } from "./wording";
 
@@ -280,10 +281,7 @@ export function planIconUploads(
     const url = shown[bundleId];
     if (url && url.startsWith("data:image/png;base64,")) plan.ready.push({ bundleId, dataUrl: url });
     else if (connected.has(udid)) {
-      if (alreadyRead.has(bundleId)) continue;
-      const ids = plan.toRead.get(udid);
-      if (ids) ids.push(bundleId);
-      else plan.toRead.set(udid, [bundleId]);
+      if (!alreadyRead.has(bundleId)) addTo(plan.toRead, udid, bundleId);
     } else plan.dropped.push(bundleId);
   }
   return plan;

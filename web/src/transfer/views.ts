@@ -1,6 +1,7 @@
 // Pure views of the transfer page: the phone panel, the start bar and the
 // application list, built from the page state as plain records.
 import type { AppleAccount, DeviceApp, DeviceInfo } from "../bridge";
+import { addTo } from "../multimap";
 import type { Candidate } from "./candidates";
 import type { StatsRow } from "./grid";
 import { phoneStatus, showsRoleChooser, type PhoneRoles, type PhoneStatus, type ScanState } from "./phones";
@@ -524,10 +525,7 @@ export function buildListView(i: ListViewInput): ListView {
   if (grouped) {
     const byKey = new Map<string, Candidate[]>();
     for (const c of shown) {
-      const k = sectionKey(c, i.answers);
-      const members = byKey.get(k);
-      if (members) members.push(c);
-      else byKey.set(k, [c]);
+      addTo(byKey, sectionKey(c, i.answers), c);
     }
     groups = [...byKey.entries()].map(([key, members]) => {
       const kind = (key.startsWith("oth:") ? "oth" : key) as SectionKind;
