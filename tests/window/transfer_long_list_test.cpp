@@ -100,17 +100,26 @@ TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   const std::string last = names.back();
 
   // Scrolls to the top or to the end, and waits for the window to be drawn
-  // there (at the end: with the list's last card in it).
-  // (The page's length settles as the rows near the end are measured: the
-  // end is asked for again until it holds.)
-  const auto go = [&](bool end) {
-    return d->wait_for(std::string(R"(
+  // there (at the end: with the list's last card in it). The page's length
+  // settles as the rows near the end are measured, and after a resize as the
+  // grid takes its new columns: the place is asked for again until it holds
+  // with the page's length unchanged over a few frames.
+  const std::string place = R"(
       const s = document.scrollingElement;
-      s.scrollTop = arguments[1] ? s.scrollHeight : 0;)") + (end ? R"(
+      s.scrollTop = arguments[1] ? s.scrollHeight : 0;)";
+  const std::string check = std::string(R"(
       const c = [...document.querySelectorAll('.tk-card .tk-nm')].find((n) => n.textContent === arguments[0]);
-      if (!c || c.getBoundingClientRect().top >= window.innerHeight || c.getBoundingClientRect().bottom <= 0) return false;)"
-                                                                 : "") + kWindowDrawn,
-                       30s, Json::array({last, end}));
+      if (arguments[1] && (!c || c.getBoundingClientRect().top >= window.innerHeight || c.getBoundingClientRect().bottom <= 0)) return false;)") +
+                            kWindowDrawn;
+  const auto go = [&](bool end) {
+    const Json args = Json::array({last, end});
+    for (int tries = 0; tries < 20; ++tries) {
+      if (!d->wait_for(place + check, 30s, args)) return false;
+      const Json length = d->execute("return document.scrollingElement.scrollHeight;");
+      d->execute_async("const done = arguments[0]; let n = 4; const f = () => (--n ? requestAnimationFrame(f) : done(null)); requestAnimationFrame(f);");
+      if (d->execute("return document.scrollingElement.scrollHeight;") == length && d->execute(check, args) == true) return true;
+    }
+    return false;
   };
   for (const bool end : {false, true}) {
     for (const bool dark : {false, true}) {
