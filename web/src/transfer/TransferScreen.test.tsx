@@ -143,3 +143,39 @@ describe("transfer page", () => {
     expect(screen.getByRole("alert").textContent).toContain("Подключение к iPhone недоступно. Переустановите приложение и попробуйте снова.");
   });
 });
+
+describe("a source phone that leaves", () => {
+  it("keeps the page, carries the chosen applications over and reads the next phone", async () => {
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    let list = screen.getByRole("region", { name: "Приложения" });
+    fireEvent.click(within(list).getByRole("button", { name: "Карты" }));
+    await settle();
+    // the old phone is unplugged; the window's focus makes the page look again
+    const fresh = phone("new", "iPhone18,3", "Новый");
+    bridge.on("connected_device_ids", () => ["new"]);
+    bridge.on("list_devices", () => [fresh]);
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    const panel = screen.getByRole("region", { name: "Телефоны" });
+    expect(within(panel).queryByText("iPhone 13")).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: /Это получатель/ }));
+    await settle();
+    // what was chosen on the old phone and is missing here stays chosen
+    list = screen.getByRole("region", { name: "Приложения" });
+    expect(within(list).getByRole("button", { name: "Банк" }).getAttribute("aria-pressed")).toBe("true");
+    expect(within(list).queryByRole("button", { name: "Карты" })).toBeNull();
+    expect(screen.getByText("Выбрано 1 из 1")).toBeTruthy();
+    // the next phone plugged in is read and gives
+    bridge.on("connected_device_ids", () => ["new", "next"]);
+    bridge.on("list_devices", () => [fresh, phone("next", "iPhone15,2", "Следующий")]);
+    bridge.on("list_apps", (a) => (a.udid === "next" ? [app("ru.taxi", { ...mine, appStoreId: "504", name: "Такси" })] : [app("ru.same", { ...mine, appStoreId: "503", name: "Общее" })]));
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    await settle();
+    expect(bridge.calls("list_apps").map((c) => c.args.udid)).toContain("next");
+    expect(within(screen.getByRole("region", { name: "Телефоны" })).getByText("iPhone 14 Pro").closest(".tk-pside")!.textContent).toContain("Источник");
+    list = screen.getByRole("region", { name: "Приложения" });
+    expect(within(list).getByRole("button", { name: "Такси" })).toBeTruthy();
+    expect(within(list).getByRole("button", { name: "Банк" })).toBeTruthy();
+  });
+});
