@@ -8,7 +8,8 @@ import { Icon } from "../transfer/icons";
 import { formatSize } from "../transfer/wording";
 import type { LibraryApp, LibrarySnapshot } from "./client";
 import { accountsOfApp, largestPackageSize, totalPackageSize } from "./lists";
-import { accountEmailDisplay, AccountAvatar, type LibrarySession } from "./session";
+import { AccountAvatar } from "../session/AccountAvatar";
+import { accountEmailDisplay, type LibrarySession } from "./session";
 import { formatDate, LibrarySheet, purchaseTag } from "./parts";
 
 export interface MoveRequest {
@@ -131,7 +132,7 @@ export function DetailsSheet(p: DetailsProps) {
           const size = largestPackageSize(app, p.packages, e);
           return (
             <div key={e} className="tk-arow">
-              <AccountAvatar email={e} />
+              <AccountAvatar email={shown} />
               <span className="tk-atx">
                 <b title={shown}>{shortenEmail(shown, 32)}</b>
                 <small>{e === p.email ? "вход выполнен" : "не в аккаунте"}</small>
