@@ -284,6 +284,41 @@ TEST_F(TransferPageTest, KeepsTheChoiceWhenTheReadSourceIsUnplugged) {
       << d->execute("return document.body.innerText;").dump();
 }
 
+// The library picker over a library of thirty applications: scrolled half
+// way, its bar lies on the dialog's bottom edge, so no card shows below it.
+TEST_F(TransferPageTest, LibraryPickerKeepsItsBarOnTheDialogsEdge) {
+  Json apps = Json::array();
+  for (int i = 0; i < 30; ++i)
+    apps.push_back({{"bundleId", "com.example.saved" + std::to_string(i)}, {"name", "Сохранённое " + std::to_string(i)},
+                    {"version", "1.0"}, {"appStoreId", std::to_string(5000 + i)}, {"icon", nullptr}, {"accounts", Json::array()},
+                    {"groupId", nullptr}, {"savedAt", "2024-03-01T10:00:00.000Z"}, {"updatedAt", "2024-03-01T10:00:00.000Z"},
+                    {"source", "manual"}, {"lastInstalledAt", nullptr}, {"versions", Json::array()}});
+  write_file(root_ / "data" / "app.tamrisk.desktop" / "Library" / "library.json",
+             Json{{"schemaVersion", 1}, {"groups", Json::array()}, {"apps", apps}}.dump(), fs::perms(0600));
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-apps .tk-lnk')].find((x) => x.textContent.includes('Добавить из библиотеки'));
+    if (!b || b.disabled) return false;
+    b.click();
+    return true;)", 60s)) << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.library-dialog.picker .tk-libcard').length === 30;", 30s));
+  for (const bool dark : {false, true}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
+      EXPECT_TRUE(d->wait_for(R"(
+        const dlg = document.querySelector('.library-dialog.picker'), bar = dlg.querySelector('.tk-pickbar');
+        dlg.scrollTop = (dlg.scrollHeight - dlg.clientHeight) / 2;
+        const D = dlg.getBoundingClientRect(), B = bar.getBoundingClientRect();
+        return dlg.scrollHeight > dlg.clientHeight + 200 && B.bottom >= D.bottom - 2 && B.top < D.bottom - 40;)", 10s))
+          << "cards show below the picker's bar at " << width;
+      shoot(*d, std::string("library-picker-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
+  }
+}
+
 TEST_F(TransferPageTest, TransfersThroughAnInstalledUpstreamClient) {
   FakeUpstream upstream;
   upstream.account("anna@example.com", "secret", "123456");
