@@ -14,7 +14,8 @@ import { formatDate, LibrarySheet, purchaseTag } from "./parts";
 
 export interface MoveRequest {
   ids: string[];
-  to: string | null;
+  // The chosen group (null: "Без группы"); undefined while none is chosen.
+  to: string | null | undefined;
   back: string | null;
 }
 
@@ -218,7 +219,7 @@ export function MoveDialog({ request, snapshot, busy, error, onChoose, onCancel,
       <div className="tk-mrow">
         <span className="tk-sp" />
         <button type="button" className="tk-dbtn sec" disabled={busy} onClick={onCancel}>Отмена</button>
-        <button type="button" className="tk-dbtn primary" disabled={busy} onClick={onMove}>Переместить</button>
+        <button type="button" className="tk-dbtn primary" disabled={busy || request.to === undefined} onClick={onMove}>Переместить</button>
       </div>
     </LibrarySheet>
   );

@@ -281,11 +281,21 @@ describe("details sheet", () => {
     sheet = screen.getByRole("dialog", { name: "Карты" });
     fireEvent.click(within(sheet).getByRole("button", { name: "Закрыть" }));
 
+    // Applications in different groups: nothing is offered, and nothing moves until a group is chosen.
     fireEvent.click(screen.getByRole("button", { name: "Почта" }));
+    fireEvent.click(screen.getByRole("button", { name: "Карты" }));
+    fireEvent.click(screen.getByRole("button", { name: "В группу" }));
+    move = screen.getByRole("dialog", { name: "Переместить в группу" });
+    expect(within(move).getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true")).toEqual([]);
+    expect(within(move).getByRole("button", { name: "Переместить" })).toHaveProperty("disabled", true);
+    fireEvent.click(within(move).getByRole("button", { name: "Отмена" }));
+    fireEvent.click(screen.getByRole("button", { name: "Карты" }));
+    // Applications of one group: that group is offered.
     fireEvent.click(screen.getByRole("button", { name: "Заметки" }));
     fireEvent.click(screen.getByRole("button", { name: "В группу" }));
     move = screen.getByRole("dialog", { name: "Переместить в группу" });
     expect(within(move).getByText("Отмечено приложений: 2")).toBeTruthy();
+    expect(within(move).getByRole("radio", { name: /Без группы/ }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(within(move).getByRole("radio", { name: /Работа/ }));
     await act(async () => fireEvent.click(within(move).getByRole("button", { name: "Переместить" })));
     expect(bridge.callsOf("library_move_apps")).toEqual([{ bundleIds: ["com.ex.mail", "com.ex.notes"], groupId: "group-1" }]);

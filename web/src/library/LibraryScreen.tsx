@@ -13,7 +13,7 @@ import {
   type LibraryApp, type LibrarySnapshot,
 } from "./client";
 import {
-  accountsOfApp, appHasAccount, filterLibrary, largestPackageSize, libraryAccounts, libraryEntryForTransfer,
+  accountsOfApp, appHasAccount, commonGroup, filterLibrary, largestPackageSize, libraryAccounts, libraryEntryForTransfer,
   libraryStatsRows, packageFor, packagesOf, type LibraryKind,
 } from "./lists";
 import { AccountAvatar } from "../session/AccountAvatar";
@@ -218,7 +218,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
   };
 
   const moveConfirmed = async () => {
-    if (busy || !move) return;
+    if (busy || !move || move.to === undefined) return;
     setBusy(true);
     setError("");
     try {
@@ -485,7 +485,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
               : "Перед скачиванием попросим войти в нужный Apple ID.",
           ]}>
           <button type="button" className="tk-dbtn sec" onClick={() => setSelection([])}>Снять выбор</button>
-          <button type="button" className="tk-dbtn sec" onClick={() => setMove({ ids: [...selection], to: null, back: null })}>В группу</button>
+          <button type="button" className="tk-dbtn sec" onClick={() => setMove({ ids: [...selection], to: commonGroup(selectedApps()), back: null })}>В группу</button>
           <button type="button" className="tk-dbtn primary" onClick={() => handOver(selectedApps())}>
             Установить <span className="tk-cnt tk-num">{selection.length}</span>
           </button>
