@@ -56,7 +56,9 @@ export function dominantBuyAccount(attempts: RunView[]): HistoryAccount | null {
 export function itemBuyAccount(item: RunItem | null, source: HistoryAccount | null): HistoryAccount | null {
   if (!item) return null;
   if (item.buy) return item.buy;
-  if (item.account) return { mask: item.account };
+  // The account an application was taken under is the one its row used: with
+  // that record's fingerprint it is told as the other rows are.
+  if (item.account) return item.use?.mask === item.account ? item.use : { mask: item.account };
   return (item.from ?? "src") === "src" ? source : null;
 }
 
