@@ -152,6 +152,10 @@ describe("theme", () => {
     expect(screen.getByRole("button", { name: "Включить тёмную тему" })).toBeTruthy();
     // the foot note and the settings name the account as every other page does
     expect(document.body.textContent).not.toContain("Apple Account");
+    // and the settings tell what the program does, not only its first steps
+    const about = screen.getByRole("heading", { name: "О приложении" }).closest("section")!.textContent!;
+    for (const word of ["по USB", "App Store", "Apple ID", "Библиотека", "каталог", "история"]) expect(about).toContain(word);
+    expect(document.body.textContent).not.toContain("первой версии");
     expect(document.querySelector(".app-footnote")?.textContent).toContain("скачивание через ваш Apple ID");
   });
 });
