@@ -44,8 +44,9 @@ class TransferPageTest : public ::testing::Test {
     // The old phone holds one application bought under anna@example.com; the new one none.
     write_file(root_ / "apps" / (kOld + ".xml"),
                read_file(fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "road-source-phone.xml"));
-    write_file(root_ / "apps" / (kNew + ".xml"), 
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict/></plist>");
+    // One application a line, so the fake installer can put what it installs on the phone.
+    write_file(root_ / "apps" / (kNew + ".xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>\n</dict></plist>\n");
+    write_file(root_ / "installer" / "apps_dir", (root_ / "apps").string());
     Json app = AppStoreFolder::app();
     app["fillBytes"] = 2'000'000;
     app["delayMs"] = 300;  // about ten seconds: long enough to photograph the running transfer
@@ -205,6 +206,17 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       shoot(*d, std::string("transfer-done-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
   }
+
+  // Back at the start the phones are read again: the new phone has the
+  // application now, and nothing is offered twice.
+  ASSERT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-dock .tk-dbtn')].find((x) => x.textContent.trim() === 'Готово');
+    if (b) b.click();
+    return !!b;)", 30s));
+  EXPECT_TRUE(d->wait_for(R"(
+    const have = [...document.querySelectorAll('.tk-pairblock .tk-srow')].find((r) => r.textContent.includes('уже есть на получателе'));
+    return !!have && have.textContent.includes('1') && document.querySelector('.tk-dock')?.textContent.includes('Ничего не выбрано') === true;)", 60s))
+      << d->execute("return document.body.innerText;").dump();
 
   // On disk: the installer got the package downloaded for this sign-in (a
   // personal one, removed at the end of the run), the counter says
