@@ -402,6 +402,32 @@ TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
       << d->execute("return document.body.innerText;").dump();
 }
 
+// A personal session that an earlier run left behind and that cannot be ended
+// now (its mark cannot be removed): the clean-up screen blocks the window,
+// says what to do without the native error text, and its button keeps its
+// own width.
+TEST_F(WindowTest, TheStartUpCleanUpScreenShowsNoNativeText) {
+  write_file(home_ / "data" / "app.tamrisk.desktop" / "personal-session.pending" / "x", "");
+  auto d = WindowDriver::start(TAMRISK_APP_PATH, env());
+  ASSERT_TRUE(d->wait_for("return document.querySelector('h1')?.textContent === 'Нужно завершить очистку';", 60s))
+      << d->execute("return document.body.innerText;").dump();
+  EXPECT_EQ(d->execute("return [...document.querySelectorAll('main p')].map((p) => p.textContent).join(' | ');"),
+            "Не удалось удалить временные данные прошлого переноса.Проверьте доступ к защищённому хранилищу и временным файлам, затем повторите.");
+  for (const std::string theme : {"light", "dark"}) {
+    d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      EXPECT_EQ(d->execute(R"(
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Повторить очистку');
+        return !!b && b.getBoundingClientRect().width < 300;)"), true)
+          << "«Повторить очистку» is missing or stretches across the window at " << width;
+      save_screenshot(*d, "cleanup-failed-" + theme + "-" + std::to_string(width));
+    }
+  }
+}
+
 // A release on the loopback update endpoint whose signature does not hold:
 // the banner offers the downloaded version, and installing it fails before
 // anything is replaced, which the banner reports.
