@@ -131,21 +131,30 @@ apps.forEach((line, i) => {
 });
 JS
 
-# The local App Store: both Apple IDs, the phones' applications and those of the
-# server's catalog (the first available to anna@example.com, the second not).
+# The local App Store: both Apple IDs, the phones' applications and the twelve of
+# the server's catalog (com.example.appN, App Store ID 100N), every one
+# available to anna@example.com but the second, bought by someone else.
+catalog_apps=""
+for i in $(seq 0 11); do
+  licence=""
+  [ "$i" = 1 ] && licence=', "licensed": ["someone@example.com"]'
+  [ -n "$catalog_apps" ] && catalog_apps+=$',\n'
+  catalog_apps+="  {\"id\": \"100$i\", \"bundleId\": \"com.example.app$i\", \"name\": \"Приложение $i\"$licence,"
+  catalog_apps+=" \"versions\": [{\"externalId\": \"1\", \"version\": \"1.$((i % 10))\"}]}"
+done
 cat > "$demo/store/store.json" <<JSON
 {"accounts": [
   {"email": "anna@example.com", "password": "secret", "code": "123456", "dsid": "1234567", "storefront": "143469-16,32", "name": "Anna"},
   {"email": "bank.service@example.com", "password": "secret2", "dsid": "7654321", "storefront": "143469-16,32", "name": "Bank"}],
  "apps": [
 $store_apps
-  {"id": "1000", "bundleId": "com.example.app0", "name": "Каталог 0", "versions": [{"externalId": "1", "version": "1.0"}]},
-  {"id": "1001", "bundleId": "com.example.app1", "name": "Каталог 1", "licensed": ["someone@example.com"],
-   "versions": [{"externalId": "1", "version": "1.0"}]}]}
+$catalog_apps]}
 JSON
 
-# The fake installer finds each application absent before and present after its installation.
+# The fake installer finds each application absent before and present after its
+# installation, and the new phone keeps what was installed on it.
 for _ in $(seq 200); do printf 'absent\npresent\n'; done > "$demo/installer/list"
+echo "$demo/apps" > "$demo/installer/apps_dir"
 
 export ZEMBRA_IPATOOL_STORE=$demo/store XDG_CACHE_HOME=$demo/cache
 "$bin/ipatool" prepare >/dev/null

@@ -6,6 +6,7 @@
 // sign-in dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -20,6 +21,11 @@ namespace tamrisk::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a state the page reaches at once on an idle machine may take on a
+// loaded two-core one (CI builds beside the tests): the waits end as soon as
+// the state is there, so the limit costs nothing when things go well.
+constexpr auto kLimit = 60s;
 
 // Measures the page scripts below share, after the finders: `inside(el)`: the
 // element's box lies within the window; `cut(el)`: its text does not fit its
@@ -59,7 +65,7 @@ class DemoSceneTest : public ::testing::Test {
   bool run(WindowDriver& d, const std::string& body, const Json& args = Json::array()) {
     return d.execute(kHelpers + body, args) == true;
   }
-  bool until(WindowDriver& d, const std::string& body, std::chrono::milliseconds limit = 20s, const Json& args = Json::array()) {
+  bool until(WindowDriver& d, const std::string& body, std::chrono::milliseconds limit = kLimit, const Json& args = Json::array()) {
     return d.wait_for(kHelpers + body, limit, args);
   }
   std::string text(WindowDriver& d) { return d.execute("return document.body.innerText;").dump(); }
@@ -69,7 +75,7 @@ class DemoSceneTest : public ::testing::Test {
   }
   void width(WindowDriver& d, int w) {
     d.set_window_rect(Json{{"width", w}, {"height", 860}});
-    ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", 10s));
+    ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", kLimit));
   }
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
   // Runs `body` in each theme at each width; `name` is "<theme>-<width>".
@@ -94,7 +100,7 @@ class DemoSceneTest : public ::testing::Test {
 TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
   // Both phones, read, and the verdicts of the lookup service.
-  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 90s))
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
       << text(*d);
 
   // The empty library offers a new group; its form and menu stay inside the window.
@@ -105,38 +111,44 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
     EXPECT_TRUE(until(*d, R"(
       const menu = document.querySelector('.tk-gpop'), form = document.querySelector('.tk-gform');
       const create = named('.tk-gform button', 'Создать');
-      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)", 3s))
+      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w;
     shoot(*d, "demo-library-group-" + look);
   });
   ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
   EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-gpop') && !!named('.tk-gbtn', 'Игры');"));
 
-  // The transfer page at the widths where the dock and the grid meet.
+  // The transfer page at the widths where the dock and the grid meet (and
+  // at 800 px, where the phones' columns are narrowest).
   ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20;"));
-  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
+  in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int w) {
     d->execute("window.scrollTo(0, 0); return null;");
     // The dock's bar stays one row (a stacked bar hides most of the list), and
     // while more lies below its cue shows without covering the list's buttons,
     // even with the toolbar scrolled right above the dock.
     EXPECT_TRUE(until(*d, R"(
       const bar = shown('.tk-dock .tk-bar-act'), cue = document.querySelector('.tk-cue');
-      return !!bar && !!cue && box(bar).height < 120 && !cue.classList.contains('hide');)", 5s))
+      return !!bar && !!cue && box(bar).height < 120 && !cue.classList.contains('hide');)"))
         << "the dock stacks, or shows no cue, at " << w;
     d->execute(kHelpers +
                "window.scrollBy(0, box(document.querySelector('.tk-tools')).bottom - box(shown('.tk-dock .tk-bar-act')).top + 6);"
                "return null;");
-    EXPECT_TRUE(until(*d, "const cue = document.querySelector('.tk-cue'); return !cue.classList.contains('hide') && !all('.tk-tools button').some((b) => meets(cue, b));", 5s))
+    EXPECT_TRUE(until(*d, "const cue = document.querySelector('.tk-cue'); return !cue.classList.contains('hide') && !all('.tk-tools button').some((b) => meets(cue, b));"))
         << "the cue covers the list's toolbar at " << w;
     // The account badge of each phone shows anna@example.com whole; so does the plaque.
     EXPECT_TRUE(run(*d, "const b = all('.tk-pairblock .tk-aid b'); return b.length > 0 && b.every((x) => !cut(x));"))
         << "an account chip cuts its e-mail at " << w;
+    // It breaks before «@» if it must, never inside a part: each part is one piece.
+    EXPECT_TRUE(run(*d, R"(
+      return all('.tk-pairblock .tk-aid b').every((b) => [...b.childNodes].filter((n) => n.nodeType === 3).every((t) => {
+        const r = document.createRange(); r.selectNodeContents(t); return r.getClientRects().length === 1; }));)"))
+        << "an account chip breaks its e-mail inside a part at " << w;
     EXPECT_TRUE(run(*d, "const b = document.querySelector('.tk-plaque b'); return !!b && b.textContent === 'anna@example.com' && !cut(b);"))
         << "the plaque cuts its e-mail at " << w;
     shoot(*d, "demo-transfer-" + look);
     // At the bottom nothing more is below: the cue goes.
     d->execute("window.scrollTo(0, document.documentElement.scrollHeight); return null;");
-    EXPECT_TRUE(until(*d, "return document.querySelector('.tk-cue')?.classList.contains('hide') === true;", 5s)) << w;
+    EXPECT_TRUE(until(*d, "return document.querySelector('.tk-cue')?.classList.contains('hide') === true;")) << w;
     shoot(*d, "demo-transfer-bottom-" + look);
   });
   d->execute("window.scrollTo(0, 0); return null;");
@@ -156,30 +168,31 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return press('.library-dialog .primary', 'Сохранить');"));
   ASSERT_TRUE(until(*d, "return !document.querySelector('.library-dialog');"));
 
-  // The library's Apple ID: its avatar before and after signing out, and a
-  // toast above the dock's text.
+  // The library's Apple ID has the sidebar's avatar; a toast above the dock's text.
   ASSERT_TRUE(until(*d, "return page('Библиотека') && all('.tk-libcard').length === 1;"));
-  const std::string avatar =
-      "const a = named('.tk-acard', 'example.com')?.querySelector('.tk-av'); return a ? a.textContent + '|' + a.style.getPropertyValue('--h') : null;";
+  const auto avatar = [&](const std::string& sel) {
+    return d->execute(kHelpers + "const a = " + sel + "; return a ? a.textContent + '|' + a.style.getPropertyValue('--h') : null;");
+  };
   ASSERT_TRUE(until(*d, "return !!named('.tk-acard', 'example.com');")) << text(*d);
-  const Json signed_in_avatar = d->execute(kHelpers + avatar);
+  EXPECT_EQ(avatar("named('.tk-acard', 'example.com')?.querySelector('.tk-av')"), avatar("document.querySelector('.tk-plaque .tk-av')"))
+      << "the library draws the signed-in Apple ID otherwise than the sidebar";
   ASSERT_TRUE(until(*d, "return press('.tk-gbtn', '') && press('.tk-gpop li', 'Все группы');"));
   ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
     const std::string name = "Группа " + look;
     ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', ''); return press('.tk-gnew', 'Новая группа');"));
-    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", 5s,
+    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", kLimit,
                       Json::array({name})));
     // Beside the search and the chips the menu opens near the right edge: it stays inside, whole.
     EXPECT_TRUE(until(*d, R"(
       const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
-      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)", 3s))
+      return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w;
     shoot(*d, "demo-library-menu-" + look);
     ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(
       const toast = document.querySelector('.tk-toast'), say = shown('.tk-dock .tk-dtxt');
-      return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", 5s, Json::array({name})))
+      return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", kLimit, Json::array({name})))
         << "the toast covers the dock's text at " << w;
     shoot(*d, "demo-library-toast-" + look);
   });
@@ -190,11 +203,10 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return press('.tk-confirm .tk-mbtn.danger', 'Выйти');"));
   ASSERT_TRUE(until(*d, "return !!document.querySelector('.tk-plaque.empty') && named('.tk-acard', 'example.com')?.textContent.includes('не в аккаунте');"))
       << text(*d);
-  EXPECT_EQ(d->execute(kHelpers + avatar), signed_in_avatar) << "the avatar changed with the sign-out";
 
   // The catalog: a check asked for while signed out opens the sign-in, typed
   // with real keys right after each Enter, and goes on afterwards.
-  ASSERT_TRUE(until(*d, "return press('[role=tab]', 'Каталог') && all('.tk-libcard').length === 12;", 30s)) << text(*d);
+  ASSERT_TRUE(until(*d, "return press('[role=tab]', 'Каталог') && all('.tk-libcard').length === 12;")) << text(*d);
   EXPECT_TRUE(run(*d, "return all('.tk-cchk').every((c) => getComputedStyle(c).fontSize === '11px');")) << "the check chips lost their type";
   EXPECT_TRUE(run(*d, "return all('.tk-libcard .tk-nm').every((n) => { const r = document.createRange(); r.selectNodeContents(n.firstChild);"
                       "return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size === 1; });"))
@@ -205,7 +217,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   d->type_keys("anna@example.com\n");
   std::this_thread::sleep_for(300ms);
   d->type_keys("secret");
-  EXPECT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && i.value === 'secret';", 10s))
+  EXPECT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && i.value === 'secret';"))
       << "keys typed right after Enter were lost: " << d->execute("return document.getElementById('apple-auth-input')?.value ?? null;").dump();
   d->type_keys("\n");
   ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"); return !!l && l.textContent === 'Код из 6 цифр';", 60s)) << text(*d);
@@ -229,9 +241,17 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   // The check asked for before the sign-in went on by itself.
   EXPECT_TRUE(until(*d, "return all('.tk-libcard .tk-tag.ok').length === 1;", 60s)) << text(*d);
 
-  // An unanswered check: its verdict in words above "Проверить снова", inside the card.
-  ASSERT_TRUE(until(*d, "const c = all('.tk-libcard').find((x) => x.querySelector('button.tk-cchk:not(:disabled)') && !x.classList.contains('rechk'));"
-                        "if (!c) return false; c.querySelector('.tk-cchk').click(); return true;"));
+  // An unanswered check: its verdict in words above "Проверить снова", inside
+  // the card. The demo's store holds every application of the catalog; this
+  // one is taken out of it for the check.
+  {
+    const fs::path file = root_ / "scene" / "store" / "store.json";
+    Json store = Json::parse(read_file(file));
+    auto& apps = store["apps"];
+    apps.erase(std::remove_if(apps.begin(), apps.end(), [](const Json& a) { return a["id"] == "1002"; }), apps.end());
+    write_file(file, store.dump());
+  }
+  ASSERT_TRUE(until(*d, "return press('.tk-cchk', 'Проверить доступность: Приложение 2');"));
   EXPECT_TRUE(until(*d, R"(
     const c = all('.tk-libcard').find((x) => x.classList.contains('rechk'));
     if (!c) return false;
@@ -250,10 +270,25 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
     d->execute("window.scrollTo(0, document.documentElement.scrollHeight); return null;");
     EXPECT_TRUE(until(*d, R"(
       const bar = shown('.tk-dock .tk-bar-act'), cards = all('.tk-libcard');
-      return !!bar && cards.length > 0 && box(cards[cards.length - 1]).bottom <= box(bar).top;)", 5s))
+      return !!bar && cards.length > 0 && box(cards[cards.length - 1]).bottom <= box(bar).top;)"))
         << "the dock hides the last row at " << w;
     shoot(*d, "demo-catalog-" + look);
   });
+
+  // «Установить» takes the catalog's choice to the transfer page: the start
+  // bar's title, button and lines all speak of that choice.
+  ASSERT_TRUE(until(*d, "const c = all('.tk-libcard').find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === 'Приложение 4');"
+                        "const b = c?.querySelector('.tk-hit'); if (!b) return false; if (b.getAttribute('aria-pressed') !== 'true') b.click();"
+                        "return b.getAttribute('aria-pressed') === 'true';"));
+  const Json chosen = d->execute(kHelpers + "return Number(shown('.tk-dock .tk-dbtn.primary .tk-cnt')?.textContent);");
+  ASSERT_TRUE(chosen.is_number() && chosen.get<int>() >= 2) << chosen.dump();
+  ASSERT_TRUE(until(*d, "return press('.tk-dock .tk-dbtn.primary', 'Установить');"));
+  EXPECT_TRUE(until(*d, R"(
+    const dock = shown('.tk-dock .tk-bar-act'), n = String(arguments[0]);
+    return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + n + ' из ') &&
+      dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === n;)", kLimit, Json::array({chosen})))
+      << text(*d);
+  in_looks(*d, {1320}, [&](const std::string& look, int) { shoot(*d, "demo-catalog-install-" + look); });
 
   // Settings: no promise of updates in a build without an update key; Apple ID everywhere.
   ASSERT_TRUE(run(*d, "return press('.tk-iconbtn', 'Настройки');"));

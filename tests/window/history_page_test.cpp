@@ -82,7 +82,9 @@ class HistoryPageTest : public ::testing::Test {
     local.tm_hour = 0;
     local.tm_isdst = -1;
     const std::uint64_t midnight = static_cast<std::uint64_t>(std::mktime(&local)) * 1000;
-    const Json use = {{"mask", "ann***va@mail.ru"}};
+    const Json use = {{"mask", "ann***va@mail.ru"}, {"fp", std::string(32, 'a')}};
+    // Mail was bought under a family Apple ID with a long address.
+    const Json family = {{"mask", "pok***ka.dlya.semyi@family-example.com"}, {"fp", std::string(32, 'f')}};
     const Json buy = {{"mask", "ann***va@mail.ru"}};
     const Json src = {{"model", "iPhone12,1"}, {"label", "iPhone 11"}};
     std::string lines;
@@ -95,14 +97,15 @@ class HistoryPageTest : public ::testing::Test {
     add(run(uuid(1), t, "failed",
             Json::array({item("com.ex.maps", "Карты", "installed", {{"from", "src"}, {"buy", buy}, {"use", use}, {"size", 250'400'000}}),
                          item("com.ex.mail", "Почта", "failed",
-                              {{"from", "src"}, {"buy", buy}, {"use", use}, {"errorCode", "device_disconnected"}, {"steps", steps_fail}}),
+                              {{"from", "src"}, {"buy", family}, {"use", use},
+                               {"errorCode", "device_disconnected"}, {"steps", steps_fail}}),
                          item("com.ex.notes", "Заметки", "skipped", {{"from", "stub"}}),
                          item("com.ex.bank", "Банк", "installed", {{"from", "lib"}, {"fromFile", true}}),
-                         item("com.ex.taxi", "Такси", "installed", {{"from", "src"}}),
+                         item("com.ex.taxi", "Такси — поездки по городу, межгород и доставка", "installed", {{"from", "src"}}),
                          item("com.ex.music", "Музыка", "installed", {{"from", "src"}}),
                          item("com.ex.news", "Новости", "cancelled", {{"from", "src"}})}),
             {{"source", src}}));
-    add(run(uuid(2), t + 1'200'000, "ok", Json::array({item("com.ex.mail", "Почта", "installed", {{"from", "src"}, {"use", use}})}),
+    add(run(uuid(2), t + 1'200'000, "ok", Json::array({item("com.ex.mail", "Почта", "installed", {{"from", "src"}, {"buy", family}, {"use", use}})}),
             {{"source", src}}));
     // Yesterday: a sign-in that never got through.
     add(run(uuid(3), yesterday_noon, "failed", Json::array({item("com.ex.game", "Игра", "cancelled")}),
@@ -207,6 +210,27 @@ TEST_F(HistoryPageTest, Screenshots) {
       ASSERT_TRUE(until(*d, "return !!document.querySelector('.h-detail');"));
       // The header draws the two phones of the transfer as the transfer page does.
       EXPECT_TRUE(run_js(*d, "return all('.h-hero .h-pair .tk-prender.sm').length === 2;"));
+      // Each cell of the table is one line: a long name or address is cut, the
+      // flag of another Apple ID stays whole beside it.
+      EXPECT_EQ(d->execute(std::string(kHelpers) + R"(
+        const lines = (el) => {
+          const tops = new Set(), walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+            const r = document.createRange();
+            r.selectNodeContents(t);
+            for (const x of r.getClientRects()) if (x.width > 0) tops.add(Math.round(x.top));
+          }
+          return tops.size;
+        };
+        const cells = all('button.h-tr').flatMap((row) => [row.querySelector('.h-app b'), row.querySelector('.h-acct'), row.querySelector('.h-s')]);
+        const wrapped = cells.filter((c) => !c || lines(c) > (c.querySelector('small') ? 2 : 1)).map((c) => c ? c.textContent : 'no cell');
+        const flag = document.querySelector('button.h-tr .h-acc .h-flag');
+        if (!flag) return ['no flag'];
+        const cell = flag.closest('.h-acc').getBoundingClientRect(), f = flag.getBoundingClientRect();
+        return f.right <= cell.right + 1 && f.width > 20 ? wrapped : [...wrapped, 'flag cut'];)"), Json::array())
+          << "a cell of the table wraps, or the flag is cut, at " << width;
+      d->execute("document.querySelector('.h-tbl').scrollIntoView({ block: 'start' }); return null;");
+      shoot(*d, std::string("history-table-") + theme + "-" + std::to_string(width));
       d->execute("window.scrollTo(0, 0); return null;");
       shoot(*d, std::string("history-details-") + theme + "-" + std::to_string(width));
       ASSERT_TRUE(run_js(*d, "return press('.h-back', 'История');"));

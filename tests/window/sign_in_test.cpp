@@ -174,8 +174,9 @@ TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
                        "  .some((b) => b.textContent === 'Далее');"),
             false)
       << "no way on to the password";
-  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-prepare')?.textContent.includes('Установите ipatool');"))
-      << "the sidebar says it too";
+  // The sidebar's preparation line waits for a size to download: no empty
+  // progress bar under the account reads as loading.
+  EXPECT_EQ(d->execute("return document.querySelector('.tk-prepare');"), nullptr) << "the sidebar shows a preparation line without a size";
   shoot(*d, "signin-not-set-up");
   ASSERT_EQ(d->execute("document.querySelector('.apple-auth-cancel').click(); return true;"), true);
   ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));

@@ -2,8 +2,11 @@
 // grid draws the cards the window shows and those near it, stands in for the
 // others with blocks as tall as they are, and draws them as the page scrolls;
 // a focused card stays where it is. Photographed light and dark at 1320 and
-// 760 px, at the top and at the end of the list.
+// 760 px, at the top and at the end of the list. The page also lives through
+// many resizes back and forth.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <sstream>
@@ -45,44 +48,58 @@ constexpr const char* kWindowDrawn = R"(
   return grids.length > 0 && (!grids.some(inView) || [...document.querySelectorAll('.tk-card')].some(inView)) &&
     ![...document.querySelectorAll('.tk-grid > div[aria-hidden]')].some(inView);)";
 
-TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
-  TempFolder root;
-  Bundle bundle = app_bundle_with_client(root / "bundle");
-  AppStoreFolder store;  // the bundled client with an empty local store: signing in is offered
-  store.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array()}});
-  for (const char* tool : {"idevice_id", "ideviceinfo", "idevicescreenshot"})
-    install_fake(std::string("devices/") + tool, bundle.tools_bin(), tool);
-  fs::copy_file(kFakeLibrary, bundle.tools_lib() / "libimobiledevice-1.0.so.6");
-  fs::copy_file(kFakeLibrary, bundle.tools_lib() / "libplist-2.0.so.3");
-  write_file(root / "ids", kUdid + "\n");
-  write_file(root / "phones" / (kUdid + ".plist"),
-             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceName</key><string>Новый</string>"
-             "<key>ProductType</key><string>iPhone18,3</string><key>ProductVersion</key><string>26.1</string>"
-             "</dict></plist>");
-  write_file(root / "apps.xml", placeholder_phone());
-  // The store's verdicts are known from an earlier look: no card moves to
-  // another section while the test scrolls (the lookup itself is closed).
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  store::Records known;
-  for (const char* country : {"ru", "us"})
-    for (int i = 0; i < kApps; ++i) {
-      const std::string id = std::to_string(100000 + i);
-      known.emplace(std::string(country) + ":" + id, store::StoreAvailability::make(id, country, "available", now));
-    }
-  write_file(root / "data" / "app.tamrisk.desktop" / "Library" / "store-availability.json", store::encode_cache_file(known));
-  auto d = WindowDriver::start(
-      bundle.executable,
-      {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json", "TAMRISK_TEST_STORE_LOOKUP_ORIGIN=https://127.0.0.1:9",
-       "XDG_DATA_HOME=" + (root / "data").string(), "XDG_CACHE_HOME=" + store.cache().string(),
-       "ZEMBRA_IPATOOL_STORE=" + store.store().string(),
-       "XDG_CONFIG_HOME=" + (root / "config").string(), "FAKE_IDEVICE_ID_FILE=" + (root / "ids").string(),
-       "FAKE_DEVICES_DIR=" + (root / "phones").string(), "FAKE_IMD_DEVICES=*",
-       "FAKE_IMD_RESULT_FILE=" + (root / "apps.xml").string()});
-  d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
-  ASSERT_TRUE(d->wait_for("const c = document.querySelector('.tk-chips .tk-c'); return !!c && c.textContent === '400';", 90s))
-      << d->execute("return document.body.innerText;").dump();
+class TransferLongList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display: run under tests/window/with-display";
+    store_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array()}});
+    for (const char* tool : {"idevice_id", "ideviceinfo", "idevicescreenshot"})
+      install_fake(std::string("devices/") + tool, bundle_.tools_bin(), tool);
+    fs::copy_file(kFakeLibrary, bundle_.tools_lib() / "libimobiledevice-1.0.so.6");
+    fs::copy_file(kFakeLibrary, bundle_.tools_lib() / "libplist-2.0.so.3");
+    write_file(root_ / "ids", kUdid + "\n");
+    write_file(root_ / "phones" / (kUdid + ".plist"),
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceName</key><string>Новый</string>"
+               "<key>ProductType</key><string>iPhone18,3</string><key>ProductVersion</key><string>26.1</string>"
+               "</dict></plist>");
+    write_file(root_ / "apps.xml", placeholder_phone());
+    // The store's verdicts are known from an earlier look: no card moves to
+    // another section while the test scrolls (the lookup itself is closed).
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    store::Records known;
+    for (const char* country : {"ru", "us"})
+      for (int i = 0; i < kApps; ++i) {
+        const std::string id = std::to_string(100000 + i);
+        known.emplace(std::string(country) + ":" + id, store::StoreAvailability::make(id, country, "available", now));
+      }
+    write_file(root_ / "data" / "app.tamrisk.desktop" / "Library" / "store-availability.json", store::encode_cache_file(known));
+  }
+
+  // The window on the phone, once its whole list is read.
+  std::unique_ptr<WindowDriver> launch() {
+    auto d = WindowDriver::start(
+        bundle_.executable,
+        {"TAMRISK_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/update.json", "TAMRISK_TEST_STORE_LOOKUP_ORIGIN=https://127.0.0.1:9",
+         "XDG_DATA_HOME=" + (root_ / "data").string(), "XDG_CACHE_HOME=" + store_.cache().string(),
+         "ZEMBRA_IPATOOL_STORE=" + store_.store().string(),
+         "XDG_CONFIG_HOME=" + (root_ / "config").string(), "FAKE_IDEVICE_ID_FILE=" + (root_ / "ids").string(),
+         "FAKE_DEVICES_DIR=" + (root_ / "phones").string(), "FAKE_IMD_DEVICES=*",
+         "FAKE_IMD_RESULT_FILE=" + (root_ / "apps.xml").string()});
+    d->set_window_rect(Json{{"width", 1320}, {"height", 860}});
+    EXPECT_TRUE(d->wait_for("const c = document.querySelector('.tk-chips .tk-c'); return !!c && c.textContent === '400';", 90s))
+        << d->execute("return document.body.innerText;").dump();
+    return d;
+  }
+
+  TempFolder root_;
+  Bundle bundle_ = app_bundle_with_client(root_ / "bundle");
+  AppStoreFolder store_;  // the bundled client with an empty local store: signing in is offered
+};
+
+TEST_F(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
+  auto d = launch();
+  if (HasFailure()) return;
   ASSERT_TRUE(d->wait_for(kWindowDrawn, 30s));
   ASSERT_TRUE(d->wait_for("return !document.body.innerText.includes('Проверяем App Store');", 30s))
       << d->execute("return document.body.innerText;").dump();
@@ -145,6 +162,37 @@ TEST(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
     return true;)", Json::array({last})));
   ASSERT_TRUE(go(false));
   EXPECT_EQ(d->execute("return document.activeElement && document.activeElement.getAttribute('aria-label');"), last);
+}
+
+// The window goes back and forth between 1320 and 860 px many times, light
+// and dark, with the long list scrolled part way: the program and its page
+// live through every resize (a crashed page would come back as a new
+// document, without the mark set here), and the list is drawn each time.
+TEST_F(TransferLongList, LivesThroughResizingBackAndForth) {
+  auto d = launch();
+  if (HasFailure()) return;
+  ASSERT_TRUE(d->wait_for(kWindowDrawn, 30s));
+  d->execute("window.__unresized = true; document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight / 3; return null;");
+  constexpr int kRounds = 25;  // per theme; two resizes a round
+  int resizes = 0;
+  for (const bool dark : {false, true}) {
+    ASSERT_TRUE(d->execute(std::string("const b = document.querySelector('button[aria-label=\"Включить ") +
+                           (dark ? "тёмную" : "светлую") + " тему\"]'); if (b) b.click(); return true;"));
+    for (int round = 0; round < kRounds; ++round) {
+      for (const int width : {860, 1320}) {
+        d->set_window_rect(Json{{"width", width}, {"height", 860}});
+        ++resizes;
+        ASSERT_EQ(::kill(d->app_pid(), 0), 0) << "the program ended after " << resizes << " resizes";
+        ASSERT_TRUE(d->wait_for(std::string("if (window.__unresized !== true) return 'reloaded'; "
+                                            "if (Math.abs(window.innerWidth - arguments[0]) >= 40) return false;") + kWindowDrawn,
+                                30s, Json::array({width})))
+            << "after " << resizes << " resizes (" << (dark ? "dark" : "light") << ", " << width << "): "
+            << d->execute("return window.__unresized === true ? document.body.innerText.slice(0, 300) : 'the page was loaded anew';").dump();
+      }
+    }
+  }
+  EXPECT_EQ(resizes, 4 * kRounds);
+  EXPECT_EQ(d->execute("return window.__unresized === true && document.querySelectorAll('.tk-card').length > 0;"), true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 const fs::path kFakeLibrary = fs::path(TAMRISK_FAKES_BUILD_DIR) / "devices" / "libfake_imobiledevice.so";
 const std::string kOld = "00008030-00AA11BB22CC33DD";
 const std::string kNew = "00008140-00EE44FF55AA66BB";
+const std::string kNext = "00008110-00CC77DD88EE99FF";
 
 std::string phone_plist(const std::string& name, const std::string& type, const std::string& ios) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
@@ -43,8 +44,9 @@ class TransferPageTest : public ::testing::Test {
     // The old phone holds one application bought under anna@example.com; the new one none.
     write_file(root_ / "apps" / (kOld + ".xml"),
                read_file(fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "road-source-phone.xml"));
-    write_file(root_ / "apps" / (kNew + ".xml"), 
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict/></plist>");
+    // One application a line, so the fake installer can put what it installs on the phone.
+    write_file(root_ / "apps" / (kNew + ".xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>\n</dict></plist>\n");
+    write_file(root_ / "installer" / "apps_dir", (root_ / "apps").string());
     Json app = AppStoreFolder::app();
     app["fillBytes"] = 2'000'000;
     app["delayMs"] = 300;  // about ten seconds: long enough to photograph the running transfer
@@ -205,6 +207,17 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
     }
   }
 
+  // Back at the start the phones are read again: the new phone has the
+  // application now, and nothing is offered twice.
+  ASSERT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-dock .tk-dbtn')].find((x) => x.textContent.trim() === 'Готово');
+    if (b) b.click();
+    return !!b;)", 30s));
+  EXPECT_TRUE(d->wait_for(R"(
+    const have = [...document.querySelectorAll('.tk-pairblock .tk-srow')].find((r) => r.textContent.includes('уже есть на получателе'));
+    return !!have && have.textContent.includes('1') && document.querySelector('.tk-dock')?.textContent.includes('Ничего не выбрано') === true;)", 60s))
+      << d->execute("return document.body.innerText;").dump();
+
   // On disk: the installer got the package downloaded for this sign-in (a
   // personal one, removed at the end of the run), the counter says
   // one installation and the journal holds the run with its sign-in trail.
@@ -229,6 +242,93 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   EXPECT_EQ(run["items"][0]["status"], "installed");
   EXPECT_EQ(run["items"][0]["version"], "1.1");
   EXPECT_EQ(run["loginTrail"].back()["e"], "signed_in");
+}
+
+// One USB port: the old phone is read, chosen from and unplugged; what was
+// chosen stays on the page for the new phone, and the next phone plugged in
+// is read as the source.
+TEST_F(TransferPageTest, KeepsTheChoiceWhenTheReadSourceIsUnplugged) {
+  auto d = launch();
+  const std::string chosen = R"(
+    const card = [...document.querySelectorAll('.tk-apps button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example');
+    return !!card && card.getAttribute('aria-pressed') === 'true';)";
+  ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.tk-pside').length === 2;", 60s))
+      << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for(chosen, 30s)) << d->execute("return document.body.innerText;").dump();
+  // The phone tools no longer list the old phone; the device watch tells the page.
+  const auto plugged = [&](const std::string& ids) {
+    write_file(root_ / "ids", ids);
+    d->execute("window.__TAMRISK__.invoke('shell_test_emit', { event: 'device-connection-changed' }); return null;");
+  };
+  plugged(kNew + "\n");
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-chooser') && !document.body.innerText.includes('iPhone 13');", 30s))
+      << d->execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-app .tk-nav') && document.body.innerText.includes('iPhone 17');") == true)
+      << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for(
+      "const b = [...document.querySelectorAll('.tk-choice')].find((x) => x.textContent.includes('Это получатель')); b?.click(); return !!b;"));
+  ASSERT_TRUE(d->wait_for(chosen, 30s)) << "the choice did not survive: " << d->execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(d->wait_for("return document.querySelector('.tk-dock')?.textContent.includes('Выбрано 1 из 1') === true;", 30s))
+      << d->execute("return document.querySelector('.tk-dock')?.textContent ?? null;").dump();
+  for (const bool dark : {false, true}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
+      shoot(*d, std::string("transfer-source-gone-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
+  }
+
+  // The next phone comes and gives; the carried choice stays beside its applications.
+  write_file(root_ / "phones" / (kNext + ".plist"), phone_plist("Следующий", "iPhone15,2", "17.4"));
+  std::string next = read_file(fs::path(TAMRISK_FIXTURES_DIR) / "devices" / "road-source-phone.xml");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"com.example.app", "com.example.next"}, {">Example<", ">Следующее<"}, {"<integer>123</integer>", "<integer>124</integer>"}})
+    for (auto at = next.find(from); at != std::string::npos; at = next.find(from, at + to.size())) next.replace(at, from.size(), to);
+  write_file(root_ / "apps" / (kNext + ".xml"), next);
+  plugged(kNew + "\n" + kNext + "\n");
+  EXPECT_TRUE(d->wait_for(R"(
+    const sides = [...document.querySelectorAll('.tk-pside')].map((s) => s.textContent);
+    const cards = [...document.querySelectorAll('.tk-apps button[aria-pressed]')].map((b) => b.getAttribute('aria-label'));
+    return sides.length === 2 && sides[0].includes('iPhone 14 Pro') && sides[0].includes('Источник') &&
+      cards.includes('Следующее') && cards.includes('Example');)", 60s))
+      << d->execute("return document.body.innerText;").dump();
+}
+
+// The library picker over a library of thirty applications: scrolled half
+// way, its bar lies on the dialog's bottom edge, so no card shows below it.
+TEST_F(TransferPageTest, LibraryPickerKeepsItsBarOnTheDialogsEdge) {
+  Json apps = Json::array();
+  for (int i = 0; i < 30; ++i)
+    apps.push_back({{"bundleId", "com.example.saved" + std::to_string(i)}, {"name", "Сохранённое " + std::to_string(i)},
+                    {"version", "1.0"}, {"appStoreId", std::to_string(5000 + i)}, {"icon", nullptr}, {"accounts", Json::array()},
+                    {"groupId", nullptr}, {"savedAt", "2024-03-01T10:00:00.000Z"}, {"updatedAt", "2024-03-01T10:00:00.000Z"},
+                    {"source", "manual"}, {"lastInstalledAt", nullptr}, {"versions", Json::array()}});
+  write_file(root_ / "data" / "app.tamrisk.desktop" / "Library" / "library.json",
+             Json{{"schemaVersion", 1}, {"groups", Json::array()}, {"apps", apps}}.dump(), fs::perms(0600));
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for(R"(
+    const b = [...document.querySelectorAll('.tk-apps .tk-lnk')].find((x) => x.textContent.includes('Добавить из библиотеки'));
+    if (!b || b.disabled) return false;
+    b.click();
+    return true;)", 60s)) << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.library-dialog.picker .tk-libcard').length === 30;", 30s));
+  for (const bool dark : {false, true}) {
+    d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
+      EXPECT_TRUE(d->wait_for(R"(
+        const dlg = document.querySelector('.library-dialog.picker'), bar = dlg.querySelector('.tk-pickbar');
+        dlg.scrollTop = (dlg.scrollHeight - dlg.clientHeight) / 2;
+        const D = dlg.getBoundingClientRect(), B = bar.getBoundingClientRect();
+        return dlg.scrollHeight > dlg.clientHeight + 200 && B.bottom >= D.bottom - 2 && B.top < D.bottom - 40;)", 10s))
+          << "cards show below the picker's bar at " << width;
+      shoot(*d, std::string("library-picker-") + (dark ? "dark-" : "light-") + std::to_string(width));
+    }
+  }
 }
 
 TEST_F(TransferPageTest, TransfersThroughAnInstalledUpstreamClient) {

@@ -337,7 +337,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
     }
     ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
     std::this_thread::sleep_for(400ms);  // colours change over short transitions
-    for (const int width : {1320, 760}) {
+    for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
       const std::string suffix = theme + "-" + std::to_string(width);
@@ -363,6 +363,67 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
       save_screenshot(*d, "signin-email-" + suffix);
       ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
       ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
+    }
+  }
+}
+
+// A page that fails while it draws shows its message in its place; the rest
+// of the window keeps working and the way back draws the page afresh.
+TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
+  auto d = launch();
+  // The history page reads the clock as it draws: a clock that fails makes it fail.
+  ASSERT_TRUE(d->execute(R"(
+    window.__clock = Date.prototype.getFullYear;
+    Date.prototype.getFullYear = function () { throw new TypeError('the clock is broken'); };
+    const b = [...document.querySelectorAll('.tk-nav button')].find((x) => x.textContent.includes('История'));
+    b.click();
+    return true;)") == true);
+  const bool failed = d->wait_for("return document.querySelector('[role=alert]')?.textContent.includes('Страница не отобразилась') === true;", 30s);
+  d->execute("if (window.__clock) Date.prototype.getFullYear = window.__clock; return null;");
+  ASSERT_TRUE(failed) << d->execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-nav') && !!document.querySelector('.tk-side-foot');") == true);
+  for (const std::string theme : {"light", "dark"}) {
+    d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      EXPECT_TRUE(d->execute(R"(
+        const b = [...document.querySelectorAll('[role=alert] button')].find((x) => x.textContent === 'Открыть страницу заново');
+        if (!b) return false;
+        const r = b.getBoundingClientRect();
+        return r.left >= 0 && r.right <= innerWidth && r.width < 400;)") == true)
+          << "the way back is missing, leaves the window or stretches at " << width;
+      save_screenshot(*d, "page-failed-" + theme + "-" + std::to_string(width));
+    }
+  }
+  ASSERT_TRUE(click(*d, "[role=alert] button"));
+  EXPECT_TRUE(d->wait_for("return !document.querySelector('[role=alert]') && !!document.querySelector('.tk-histpage');", 30s))
+      << d->execute("return document.body.innerText;").dump();
+}
+
+// A personal session that an earlier run left behind and that cannot be ended
+// now (its mark cannot be removed): the clean-up screen blocks the window,
+// says what to do without the native error text, and its button keeps its
+// own width.
+TEST_F(WindowTest, TheStartUpCleanUpScreenShowsNoNativeText) {
+  write_file(home_ / "data" / "app.tamrisk.desktop" / "personal-session.pending" / "x", "");
+  auto d = WindowDriver::start(TAMRISK_APP_PATH, env());
+  ASSERT_TRUE(d->wait_for("return document.querySelector('h1')?.textContent === 'Нужно завершить очистку';", 60s))
+      << d->execute("return document.body.innerText;").dump();
+  EXPECT_EQ(d->execute("return [...document.querySelectorAll('main p')].map((p) => p.textContent).join(' | ');"),
+            "Не удалось удалить временные данные прошлого переноса.Проверьте доступ к защищённому хранилищу и временным файлам, затем повторите.");
+  for (const std::string theme : {"light", "dark"}) {
+    d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
+    std::this_thread::sleep_for(400ms);  // colours change over short transitions
+    for (const int width : {1320, 860, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      EXPECT_EQ(d->execute(R"(
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Повторить очистку');
+        return !!b && b.getBoundingClientRect().width < 300;)"), true)
+          << "«Повторить очистку» is missing or stretches across the window at " << width;
+      save_screenshot(*d, "cleanup-failed-" + theme + "-" + std::to_string(width));
     }
   }
 }

@@ -88,9 +88,10 @@ describe("errorText", () => {
     ["plain text failure", "Команда x не найдена", GENERIC],
     ["null", null, GENERIC],
     ["message not text", { message: 5 }, GENERIC],
-    ["the bridge refusing", new Error("refused"), GENERIC],
-    ["an Error shaped like a command error", Object.assign(new Error("boom"), { code: "x" }), GENERIC],
-    ["object without a code", { message: "no bridge" }, GENERIC],
+    ["the page's own error", new Error("iPhone отключён."), "iPhone отключён."],
+    ["an Error shaped like a command error", Object.assign(new Error("boom"), { code: "x" }), "boom"],
+    ["object without a code", { message: "Введите название группы" }, "Введите название группы"],
+    ["code without a message", { code: "x" }, GENERIC],
   ])("%s", async (_, error, want) => {
     const m = await import("./native");
     expect(m.errorText(error)).toBe(want);

@@ -51,10 +51,10 @@ export function customSchemeUrl(path: string, scheme = "asset"): string {
 
 const GENERIC_FAILURE = "Не удалось выполнить операцию. Проверьте подключение и попробуйте снова.";
 
-// Only the native side's own failure object {code, message} carries a text for
-// the user; an Error (the bridge refusing, a script fault) speaks English.
+// A failure shows its own message whenever it has one: the native side's
+// {code, message} and the page's own errors alike.
 export function errorText(error: unknown): string {
-  if (error === null || typeof error !== "object" || error instanceof Error) return GENERIC_FAILURE;
-  const { code, message } = error as { code?: unknown; message?: unknown };
-  return typeof code === "string" && typeof message === "string" ? message : GENERIC_FAILURE;
+  if (error === null || typeof error !== "object") return GENERIC_FAILURE;
+  const { message } = error as { message?: unknown };
+  return typeof message === "string" ? message : GENERIC_FAILURE;
 }

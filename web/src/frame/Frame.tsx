@@ -7,6 +7,7 @@ import { AccountBlock } from "../session/AccountBlock";
 import { UpdateAutoNote, UpdateBanner } from "../update/UpdateBanner";
 import { APP_VERSION } from "../version";
 import { BookmarkIcon, ClockIcon, GearIcon, GridIcon, MoonIcon, ShieldIcon, SunIcon } from "./icons";
+import { PageBoundary } from "./PageBoundary";
 import type { CurrentPage, LibraryApp, LibraryRequest, PageId, PageProps } from "./pages";
 import { registeredPages } from "./registeredPages";
 import { SettingsPage } from "./Settings";
@@ -28,9 +29,11 @@ function Page({ id, props }: { id: PageId; props: PageProps }) {
   const Component = registeredPages[id];
   if (!Component) return <div className="content" />;
   return (
-    <Suspense fallback={<div className="content" />}>
-      <Component {...props} />
-    </Suspense>
+    <PageBoundary page={id}>
+      <Suspense fallback={<div className="content" />}>
+        <Component {...props} />
+      </Suspense>
+    </PageBoundary>
   );
 }
 
@@ -112,7 +115,9 @@ export function AppRoot() {
         {page === "library" ? <Page id="library" props={pageProps} /> : null}
         {page === "history" ? <Page id="history" props={pageProps} /> : null}
         {page === "settings" ? (
-          <SettingsPage choice={theme.choice} onChoose={theme.setChoice} extra={<UpdateAutoNote />} />
+          <PageBoundary page="settings">
+            <SettingsPage choice={theme.choice} onChoose={theme.setChoice} extra={<UpdateAutoNote />} />
+          </PageBoundary>
         ) : null}
         <footer className="app-footnote">
           <ShieldIcon size={13} />

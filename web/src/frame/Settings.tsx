@@ -19,7 +19,7 @@ export function SettingsPage({ choice, onChoose, extra }: {
     <div className="content secondary-page">
       <div className="section-kicker">ВАШЕ РАБОЧЕЕ ПРОСТРАНСТВО</div>
       <h1>Как вам удобно</h1>
-      <p className="page-description">Внешний вид и параметры первой версии.</p>
+      <p className="page-description">Оформление программы и коротко о том, что она умеет.</p>
       <section className="settings-card">
         <h2>Оформление</h2>
         <p>Выберите тему или следуйте настройкам системы.</p>
@@ -46,8 +46,10 @@ export function SettingsPage({ choice, onChoose, extra }: {
         <div className="notice">
           <InfoIcon />
           <span>
-            Доступны чтение iPhone и сравнение приложений по USB, скачивание приложений через Apple ID и
-            установка скачанных приложений на выбранный iPhone. Тема сохраняется на компьютере.
+            Zembra читает приложения старого iPhone по USB, проверяет, какие из них есть в App Store, скачивает их через
+            ваш Apple ID и ставит на новый iPhone. Библиотека хранит выбранные приложения и их файлы для следующих
+            установок, каталог предлагает приложения, которых больше нет в App Store, а история показывает каждый
+            перенос. Тема сохраняется на компьютере.
           </span>
         </div>
       </section>

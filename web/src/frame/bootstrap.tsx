@@ -3,7 +3,7 @@
 // the application is reachable.
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { cleanupPersonalSession, errorText, isDesktop } from "../bridge";
+import { cleanupPersonalSession, isDesktop } from "../bridge";
 import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot } from "./Frame";
 
@@ -18,7 +18,7 @@ function render(container: Element, node: ReactNode) {
   root.render(<StrictMode>{node}</StrictMode>);
 }
 
-function FailureScreen({ detail, onRetry }: { detail: string; onRetry: () => void }) {
+function FailureScreen({ onRetry }: { onRetry: () => void }) {
   return (
     <main className="content">
       <h1>Нужно завершить очистку</h1>
@@ -27,7 +27,6 @@ function FailureScreen({ detail, onRetry }: { detail: string; onRetry: () => voi
         <br />
         Проверьте доступ к защищённому хранилищу и временным файлам, затем повторите.
       </p>
-      {detail ? <p className="page-description">{detail}</p> : null}
       <button type="button" className="primary" onClick={onRetry}>
         Повторить очистку
       </button>
@@ -55,6 +54,7 @@ export function bootstrapApp(container: Element | null = document.getElementById
           <AppRoot />
         </AppleSessionProvider>,
       ),
-    (e: unknown) => render(container, <FailureScreen detail={errorText(e)} onRetry={() => void bootstrapApp(container)} />),
+    // The clean-up's own error text is not shown: the screen says what to do.
+    () => render(container, <FailureScreen onRetry={() => void bootstrapApp(container)} />),
   );
 }

@@ -50,7 +50,7 @@ afterEach(() => {
 const theme = () => document.documentElement.getAttribute("data-theme");
 
 describe("start-up clean-up", () => {
-  it("blocks on a failed clean-up, names the cause, and shows the frame after a successful retry", async () => {
+  it("blocks on a failed clean-up without its own error text, and shows the frame after a successful retry", async () => {
     const root = document.createElement("div");
     document.body.append(root);
     let started!: Promise<void>;
@@ -64,7 +64,8 @@ describe("start-up clean-up", () => {
       await started;
     });
     expect(root.querySelector("h1")?.textContent).toBe("Нужно завершить очистку");
-    expect(root.textContent).toContain("Не удалось выйти из личного аккаунта. Повторите очистку.");
+    expect(root.textContent).toContain("Не удалось удалить временные данные прошлого переноса.");
+    expect(root.textContent).not.toContain("Не удалось выйти из личного аккаунта");
     expect(root.querySelector(".tk-nav")).toBeNull();
 
     bridge.on("cleanup_personal_downloads", () => null);
@@ -151,6 +152,10 @@ describe("theme", () => {
     expect(screen.getByRole("button", { name: "Включить тёмную тему" })).toBeTruthy();
     // the foot note and the settings name the account as every other page does
     expect(document.body.textContent).not.toContain("Apple Account");
+    // and the settings tell what the program does, not only its first steps
+    const about = screen.getByRole("heading", { name: "О приложении" }).closest("section")!.textContent!;
+    for (const word of ["по USB", "App Store", "Apple ID", "Библиотека", "каталог", "история"]) expect(about).toContain(word);
+    expect(document.body.textContent).not.toContain("первой версии");
     expect(document.querySelector(".app-footnote")?.textContent).toContain("скачивание через ваш Apple ID");
   });
 });
@@ -213,5 +218,42 @@ describe("pages", () => {
     const ids = [...new Set(seen.filter(Boolean))];
     expect(ids).toHaveLength(2);
     expect(screen.getByRole("button", { name: "Перенос" }).className).toBe("on");
+  });
+});
+
+describe("a page that fails to draw", () => {
+  it("shows the message in its place, keeps the frame, tells the native side and draws the page afresh on the way back", () => {
+    fakeDarkQuery(false);
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.on("test_log_write", () => null);
+    let broken = true;
+    let mounts = 0;
+    function History() {
+      useEffect(() => void mounts++, []);
+      if (broken) throw new TypeError("Cannot read properties of undefined (reading 'apps')");
+      return <p>история</p>;
+    }
+    registeredPages.transfer = () => <p>перенос</p>;
+    registeredPages.history = History;
+    render(<AppRoot />);
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    expect(screen.getByRole("alert").textContent).toContain("Страница не отобразилась");
+    // the rest of the window still works
+    expect(screen.getByRole("navigation", { name: "Основная навигация" })).toBeTruthy();
+    const sent = bridge.calls("test_log_write").map((c) => (c.args.entries as Record<string, string>[])[0]);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ kind: "page_error", page: "history", message: "TypeError: Cannot read properties of undefined (reading 'apps')" });
+    expect(sent[0].stack).toContain("History");
+    // a fault that stays shows the message again; once it is gone the page is back
+    fireEvent.click(screen.getByRole("button", { name: "Открыть страницу заново" }));
+    expect(screen.getByRole("alert")).toBeTruthy();
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "Открыть страницу заново" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByText("история")).toBeTruthy();
+    expect(mounts).toBe(1);
+    // the other pages were never touched
+    fireEvent.click(screen.getByRole("button", { name: "Перенос" }));
+    expect(screen.getByText("перенос")).toBeTruthy();
   });
 });

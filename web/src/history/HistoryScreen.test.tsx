@@ -5,15 +5,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { TransferQuery, TransferSummary } from "../bridge/history";
 import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
 import { HistoryScreen } from "./HistoryScreen";
+import { testSteps } from "../test/testSteps";
 import { counts, detailOf, item, pageOf, run, summary } from "./fixtures";
 
-// Pages of a hundred rows render slowly beside the native builds.
-const SLOW = { timeout: 30_000 };
+// Pages of a hundred rows take seconds in jsdom, and many times that on a
+// loaded machine beside a parallel build.
+const SLOW = { timeout: 180_000 };
 
 const NOW = new Date("2026-03-14T12:00:00+03:00");
-const flush = (ms = 0) => act(async () => {
+// Every wait of a test goes through its steps: one that outlives its time
+// limit stops there instead of changing the journal of the next test.
+const steps = testSteps();
+const flush = (ms = 0) => steps.step(() => act(async () => {
   await vi.advanceTimersByTimeAsync(ms);
-});
+}));
 
 let journal: TransferSummary[];
 const queries = (): TransferQuery[] => bridge.calls("history_transfers").map((c) => c.args.query as TransferQuery);
@@ -40,6 +45,7 @@ const many = (n: number, extra: (i: number) => Partial<TransferSummary> = () => 
   Array.from({ length: n }, (_, i) => summary("t" + i, { day: i < 3 ? "2026-03-14" : "2026-03-12", ...extra(i) }));
 
 beforeEach(() => {
+  steps.begin();
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
   vi.setSystemTime(NOW);
   bridge.log.length = 0;
@@ -51,7 +57,8 @@ beforeEach(() => {
   bridge.on("history_account_fp", (a) => (a.hash === "a".repeat(64) ? "f".repeat(64) : null));
   bridge.on("history_calendar", () => ({ "2026-03-12": [2, 1], "2026-03-14": [3, 0] }));
 });
-afterEach(() => {
+afterEach(async () => {
+  await steps.end();
   cleanup();
   vi.useRealTimers();
 });

@@ -36,6 +36,20 @@ describe("transfer details", () => {
     expect(document.querySelector(".h-hero .h-glyph")).toBeNull();
   });
 
+  it("shows a catalog application's Apple ID as whole as the others when it is the signed-in one", () => {
+    const me = { mask: "ann***va@mail.ru", fp: "a".repeat(32) };
+    const detail = detailOf([run("r1", [
+      item("com.ex.maps", { name: "Карты", buy: me, use: me, account: me.mask }),
+      item("com.ex.cat", { name: "Каталожное", from: "lib", use: me, account: me.mask }),
+      item("com.ex.old", { name: "Без записи входа", from: "lib", account: "bob***ov@mail.ru" }),
+    ])], [["com.ex.maps", "installed", 0], ["com.ex.cat", "installed", 0], ["com.ex.old", "installed", 0]], { login: me });
+    render(<TransferDetails detail={detail} login={{ email: "annushka.ivanova@mail.ru", fp: me.fp }} onBack={vi.fn()} />);
+    const buy = (name: string) => rowOf(name).querySelector(".h-acc")!.getAttribute("title");
+    expect(buy("Карты")).toBe("annushka.ivanova@mail.ru");
+    expect(buy("Каталожное")).toBe("annushka.ivanova@mail.ru");
+    expect(buy("Без записи входа")).toBe("bob***ov@mail.ru");
+  });
+
   it("lists an attempt's own applications, collapses rows, and diagnoses with a later success", () => {
     const maps = "com.ex.maps";
     const mail = "com.ex.mail";

@@ -56,7 +56,9 @@ export function dominantBuyAccount(attempts: RunView[]): HistoryAccount | null {
 export function itemBuyAccount(item: RunItem | null, source: HistoryAccount | null): HistoryAccount | null {
   if (!item) return null;
   if (item.buy) return item.buy;
-  if (item.account) return { mask: item.account };
+  // The account an application was taken under is the one its row used: with
+  // that record's fingerprint it is told as the other rows are.
+  if (item.account) return item.use?.mask === item.account ? item.use : { mask: item.account };
   return (item.from ?? "src") === "src" ? source : null;
 }
 
@@ -146,8 +148,10 @@ export function AttemptButton({ attempt, index, pressed, onPick }: { attempt: Ru
 export function AppStateCell({ state, item, index, many, stop }: { state: Status; item: RunItem | null; index: number; many: boolean; stop: HistoryStop | null }) {
   const mark = many && index >= 0 ? <small>попытка {index + 1}</small> : null;
   if (state === "installing") return <span className="h-s live"><span className="tk-spin" aria-hidden="true" />Устанавливается</span>;
-  if (state === "failed")
-    return <span className="h-s bad"><ToneDot tone="bad" />{diagnosisTitle(effectiveCode(item), item?.status)}{mark}</span>;
+  if (state === "failed") {
+    const title = diagnosisTitle(effectiveCode(item), item?.status);
+    return <span className="h-s bad" title={title}><ToneDot tone="bad" />{title}{mark}</span>;
+  }
   if (state === "installed") return <span className="h-s ok"><ToneDot tone="ok" />Установлено{mark}</span>;
   const userSkipped = item?.errorCode === "user_skipped";
   let text: string;
@@ -159,7 +163,7 @@ export function AppStateCell({ state, item, index, many, stop }: { state: Status
   else if (state === "none") text = userSkipped ? "Пропущено" : "Не началось";
   else text = "Не входило в попытку";
   const tone = state === "none" && !userSkipped ? " bad" : " mute";
-  return <span className={"h-s" + tone}>{text}{mark}</span>;
+  return <span className={"h-s" + tone} title={text}>{text}{mark}</span>;
 }
 
 export function AppDetail({ detail, bundleId, state, index, login }: { detail: TransferDetail; bundleId: string; state: Status; index: number; login: Login | null }) {
@@ -434,10 +438,10 @@ export function TransferDetails({ detail, login, onBack }: { detail: TransferDet
               <button type="button" className={"h-tr" + (open ? " open" : "")} aria-expanded={open} onClick={toggle}>
                 <span className="h-app">
                   <AppIconChip item={latest ?? { bundleId, name: bundleId }} big dim={state === null || state === "none" || state === "pending" || state === "cancelled"} />
-                  <b>{latest?.name ?? bundleId}</b>
+                  <b title={latest?.name ?? bundleId}>{latest?.name ?? bundleId}</b>
                 </span>
                 <span className="h-c2 h-acc" title={buy}>
-                  {buy}
+                  <span className="h-acct">{buy}</span>
                   {differentBuyAccount(latest, item?.use ?? summary.login) && <span className="h-flag">другой</span>}
                 </span>
                 <span className="h-c2 h-from2">

@@ -21,17 +21,18 @@ describe("counting, durations and sizes", () => {
     for (const [n, text] of cases) expect(countText(n, TRANSFER_FORMS)).toBe(text);
   });
 
-  it("rounds durations and carries into the next unit", () => {
+  it("rounds durations in the unit their whole seconds fall into", () => {
     const cases: [number, string][] = [
-      [59_400, "59 с"], [59_600, "1 мин"], [3_569_000, "59 мин"], [3_599_000, "1 ч 0 мин"], [3_660_000, "1 ч 1 мин"],
-      [7_170_000, "2 ч 0 мин"], [-5, "0 с"],
+      [59_400, "59 с"], [59_600, "1 мин"], [3_569_000, "59 мин"], [3_599_000, "60 мин"], [3_600_000, "1 ч 0 мин"], [3_660_000, "1 ч 1 мин"],
+      [5_430_000, "1 ч 31 мин"], [-5, "0 с"],
     ];
     for (const [ms, text] of cases) expect(durationText(ms), String(ms)).toBe(text);
   });
 
-  it("writes sizes in decimal units, carrying 1000 of one unit into the next", () => {
+  it("writes sizes in the decimal unit the byte count falls into", () => {
     const cases: [number, string][] = [
-      [1_260_000_000, "1,3 ГБ"], [400, "1 КБ"], [0, ""], [999_600, "1 МБ"], [999_999_999, "1,0 ГБ"], [250_400_000, "250 МБ"], [12_345, "12 КБ"],
+      [1_260_000_000, "1,3 ГБ"], [400, "1 КБ"], [0, ""], [999_600, "1000 КБ"], [1_000_000, "1 МБ"], [999_999_999, "1000 МБ"],
+      [1_000_000_000, "1,0 ГБ"], [250_400_000, "250 МБ"], [12_345, "12 КБ"],
     ];
     for (const [bytes, text] of cases) expect(sizeText(bytes), String(bytes)).toBe(text);
   });

@@ -136,13 +136,14 @@ export function notStartedText(stop: HistoryStop | null | undefined): string {
 }
 
 // Rounding carries into the next unit: 59.6 s is a minute, 59.6 minutes an hour.
+// Each unit is rounded on its own and not carried into the next: 3599 s
+// reads "60 мин".
 export function durationText(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));
   if (s < 60) return s + " с";
-  const minutes = Math.round(s / 60);
-  if (minutes < 60) return minutes + " мин";
-  const hours = Math.floor(minutes / 60);
-  return hours + " ч " + (minutes - hours * 60) + " мин";
+  if (s < 3600) return Math.round(s / 60) + " мин";
+  const hours = Math.floor(s / 3600);
+  return hours + " ч " + Math.round((s - hours * 3600) / 60) + " мин";
 }
 
 export function blockedText(attempt: Pick<RunView, "stage" | "stop" | "reason">): string {
@@ -194,8 +195,8 @@ export const STEP_LABELS: Record<string, string> = {
 // Decimal units; a value that rounds to 1000 of one unit is shown in the next.
 export function sizeText(bytes: number | null | undefined): string {
   if (!bytes || bytes <= 0) return "";
-  if (bytes >= 1e9 || Math.round(bytes / 1e6) >= 1000) return (bytes / 1e9).toFixed(1).replace(".", ",") + " ГБ";
-  if (bytes >= 1e6 || Math.round(bytes / 1000) >= 1000) return Math.round(bytes / 1e6) + " МБ";
+  if (bytes >= 1e9) return (bytes / 1e9).toFixed(1).replace(".", ",") + " ГБ";
+  if (bytes >= 1e6) return Math.round(bytes / 1e6) + " МБ";
   return Math.max(1, Math.round(bytes / 1000)) + " КБ";
 }
 

@@ -8,12 +8,14 @@ import { Icon } from "../transfer/icons";
 import { formatSize } from "../transfer/wording";
 import type { LibraryApp, LibrarySnapshot } from "./client";
 import { accountsOfApp, largestPackageSize, totalPackageSize } from "./lists";
-import { accountEmailDisplay, AccountAvatar, type LibrarySession } from "./session";
+import { AccountAvatar } from "../session/AccountAvatar";
+import { accountEmailDisplay, type LibrarySession } from "./session";
 import { formatDate, LibrarySheet, purchaseTag } from "./parts";
 
 export interface MoveRequest {
   ids: string[];
-  to: string | null;
+  // The chosen group (null: "Без группы"); undefined while none is chosen.
+  to: string | null | undefined;
   back: string | null;
 }
 
@@ -131,7 +133,7 @@ export function DetailsSheet(p: DetailsProps) {
           const size = largestPackageSize(app, p.packages, e);
           return (
             <div key={e} className="tk-arow">
-              <AccountAvatar email={e} />
+              <AccountAvatar email={shown} />
               <span className="tk-atx">
                 <b title={shown}>{shortenEmail(shown, 32)}</b>
                 <small>{e === p.email ? "вход выполнен" : "не в аккаунте"}</small>
@@ -217,7 +219,7 @@ export function MoveDialog({ request, snapshot, busy, error, onChoose, onCancel,
       <div className="tk-mrow">
         <span className="tk-sp" />
         <button type="button" className="tk-dbtn sec" disabled={busy} onClick={onCancel}>Отмена</button>
-        <button type="button" className="tk-dbtn primary" disabled={busy} onClick={onMove}>Переместить</button>
+        <button type="button" className="tk-dbtn primary" disabled={busy || request.to === undefined} onClick={onMove}>Переместить</button>
       </div>
     </LibrarySheet>
   );

@@ -56,10 +56,11 @@ describe("save dialog", () => {
     expect(apps[0].icon).toBe("data:image/png;base64,QQ==");
   });
 
-  it("in a personal session the address is not kept unless the box is ticked", async () => {
+  it("in a personal session the box starts ticked too; cleared, the address is not kept", async () => {
     render(withSession(false, <SaveToLibraryDialog apps={listed(1)} icons={{}} onClose={() => {}} />));
     const box = (await screen.findByRole("checkbox")) as HTMLInputElement;
-    expect(box.checked).toBe(false);
+    expect(box.checked).toBe(true);
+    fireEvent.click(box);
     await screen.findByRole("button", { name: /Без группы/ });
     fireEvent.click(screen.getByRole("button", { name: "Сохранить" }));
     await waitFor(() => expect(bridge.callsOf("library_save_apps")).toHaveLength(1));

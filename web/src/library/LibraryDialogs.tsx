@@ -8,7 +8,6 @@ import { createLibraryGroup, libraryErrorText, readLibrary, saveToLibrary, type 
 import type { HandOver } from "./handOver";
 import { LibraryScreen } from "./LibraryScreen";
 import { FOCUSABLE, useAlive, useFocusReturn, wrapTab } from "./parts";
-import { useOptionalAppleSession } from "./session";
 import "./library.css";
 
 export function LibraryDialog({ title, onClose, busy = false, wide = false, children }: {
@@ -115,12 +114,10 @@ export function SaveToLibraryDialog({ apps, icons, onClose, onSaved }: {
   onClose: () => void;
   onSaved?: () => void;
 }) {
-  const session = useOptionalAppleSession();
   const [snapshot, setSnapshot] = useState<LibrarySnapshot | null>(null);
   const [group, setGroup] = useState<string | null>(null);
   const [email, setEmail] = useState<string | null>(null);
-  // In a personal session the address is the customer's: not kept unless asked.
-  const [saveAccount, setSaveAccount] = useState(() => !!session?.keepDownloads);
+  const [saveAccount, setSaveAccount] = useState(true);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
   const alive = useAlive();

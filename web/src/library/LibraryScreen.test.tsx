@@ -2,6 +2,7 @@ import { bridge } from "./desktopBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ReactNode } from "react";
+import { AccountAvatar } from "../session/AccountAvatar";
 import { LibraryScreen } from "./LibraryScreen";
 import { LibrarySessionContext, type LibrarySession } from "./session";
 import { libApp, MiB, pkg, snap } from "./fixtures";
@@ -67,21 +68,20 @@ describe("library page", () => {
     expect(within(card("Карты")).getByText("Файл · 100 МБ")).toBeTruthy();
   });
 
-  it("an Apple ID keeps its avatar's initials and colour when it is signed out", async () => {
+  it("an Apple ID has the sidebar's avatar: of the full address while signed in, of the label shown otherwise", async () => {
     const view = render(withSession(session("me@mail.ru"), <LibraryScreen />));
     await screen.findByRole("button", { name: "Почта" });
+    const look = (av: HTMLElement) => [av.textContent, av.style.getPropertyValue("--h")];
     const avatar = () => {
       const strip = screen.getByRole("group", { name: "Apple ID" });
       const card = within(strip).getAllByRole("button").find((b) => /m\*\*\*@mail\.ru|me@mail\.ru/.test(b.textContent ?? ""))!;
-      const av = card.querySelector(".tk-av") as HTMLElement;
-      return [av.textContent, av.style.getPropertyValue("--h"), card.textContent?.includes("вход выполнен")];
+      return look(card.querySelector(".tk-av") as HTMLElement);
     };
-    const signedIn = avatar();
-    expect(signedIn[2]).toBe(true);
+    const sidebar = (email: string) => look(render(<AccountAvatar email={email} />).container.querySelector(".tk-av") as HTMLElement);
+    expect(avatar()).toEqual(sidebar("me@mail.ru"));
+    expect(avatar()[0]).toBe("ME");
     view.rerender(withSession(session(null), <LibraryScreen />));
-    const signedOut = avatar();
-    expect(signedOut[2]).toBe(false);
-    expect(signedOut.slice(0, 2)).toEqual(signedIn.slice(0, 2));
+    expect(avatar()).toEqual(sidebar("m***@mail.ru"));
   });
 
   it("creates a group from the menu and shows it at once, even empty", async () => {
@@ -281,11 +281,21 @@ describe("details sheet", () => {
     sheet = screen.getByRole("dialog", { name: "Карты" });
     fireEvent.click(within(sheet).getByRole("button", { name: "Закрыть" }));
 
+    // Applications in different groups: nothing is offered, and nothing moves until a group is chosen.
     fireEvent.click(screen.getByRole("button", { name: "Почта" }));
+    fireEvent.click(screen.getByRole("button", { name: "Карты" }));
+    fireEvent.click(screen.getByRole("button", { name: "В группу" }));
+    move = screen.getByRole("dialog", { name: "Переместить в группу" });
+    expect(within(move).getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true")).toEqual([]);
+    expect(within(move).getByRole("button", { name: "Переместить" })).toHaveProperty("disabled", true);
+    fireEvent.click(within(move).getByRole("button", { name: "Отмена" }));
+    fireEvent.click(screen.getByRole("button", { name: "Карты" }));
+    // Applications of one group: that group is offered.
     fireEvent.click(screen.getByRole("button", { name: "Заметки" }));
     fireEvent.click(screen.getByRole("button", { name: "В группу" }));
     move = screen.getByRole("dialog", { name: "Переместить в группу" });
     expect(within(move).getByText("Отмечено приложений: 2")).toBeTruthy();
+    expect(within(move).getByRole("radio", { name: /Без группы/ }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(within(move).getByRole("radio", { name: /Работа/ }));
     await act(async () => fireEvent.click(within(move).getByRole("button", { name: "Переместить" })));
     expect(bridge.callsOf("library_move_apps")).toEqual([{ bundleIds: ["com.ex.mail", "com.ex.notes"], groupId: "group-1" }]);

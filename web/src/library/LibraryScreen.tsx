@@ -13,10 +13,11 @@ import {
   type LibraryApp, type LibrarySnapshot,
 } from "./client";
 import {
-  accountsOfApp, appHasAccount, filterLibrary, largestPackageSize, libraryAccounts, libraryEntryForTransfer,
+  accountsOfApp, appHasAccount, commonGroup, filterLibrary, largestPackageSize, libraryAccounts, libraryEntryForTransfer,
   libraryStatsRows, packageFor, packagesOf, type LibraryKind,
 } from "./lists";
-import { accountEmailDisplay, AccountAvatar, accountIdentity, signedInEmail, useOptionalAppleSession } from "./session";
+import { AccountAvatar } from "../session/AccountAvatar";
+import { accountEmailDisplay, accountIdentity, signedInEmail, useOptionalAppleSession } from "./session";
 import { DetailsSheet, MoveDialog, type MoveRequest } from "./DetailsSheet";
 import { CatalogTab } from "./CatalogTab";
 import type { HandOver } from "./handOver";
@@ -217,7 +218,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
   };
 
   const moveConfirmed = async () => {
-    if (busy || !move) return;
+    if (busy || !move || move.to === undefined) return;
     setBusy(true);
     setError("");
     try {
@@ -459,7 +460,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              <AccountAvatar email={e.email} />
+              <AccountAvatar email={e.label} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
                 <small>
@@ -484,7 +485,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
               : "Перед скачиванием попросим войти в нужный Apple ID.",
           ]}>
           <button type="button" className="tk-dbtn sec" onClick={() => setSelection([])}>Снять выбор</button>
-          <button type="button" className="tk-dbtn sec" onClick={() => setMove({ ids: [...selection], to: null, back: null })}>В группу</button>
+          <button type="button" className="tk-dbtn sec" onClick={() => setMove({ ids: [...selection], to: commonGroup(selectedApps()), back: null })}>В группу</button>
           <button type="button" className="tk-dbtn primary" onClick={() => handOver(selectedApps())}>
             Установить <span className="tk-cnt tk-num">{selection.length}</span>
           </button>
@@ -532,7 +533,7 @@ function LibraryCard({ app, packages, account, email, selected, status, notInSto
               (emails.length > 0 ? (
                 <span className="tk-avs" title={emails.map((e) => accountEmailDisplay(e, email)).join(", ")}>
                   {emails.slice(0, 4).map((e) => (
-                    <AccountAvatar key={e} email={e} className="tk-av tk-avi" />
+                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} className="tk-av tk-avi" />
                   ))}
                 </span>
               ) : (

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { CatalogApp, SavedPackage } from "../bridge/library";
 import type { LibraryApp } from "./client";
 import {
-  catalogMatchKeys, catalogStatsRows, filterCatalog, filterLibrary, groupCatalogApps, libraryAccounts,
+  catalogMatchKeys, catalogStatsRows, commonGroup, filterCatalog, filterLibrary, groupCatalogApps, libraryAccounts,
   libraryStatsRows, packageFor, packagesOf, bestPackageAccount, type LibraryFilter,
 } from "./lists";
 
@@ -79,6 +79,15 @@ describe("filterLibrary", () => {
   ])("%s", (_, f, want) => {
     expect(filterLibrary(apps, packages, { ...base, ...f }).map((a) => a.bundleId)).toEqual(want);
   });
+});
+
+describe("commonGroup", () => {
+  it.each<[string, (string | null)[], string | null | undefined]>([
+    ["all in one group", ["g1", "g1"], "g1"],
+    ["none in a group", [null, null], null],
+    ["in different groups", ["g1", null], undefined],
+    ["in two groups", ["g1", "g2"], undefined],
+  ])("%s", (_, groups, want) => expect(commonGroup(groups.map((groupId) => app("x", { groupId })))).toBe(want));
 });
 
 describe("libraryStatsRows", () => {

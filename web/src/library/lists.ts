@@ -153,6 +153,13 @@ export interface LibraryHandOver {
   fromCatalog?: true;
 }
 
+// The group the applications share, to be offered first when they move;
+// undefined when they sit in different groups (nothing is offered then).
+export function commonGroup(apps: readonly Pick<LibraryApp, "groupId">[]): string | null | undefined {
+  const groups = new Set(apps.map((a) => a.groupId ?? null));
+  return groups.size === 1 ? [...groups][0] : undefined;
+}
+
 export const libraryEntryForTransfer = (app: LibraryApp): LibraryHandOver => ({
   bundleId: app.bundleId,
   name: app.name,

@@ -41,22 +41,3 @@ export function accountIdentity(session: LibrarySession | null): string | null {
   if (!a?.available) return null;
   return a.dsid || a.emailHash || null;
 }
-
-function avatarHue(email: string): number {
-  let h = 7;
-  for (const ch of email) h = (h * 31 + (ch.codePointAt(0) ?? 0)) % 360;
-  return h;
-}
-
-// An Apple ID's avatar in the library: drawn from the masked address whether
-// the account is signed in or not, so it keeps its initials and colour when
-// the label changes, and shows no letter that the mask hides.
-export function AccountAvatar({ email, className = "tk-av" }: { email: string; className?: string }) {
-  const masked = maskEmail(email);
-  const letters = Array.from(masked).filter((c) => /[\p{L}\p{N}]/u.test(c)).slice(0, 2).join("").toUpperCase();
-  return (
-    <span className={className} style={{ "--h": avatarHue(masked) } as React.CSSProperties} aria-hidden="true">
-      {letters || "ID"}
-    </span>
-  );
-}

@@ -13,9 +13,11 @@ export function avatarHue(email: string | null | undefined): number {
   return h;
 }
 
-export function AccountAvatar({ email }: { email: string | null | undefined }) {
+// The one avatar of an Apple ID on every page: drawn from the text shown
+// beside it (the full address of the signed-in account, else its label).
+export function AccountAvatar({ email, className = "tk-av" }: { email: string | null | undefined; className?: string }) {
   return (
-    <span className="tk-av" style={{ "--h": avatarHue(email) } as React.CSSProperties} aria-hidden="true">
+    <span className={className} style={{ "--h": avatarHue(email) } as React.CSSProperties} aria-hidden="true">
       {avatarInitials(email)}
     </span>
   );

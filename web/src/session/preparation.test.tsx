@@ -96,9 +96,20 @@ describe("preparation line", () => {
     expect(document.querySelector(".tk-prepare")).toBeNull();
   });
 
-  it("shows the client's own reason as it stands, also while a retry is awaited", async () => {
+  it.each([
+    ["the client's own reason", { state: "waiting" as const, attempt: 1, retryIn: 5, reason: "Связь с App Store не настроена. Установите ipatool 2.x." }],
+    ["a missing tool", { state: "failed" as const, reason: "missing_tool" }],
+  ])("stays hidden for %s while no total is known", async (_, failure) => {
+    bridge.on("login_prepare_status", () => status(failure));
+    render(<PreparationLine />);
+    await tick();
+    expect(bridge.calls("login_prepare_status").length).toBeGreaterThan(0);
+    expect(document.querySelector(".tk-prepare")).toBeNull();
+  });
+
+  it("once a total is known shows the client's own reason as it stands, without a percent", async () => {
     const reason = "Связь с App Store не настроена. Установите ipatool 2.x.";
-    bridge.on("login_prepare_status", () => status({ state: "waiting", attempt: 1, retryIn: 5, reason }));
+    bridge.on("login_prepare_status", () => status({ state: "waiting", attempt: 1, retryIn: 5, reason, done: 1_000_000, total: 50_000_000 }));
     render(<PreparationLine />);
     await tick();
     const line = screen.getByRole("status");
@@ -112,8 +123,8 @@ describe("preparation line", () => {
     expect(preparationBlocker(status({ state: "ready", reason }))).toBeNull();
   });
 
-  it("shows a missing tool whatever the totals, without a percent", async () => {
-    bridge.on("login_prepare_status", () => status({ state: "failed", reason: "missing_tool" }));
+  it("a missing tool found after the sizes shows without a percent", async () => {
+    bridge.on("login_prepare_status", () => status({ state: "failed", reason: "missing_tool", total: 50_000_000 }));
     render(<PreparationLine />);
     await tick();
     const line = screen.getByRole("status");

@@ -104,11 +104,12 @@ export function preparationLineText(v: PrepareStatus): string {
   return "Ждём интернет для входа";
 }
 
-// The sidebar line under the account plaque. A failure shows whatever the
-// totals: a missing tool or client fails before anything is known about sizes.
+// The sidebar line under the account plaque, once there is something to
+// download: a failure before any size is known (a missing tool or client) is
+// told by the sign-in dialog, not by an empty progress bar here.
 export function PreparationLine() {
   const { view } = useLoginPreparation();
-  if (view.state === "ready" || (view.total === 0 && view.state !== "failed" && !preparationBlocker(view))) return null;
+  if (view.state === "ready" || view.total === 0) return null;
   const percent = preparationPercent(view);
   const sentences = preparationLineText(view).split(/(?<=\. )/);
   return (

@@ -160,14 +160,7 @@ export function TransferDock({ run }: { run: RunController }) {
             {view.error && <p className="tk-derr" role="alert">{view.error}</p>}
             {(view.error || view.done === "warn" || view.done === "stop") && <UpdateHint busy={run.running} />}
             {view.deleteFiles && (
-              <label className="tk-dfiles">
-                <input type="checkbox" checked={deleteFiles} disabled={signOut.pending} onChange={(e) => setDeleteFiles(e.target.checked)} />
-                <span>
-                  <b>Удалить скачанные файлы этого Apple ID</b>
-                  <small>{view.deleteFiles.count} {pluralRu(view.deleteFiles.count, "app")} · {formatSize(view.deleteFiles.bytes)}</small>
-                  <small>Снимите галочку, если это аккаунт сервиса.</small>
-                </span>
-              </label>
+              <DeleteFilesChoice files={view.deleteFiles} checked={deleteFiles} disabled={signOut.pending} onChange={setDeleteFiles} />
             )}
             {signOut.failed && (view.logout || view.deleteFiles) && (
               <p className="tk-derr" role="alert">
@@ -200,5 +193,25 @@ export function TransferDock({ run }: { run: RunController }) {
         </div>
       </div>
     </footer>
+  );
+}
+
+// The choice to delete the account's saved files on signing out; its hint
+// says what the box as it stands will do.
+export function DeleteFilesChoice({ files, checked, disabled, onChange }: {
+  files: { count: number; bytes: number };
+  checked: boolean;
+  disabled: boolean;
+  onChange: (checked: boolean) => void;
+}) {
+  return (
+    <label className="tk-dfiles">
+      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <span>
+        <b>Удалить скачанные файлы этого Apple ID</b>
+        <small>{files.count} {pluralRu(files.count, "app")} · {formatSize(files.bytes)}</small>
+        <small>{checked ? "Снимите галочку, если это аккаунт сервиса." : "Файлы останутся на компьютере: отметьте, если это не аккаунт сервиса."}</small>
+      </span>
+    </label>
   );
 }

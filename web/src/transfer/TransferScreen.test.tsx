@@ -9,6 +9,7 @@ import type { DeviceInfo } from "../bridge";
 import { useEffect } from "react";
 import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
 import { installScriptedBridge, type ScriptedBridge } from "../test/scriptedBridge";
+import { testSteps } from "../test/testSteps";
 import { app } from "../test/transferFixtures";
 import { TransferScreen } from "./TransferScreen";
 
@@ -24,11 +25,17 @@ function SignedIn() {
   return null;
 }
 
+// Every wait goes through the test's steps: a test that outlives its time
+// limit stops there instead of acting on the next test's bridge.
+const steps = testSteps();
+const wait = (ms: number) => steps.step(() => act(async () => void (await new Promise((r) => setTimeout(r, ms)))));
+const focusWindow = () => steps.step(() => act(async () => void window.dispatchEvent(new Event("focus"))));
 const settle = async () => {
-  for (let i = 0; i < 30; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+  for (let i = 0; i < 30; i++) await wait(0);
 };
 
 beforeEach(() => {
+  steps.begin();
   bridge = installScriptedBridge();
   const old = phone("old", "iPhone14,5", "Старый");
   const fresh = phone("new", "iPhone18,3", "Новый");
@@ -57,13 +64,14 @@ beforeEach(() => {
   bridge.on("install_app", () => ({ status: "installed", message: "" }));
 });
 
-afterEach(() => {
+afterEach(async () => {
+  await steps.end();
   cleanup();
   delete window.__TAMRISK__;
 });
 
 // The page runs many effects through real timers: give a loaded machine room.
-vi.setConfig({ testTimeout: 30000 });
+vi.setConfig({ testTimeout: 180_000 });
 
 describe("transfer page", () => {
   it("takes two phones from the list to installed applications and back", async () => {
@@ -80,7 +88,7 @@ describe("transfer page", () => {
     // untick one, start with the other
     fireEvent.click(within(list).getByRole("button", { name: "Карты" }));
     await settle();
-    await act(async () => void (await new Promise((r) => setTimeout(r, 520))));
+    await wait(520);
     const start = screen.getByRole("button", { name: /Скачать и установить/ });
     expect(start.textContent).toContain("1");
     fireEvent.click(start);
@@ -92,7 +100,7 @@ describe("transfer page", () => {
     expect(bridge.calls("history_record")).toHaveLength(1);
     expect(busy).toHaveBeenCalledWith(true);
     expect(busy).toHaveBeenLastCalledWith(false);
-    await act(async () => void (await new Promise((r) => setTimeout(r, 520))));
+    await wait(520);
     fireEvent.click(screen.getByRole("button", { name: "Готово" }));
     await settle();
     expect(screen.getByRole("region", { name: "Приложения" })).toBeTruthy();
@@ -141,5 +149,41 @@ describe("transfer page", () => {
     await settle();
     expect(screen.getByText("Ждём iPhone")).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("Подключение к iPhone недоступно. Переустановите приложение и попробуйте снова.");
+  });
+});
+
+describe("a source phone that leaves", () => {
+  it("keeps the page, carries the chosen applications over and reads the next phone", async () => {
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    let list = screen.getByRole("region", { name: "Приложения" });
+    fireEvent.click(within(list).getByRole("button", { name: "Карты" }));
+    await settle();
+    // the old phone is unplugged; the window's focus makes the page look again
+    const fresh = phone("new", "iPhone18,3", "Новый");
+    bridge.on("connected_device_ids", () => ["new"]);
+    bridge.on("list_devices", () => [fresh]);
+    await focusWindow();
+    await settle();
+    const panel = screen.getByRole("region", { name: "Телефоны" });
+    expect(within(panel).queryByText("iPhone 13")).toBeNull();
+    fireEvent.click(within(panel).getByRole("button", { name: /Это получатель/ }));
+    await settle();
+    // what was chosen on the old phone and is missing here stays chosen
+    list = screen.getByRole("region", { name: "Приложения" });
+    expect(within(list).getByRole("button", { name: "Банк" }).getAttribute("aria-pressed")).toBe("true");
+    expect(within(list).queryByRole("button", { name: "Карты" })).toBeNull();
+    expect(screen.getByText("Выбрано 1 из 1")).toBeTruthy();
+    // the next phone plugged in is read and gives
+    bridge.on("connected_device_ids", () => ["new", "next"]);
+    bridge.on("list_devices", () => [fresh, phone("next", "iPhone15,2", "Следующий")]);
+    bridge.on("list_apps", (a) => (a.udid === "next" ? [app("ru.taxi", { ...mine, appStoreId: "504", name: "Такси" })] : [app("ru.same", { ...mine, appStoreId: "503", name: "Общее" })]));
+    await focusWindow();
+    await settle();
+    expect(bridge.calls("list_apps").map((c) => c.args.udid)).toContain("next");
+    expect(within(screen.getByRole("region", { name: "Телефоны" })).getByText("iPhone 14 Pro").closest(".tk-pside")!.textContent).toContain("Источник");
+    list = screen.getByRole("region", { name: "Приложения" });
+    expect(within(list).getByRole("button", { name: "Такси" })).toBeTruthy();
+    expect(within(list).getByRole("button", { name: "Банк" })).toBeTruthy();
   });
 });

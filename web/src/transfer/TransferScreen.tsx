@@ -15,8 +15,8 @@ import { LibraryPickerDialog, SaveToLibraryDialog } from "../library/LibraryDial
 import { useAppleSession } from "../session/AppleSession";
 import { AppGrid, ListToolbar, StartDock } from "./AppList";
 import {
-  buildCandidates, clearSelection, defaultSelection, selectAll, selectMissing, toggleGroup, toggleOne,
-  type Candidate, type SelectionState,
+  buildCandidates, carriedOver, clearSelection, defaultSelection, selectAll, selectMissing, toggleGroup, toggleOne,
+  withEntries, type AddedApp, type Candidate, type SelectionState,
 } from "./candidates";
 import {
   assignRoles, chooseSingleRole, nextProbeDelay, NO_ROLES, placeholderCounts, swapRoles,
@@ -69,7 +69,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const [iconRound, setIconRound] = useState(0);
   // candidates and selection
   const [saved, setSaved] = useState<SavedApp[]>([]);
-  const [additions, setAdditions] = useState<HandOverApp[]>([]);
+  const [additions, setAdditions] = useState<AddedApp[]>([]);
   const [addedIds, setAddedIds] = useState<Set<string>>(new Set());
   const [selection, setSelection] = useState<SelectionState>(EMPTY_SELECTION);
   const [pairKey, setPairKey] = useState<string | null>(null);
@@ -93,6 +93,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   scansRef.current = scans;
   const rolesRef = useRef(roles);
   rolesRef.current = roles;
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
   const generations = useRef(new Map<string, number>());
   const reads = useRef(new Map<string, { generation: number; promise: Promise<PhoneScan> }>());
   const autoRead = useRef(new Set<string>());
@@ -140,19 +142,12 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     }
     const keep = <T,>(m: Record<string, T>) => Object.fromEntries(Object.entries(m).filter(([k]) => ids.has(k)));
     const remaining = keep(scansRef.current);
+    // The chosen applications of a departed source stay as added entries.
     const oldSource = rolesRef.current.sourceId;
-    if (oldSource && !ids.has(oldSource) && scansRef.current[oldSource]) {
-      // The chosen applications of a departed source stay as library entries.
-      const targetApps = scansRef.current[rolesRef.current.targetId]?.apps ?? [];
-      const installedIds = new Set(targetApps.filter((a) => !isPlaceholderApp(a)).map((a) => a.bundleId));
-      setSelection((sel) => {
-        const chosen = scansRef.current[oldSource].apps.filter((a) => sel.selected.includes(a.bundleId) && !installedIds.has(a.bundleId));
-        if (chosen.length) {
-          setAdditions((prev) => [...prev.filter((p) => !chosen.some((c) => c.bundleId === p.bundleId)),
-            ...chosen.map((a) => ({ bundleId: a.bundleId, name: a.name, version: a.version, appStoreId: a.appStoreId, versionSource: "library" as const }))]);
-        }
-        return sel;
-      });
+    const departed = oldSource && !ids.has(oldSource) ? scansRef.current[oldSource] : undefined;
+    if (departed) {
+      const carried = carriedOver(candidatesRef.current, departed.apps, selectionRef.current.selected);
+      if (carried.length) setAdditions((prev) => withEntries(prev, carried));
     }
     devicesRef.current = list;
     scansRef.current = remaining;
@@ -352,6 +347,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     () => buildCandidates({ sourceApps, targetApps, libraryAdditions: additions, savedStoreIds }),
     [sourceApps, targetApps, additions, savedStoreIds],
   );
+  const candidatesRef = useRef(candidates);
+  candidatesRef.current = candidates;
   const currentPair = JSON.stringify([roles.sourceId, roles.targetId]);
   const phonesRead = (!source || !!sourceApps) && (!target || !!targetApps);
   const signature = useMemo(
@@ -470,7 +467,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     const ids = apps.map((a) => a.bundleId);
     setFilters((f) => ({ ...NO_FILTERS, frozenViewIds: replace ? ids : [...visibleRef.current.map((c) => c.bundleId), ...ids.filter((id) => !visibleRef.current.some((c) => c.bundleId === id))], query: "" , onlySelected: false, storeOnlyMissing: false, selectionViewIds: f.selectionViewIds }));
     setAddedIds((s) => new Set([...s, ...ids]));
-    setAdditions((prev) => [...prev.filter((p) => !ids.includes(p.bundleId)), ...apps]);
+    setAdditions((prev) => withEntries<AddedApp>(prev, apps));
     for (const [id, url] of Object.entries(given)) {
       if (!url) continue;
       iconBook.current.icons[id] = url;

@@ -94,10 +94,28 @@ export function mergeLibraryAdditions(candidates: readonly Candidate[], libraryA
   return out;
 }
 
+// An entry the page added to its list: brought from the library or the
+// catalog, or carried over from a source phone that left.
+export type AddedApp = HandOverApp | Candidate;
+
+// `prev` with `entries` in place of those of the same bundle id, new ones at the end.
+export function withEntries<T extends { bundleId: string }>(prev: readonly T[], entries: readonly T[]): T[] {
+  const ids = new Set(entries.map((e) => e.bundleId));
+  return [...prev.filter((p) => !ids.has(p.bundleId)), ...entries];
+}
+
+// The chosen applications of a source that leaves which the target lacks,
+// as the page showed them: they stay on the list as added entries.
+export function carriedOver(candidates: readonly Candidate[], sourceApps: readonly DeviceApp[], selected: readonly string[]): Candidate[] {
+  const onSource = new Set(sourceApps.map((a) => a.bundleId));
+  const chosen = new Set(selected);
+  return candidates.filter((c) => onSource.has(c.bundleId) && chosen.has(c.bundleId) && c.installed !== true);
+}
+
 export interface CandidateInput {
   sourceApps: readonly DeviceApp[] | null;
   targetApps: readonly DeviceApp[] | null;
-  libraryAdditions: readonly HandOverApp[];
+  libraryAdditions: readonly AddedApp[];
   savedStoreIds: Readonly<Record<string, string | null>>;
 }
 

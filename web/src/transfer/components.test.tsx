@@ -1,7 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppTile, StartDock } from "./AppList";
 import { PhonesPanel, type PhonesPanelProps } from "./PhonesPanel";
+import { DeleteFilesChoice } from "./TransferRun";
 import type { AppCard, PhoneCard, PhoneView } from "./views";
 
 afterEach(cleanup);
@@ -74,5 +76,23 @@ describe("cards and the start dock", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the result dock's file choice", () => {
+  it("says what the box does as it stands", () => {
+    function Choice() {
+      const [on, setOn] = useState(false);
+      return <DeleteFilesChoice files={{ count: 2, bytes: 5 * 1048576 }} checked={on} disabled={false} onChange={setOn} />;
+    }
+    render(<Choice />);
+    const box = screen.getByRole("checkbox", { name: /Удалить скачанные файлы этого Apple ID/ });
+    const label = box.closest("label")!;
+    expect(label.textContent).toContain("2 приложения · 5 МБ");
+    expect(label.textContent).toContain("Файлы останутся на компьютере");
+    expect(label.textContent).not.toContain("Снимите галочку");
+    fireEvent.click(box);
+    expect(label.textContent).toContain("Снимите галочку, если это аккаунт сервиса.");
+    expect(label.textContent).not.toContain("Файлы останутся");
   });
 });

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { DeviceApp, DeviceInfo } from "../bridge";
 import { app } from "../test/transferFixtures";
 import { installScriptedBridge } from "../test/scriptedBridge";
-import { buildCandidates, defaultSelection, mergeCandidates, selectMissing, type Candidate } from "./candidates";
+import { buildCandidates, carriedOver, defaultSelection, mergeCandidates, selectMissing, type Candidate } from "./candidates";
 import { assignRoles, modelGeneration, NO_ROLES, swapRoles } from "./phones";
 import {
   checkLists, markNotFound, planIconUploads, runAvailabilityCheck, sightingKey, sightingsOf, storesOffering, storeVerdict, uploadIcons,
@@ -148,6 +148,20 @@ describe("candidates", () => {
     sel = { ...sel, selected: ["own", "own2", "cloudy"], touched: new Set(["cloudy", "own3"]) };
     sel = defaultSelection(sel, cands, false, { ...stillSold, ...answers([["us", "900", "available"]]) });
     expect(sel.selected).toEqual(["own", "own2", "cloudy"]);
+  });
+
+  it("the chosen applications of a source that leaves stay chosen, with their own Apple ID", () => {
+    const source = [app("own", owner), app("foreign", stranger), app("unticked", owner), app("inst", owner)];
+    const target = [app("inst", owner), app("ph", { ...owner, isPlaceholder: true, appStoreId: "900" })];
+    const before = buildCandidates({ sourceApps: source, targetApps: target, libraryAdditions: [], savedStoreIds: {} });
+    // the user also ticked the application of another Apple ID
+    const chosen = ["own", "foreign", "inst", "ph"];
+    const carried = carriedOver(before, source, chosen);
+    expect(carried.map((c) => c.bundleId)).toEqual(["own", "foreign"]);
+    const after = buildCandidates({ sourceApps: null, targetApps: target, libraryAdditions: carried, savedStoreIds: {} });
+    const sel = defaultSelection({ selected: chosen, touched: new Set(chosen), offered: new Set(chosen) }, after, true, {});
+    expect(sel.selected).toEqual(["ph", "own", "foreign"]);
+    expect(after.find((c) => c.bundleId === "foreign")!.accountDsid).toBe("2");
   });
 
   it("selecting the missing ones keeps the ids outside the visible list", () => {

@@ -83,16 +83,22 @@ describe("merging sightings", () => {
     expect(m).toMatchObject({ email: null, emailHash: null, emailMasked: "a***a@x.ru", emailAliases: ["b***s@x.ru"], emailAmbiguous: true, dsid: "7" });
   });
 
-  it("a later sighting without a binding token or dsid keeps the earlier ones", () => {
+  it("a later sighting's binding token and dsid are the result's, also when it has none", () => {
     const m = mergeAccountSightings([
       acc({ bindingToken: "tok", dsid: "7", emailHash: "h", email: "a@x.ru", emailMasked: "a***@x.ru" }),
       acc({ emailHash: "h", emailMasked: "a***@x.ru" }),
     ]);
-    expect(m.bindingToken).toBe("tok");
-    expect(m.dsid).toBe("7");
+    expect(m.bindingToken).toBeNull();
+    expect(m.dsid).toBeNull();
+    // the address comes from the sightings counted, not from the last one
     expect(m.email).toBe("a@x.ru");
     expect(m.emailAmbiguous).toBeUndefined();
     expect(m.emailAliases).toBeUndefined();
+  });
+
+  it("a later sighting's binding token replaces an earlier one", () => {
+    const m = mergeAccountSightings([acc({ bindingToken: "old", dsid: "7" }), acc({ bindingToken: "new", dsid: "7" })]);
+    expect(m).toMatchObject({ bindingToken: "new", dsid: "7" });
   });
 
   it("a masked-only sighting joins the one full address it matches", () => {

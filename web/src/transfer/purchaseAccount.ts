@@ -105,10 +105,9 @@ export function mergeAccountSightings(accounts: PurchaseAccount[]): PurchaseAcco
   const entries = new Map<string, Sighting>();
   const setAside: PurchaseAccount[] = [];
   for (const a of accounts) {
-    // A later sighting fills a field only with a value, so a binding token or
-    // a dsid seen earlier is never wiped by a sighting that lacks it.
-    for (const key of ["bindingToken", "dsid", "emailHash", "emailMasked", "email"] as const)
-      if (filled(a[key])) merged[key] = a[key];
+    // The running merge takes each sighting whole: the last one's dsid and
+    // binding token are the result's, even when it has none.
+    for (const key of ["bindingToken", "dsid", "emailHash", "emailMasked", "email"] as const) merged[key] = a[key] ?? null;
     if (a.emailAmbiguous) ambiguous = true;
     for (const alias of a.emailAliases ?? []) aliases.add(alias);
     if (filled(a.email)) {

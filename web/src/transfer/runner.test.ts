@@ -108,13 +108,25 @@ describe("transfer runner", () => {
     expect((bridge.calls("install_app")[0].args.request as { externalVersionId: string }).externalVersionId).toBe("v2");
   });
 
-  it("fails applications without App Store data before any sign-in or queue", async () => {
-    session = { ...session, account: { available: false, email: null } };
+  it("fails an application without App Store data at its download step, without a code, and downloads the rest", async () => {
+    const runner = setup([app("a", { appStoreId: null }), app("bb")]);
+    await run(runner);
+    await runner.journalSettled();
+    expect(runner.state.rows[0]).toMatchObject({ status: "error", message: "Нет данных App Store: iPhone не передал их для скачивания." });
+    expect(runner.state.rows[1].status).toBe("installed");
+    expect(runner.state.outcome).toBe("failed");
+    expect(bridge.calls("download_app").map((c) => (c.args.request as { bundleId: string }).bundleId)).toEqual(["bb"]);
+    // both went through the group of their Apple ID
+    expect(journal().filter(([id, change]) => id === "a" && (change as { use?: unknown }).use)).toHaveLength(1);
+    const recorded = (bridge.calls("history_record")[0].args.run as { items: { bundleId: string; status: string; code: string | null }[] }).items;
+    expect(recorded.find((i) => i.bundleId === "a")).toMatchObject({ status: "failed", code: null });
+  });
+
+  it("with only applications without App Store data no download queue is opened", async () => {
     const runner = setup([app("a", { appStoreId: null })]);
     await run(runner);
     expect(runner.state.rows[0]).toMatchObject({ status: "error", message: "Нет данных App Store: iPhone не передал их для скачивания." });
     expect(runner.state.outcome).toBe("failed");
-    expect(host.logins).toEqual([]);
     expect(bridge.calls("transfer_begin")).toHaveLength(0);
   });
 

@@ -450,18 +450,9 @@ export class TransferRunner {
     this.unlistenInstall = await listenEvent<InstallProgress>("installation-progress", (e) => this.set({ installProgress: e.payload }));
     this.startProgressPolling();
 
-    // Applications without App Store data fail before anyone is asked to sign in for them.
-    const runnable: RunApp[] = [];
-    for (const app of this.opts.apps) {
-      if (app.appStoreId) runnable.push(app);
-      else this.finishApp(app, { status: "error", message: NO_STORE_DATA, code: "no_app_store_id" });
-    }
-    if (runnable.length === 0) {
-      this.groupOutcomes.push("failed");
-      return;
-    }
-
-    const groups: Group[] = groupAppsByAccount(runnable, this.account).map((g) => ({ account: g.account, apps: g.apps }));
+    // Applications without App Store data go with their account's group and
+    // fail at their download step.
+    const groups: Group[] = groupAppsByAccount(this.opts.apps, this.account).map((g) => ({ account: g.account, apps: g.apps }));
     for (const g of groups) {
       for (const app of g.apps) {
         const own = purchaseAccountOf(app);
@@ -607,10 +598,6 @@ export class TransferRunner {
     this.account = account;
     this.host.setSessionAccount(account);
     window.dispatchEvent(new Event(ACCOUNT_CHANGED_EVENT));
-  }
-
-  private finishApp(app: RunApp, result: StepResult) {
-    this.update(app, "done", result);
   }
 
   private update(app: RunApp, phase: "downloading" | "ready" | "installing" | "done", result?: StepResult) {

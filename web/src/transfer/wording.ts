@@ -23,7 +23,7 @@ export function pluralRu(n: number, noun: PluralNoun): string {
 // Binary units throughout; a size that rounds up to 1024 МБ is shown in ГБ.
 export function formatSize(bytes: number): string {
   const m = bytes / 1048576;
-  if (Math.round(m) >= 1024) return (m / 1024).toFixed(1).replace(".", ",") + " ГБ";
+  if (m >= 1024) return (m / 1024).toFixed(1).replace(".", ",") + " ГБ";
   return Math.max(1, Math.round(m)) + " МБ";
 }
 
