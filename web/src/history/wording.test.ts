@@ -24,7 +24,7 @@ describe("counting, durations and sizes", () => {
   it("rounds durations in the unit their whole seconds fall into", () => {
     const cases: [number, string][] = [
       [59_400, "59 с"], [59_600, "1 мин"], [3_569_000, "59 мин"], [3_599_000, "60 мин"], [3_600_000, "1 ч 0 мин"], [3_660_000, "1 ч 1 мин"],
-      [5_430_000, "1 ч 31 мин"], [-5, "0 с"],
+      [5_430_000, "1 ч 31 мин"], [7_170_000, "2 ч 0 мин"], [7_169_000, "1 ч 59 мин"], [-5, "0 с"],
     ];
     for (const [ms, text] of cases) expect(durationText(ms), String(ms)).toBe(text);
   });

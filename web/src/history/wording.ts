@@ -142,8 +142,10 @@ export function durationText(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));
   if (s < 60) return s + " с";
   if (s < 3600) return Math.round(s / 60) + " мин";
-  const hours = Math.floor(s / 3600);
-  return hours + " ч " + Math.round((s - hours * 3600) / 60) + " мин";
+  // Minutes that round up to a whole hour carry into the hours: 7170 s is
+  // 2 ч 0 мин, not 1 ч 60 мин.
+  const minutes = Math.round(s / 60);
+  return Math.floor(minutes / 60) + " ч " + (minutes % 60) + " мин";
 }
 
 export function blockedText(attempt: Pick<RunView, "stage" | "stop" | "reason">): string {
