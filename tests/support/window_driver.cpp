@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -75,7 +76,8 @@ std::string base64_decode(const std::string& in) {
 
 std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& executable,
                                                   const std::vector<std::string>& extra_env,
-                                                  std::chrono::seconds timeout) {
+                                                  std::chrono::seconds timeout,
+                                                  const std::filesystem::path& errors_to) {
   std::unique_ptr<WindowDriver> d(new WindowDriver());
   d->port_ = free_port();
   std::vector<std::string> env;
@@ -98,6 +100,10 @@ std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& e
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (!errors_to.empty()) {
+      const int fd = ::open(errors_to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(127);
+    }
     const char* argv[] = {"WebKitWebDriver", port_arg.c_str(), nullptr};
     ::execvpe("WebKitWebDriver", const_cast<char* const*>(argv), envp.data());
     ::_exit(127);

@@ -22,10 +22,12 @@ class WindowDriver {
  public:
   // Starts WebKitWebDriver and a session that launches `executable` with
   // "--automation". `extra_env` ("NAME=value") is added to the environment the
-  // driver and the program get.
+  // driver and the program get. With `errors_to`, the standard error of the
+  // driver and of the program it starts goes into that file.
   static std::unique_ptr<WindowDriver> start(const std::filesystem::path& executable,
                                              const std::vector<std::string>& extra_env,
-                                             std::chrono::seconds timeout = std::chrono::seconds(60));
+                                             std::chrono::seconds timeout = std::chrono::seconds(60),
+                                             const std::filesystem::path& errors_to = {});
   ~WindowDriver();
   WindowDriver(const WindowDriver&) = delete;
   WindowDriver& operator=(const WindowDriver&) = delete;

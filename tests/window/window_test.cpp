@@ -370,7 +370,9 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
 // A page that fails while it draws shows its message in its place; the rest
 // of the window keeps working and the way back draws the page afresh.
 TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
-  auto d = launch();
+  const fs::path errors = home_ / "stderr.txt";
+  auto d = WindowDriver::start(TAMRISK_APP_PATH, env(), 60s, errors);
+  ASSERT_TRUE(d->wait_for("return document.readyState === 'complete' && !!document.querySelector('.tk-side-foot');", 60s));
   // The history page reads the clock as it draws: a clock that fails makes it fail.
   ASSERT_TRUE(d->execute(R"(
     window.__clock = Date.prototype.getFullYear;
@@ -381,6 +383,9 @@ TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
   const bool failed = d->wait_for("return document.querySelector('[role=alert]')?.textContent.includes('Страница не отобразилась') === true;", 30s);
   d->execute("if (window.__clock) Date.prototype.getFullYear = window.__clock; return null;");
   ASSERT_TRUE(failed) << d->execute("return document.body.innerText;").dump();
+  // The program's standard error carries the failure, for whoever reads its diagnostics.
+  EXPECT_TRUE(eventually([&] { return read_file(errors).find("Page history failed to draw: TypeError: the clock is broken") != std::string::npos; }, 30s))
+      << read_file(errors);
   EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-nav') && !!document.querySelector('.tk-side-foot');") == true);
   for (const std::string theme : {"light", "dark"}) {
     d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));

@@ -183,6 +183,9 @@ void WebWindow::create(WebKitWebContext* context, bool automation) {
       "javascript-can-open-windows-automatically", FALSE,           //
       "enable-back-forward-navigation-gestures", FALSE,             //
       "enable-html5-local-storage", TRUE,                           //
+      // The page's console (a page that failed to draw, a refused load) goes
+      // to standard error with the program's other diagnostics.
+      "enable-write-console-messages-to-stdout", TRUE,              //
       nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,

@@ -1,7 +1,8 @@
 // A page that fails while drawing shows a message in its place instead of
 // taking the whole window with it; the rest of the frame keeps working, and
-// the page can be drawn afresh. The error goes to the native side's channel
-// for the page's diagnostics.
+// the page can be drawn afresh. The error goes to the console, which the
+// window writes to the program's standard error, and to the native side's
+// channel for the page's diagnostics.
 import { Component, Fragment, type ErrorInfo, type ReactNode } from "react";
 import { invokeCommand, isDesktop } from "../bridge";
 
