@@ -97,14 +97,14 @@ describe("preparation line", () => {
   });
 
   it("shows the client's own reason as it stands, also while a retry is awaited", async () => {
-    const reason = "Связь с App Store не настроена. Установите ipatool 2.x.";
+    const reason = "Связь с App Store не настроена. Установите ipatool 2.4 или новее.";
     bridge.on("login_prepare_status", () => status({ state: "waiting", attempt: 1, retryIn: 5, reason }));
     render(<PreparationLine />);
     await tick();
     const line = screen.getByRole("status");
     expect([...line.querySelectorAll(".tk-prepare-text span")].map((x) => x.textContent)).toEqual([
       "Связь с App Store не настроена.",
-      "Установите ipatool 2.x.",
+      "Установите ipatool 2.4 или новее.",
     ]);
     expect(line.textContent).not.toContain("%");
     expect(preparationFailureText("network")).toBe("Не удалось скачать файлы для входа.");
