@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "core/tool_lookup.hpp"
 #include "downloads/progress.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd.hpp"
 #include "upstream_run.hpp"
 #include "upstream_text.hpp"
 #include "util/json_reader.hpp"
