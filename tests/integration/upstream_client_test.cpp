@@ -67,10 +67,12 @@ TEST_F(UpstreamClient, SignsInWithAndWithoutACodeAnswersTheAccountAndSignsOut) {
             true);
 
   // An upstream that asks in log lines and insists on "--email" (as 2.3 and
-  // older did), then today's, which asks on standard error.
-  for (const std::string style : {"log", "stderr"}) {
+  // older did), then today's, which asks on standard error, for the keyring's
+  // passphrase after the code (2.4.0) or before it (newer).
+  for (const std::string style : {"log", "late", "stderr"}) {
     SCOPED_TRACE(style);
-    fake.set("prompts", style);
+    fake.set("prompts", style == "log" ? "log" : "stderr");
+    fake.set("passphrase_order", style);
     fake.set("calls", "");
     fake.sign_in("anna@example.com", "secret", "123456");
     auto info = client({"auth", "info"});
@@ -78,7 +80,7 @@ TEST_F(UpstreamClient, SignsInWithAndWithoutACodeAnswersTheAccountAndSignsOut) {
     // Upstream names no DSID and no storefront: the answer leaves them out.
     EXPECT_EQ(last_json_line(info.out), Json({{"email", "anna@example.com"}, {"name", "Anna"}, {"success", true}}));
     // Where upstream asks for it, the e-mail is typed, never on a command line.
-    EXPECT_EQ(fake.calls().find("anna@example.com") == std::string::npos, style == "stderr") << fake.calls();
+    EXPECT_EQ(fake.calls().find("anna@example.com") == std::string::npos, style != "log") << fake.calls();
     ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
     EXPECT_NE(client({"auth", "info"}).exit_code, 0);
   }
