@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (start <= text.size()) {
     std::size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
-    const Line line = read_line(piece);
-    const std::string raw = line.error.value_or(std::string(piece));
+    const std::string_view segment = text.substr(start, end - start);
+    const Line line = read_line(segment);
+    const std::string raw = line.error.value_or(std::string(segment));
     // The line's first bytes as something typed: gone once masked.
-    const std::string_view typed = piece.substr(0, 8);
+    const std::string_view typed = segment.substr(0, 8);
     if (!typed.empty() && typed.find('*') == std::string_view::npos &&
         tamrisk::util::mask_typed(raw, {typed}).find(typed) != std::string::npos)
       std::abort();
