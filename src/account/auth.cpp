@@ -105,6 +105,11 @@ void wipe_text(std::string& text) {
   text.clear();
 }
 
+void wipe_texts(std::vector<std::string>& texts) {
+  for (auto& t : texts) wipe_text(t);
+  texts.clear();
+}
+
 app::CmdResult<util::Unit> AuthControl::set_logout_preference(bool keep_login,
                                                               const std::optional<std::filesystem::path>& app_data,
                                                               AuthControl& auth, downloads::DownloadControl& downloads) {

@@ -51,6 +51,8 @@ class ChildStopper {
 
 // Overwrites a text's bytes, then empties it: what the user typed is not kept.
 void wipe_text(std::string& text);
+// The same for every text of a list, which is then emptied.
+void wipe_texts(std::vector<std::string>& texts);
 
 // Durations of a session (tests shorten them).
 struct SessionTiming {
@@ -70,6 +72,14 @@ class AuthControl {
   std::optional<std::string> reason;
   std::string diagnostics;
   bool code_submitted = false;
+  // The client said that it prepares its first sign-in (minutes, once): the
+  // wait after the password is then not cut at the usual limit.
+  bool preparing = false;
+  // What was typed as a password or a code in the current session: masked
+  // wherever the client repeats it, wiped when the session ends.
+  std::vector<std::string> typed_secrets;
+  // Ticks the watchdog has counted in the current step.
+  unsigned watched_ticks = 0;
   std::shared_ptr<platform::UniqueFd> terminal_writer;
   std::shared_ptr<ChildStopper> child_stopper;
   SessionTiming timing;

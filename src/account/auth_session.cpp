@@ -29,9 +29,19 @@ constexpr std::size_t kPendingCut = 8192;
 constexpr std::size_t kPendingKeep = 4096;
 constexpr std::size_t kTranscriptCap = 16384;
 constexpr int kCancelLooks = 100;
+// Watchdog limits in ticks: a prompt left unanswered, a code, an answer
+// awaited, and the client's first-sign-in preparation (it fetches its signing
+// runtime once, for minutes).
+constexpr unsigned kPromptTicks = 1800;
+constexpr unsigned kCodeTicks = 600;
+constexpr unsigned kWaitingTicks = 180;
+constexpr unsigned kPreparingTicks = 900;
+constexpr std::size_t kMaxTypedSecrets = 16;
 
 const char* const kStarting = "Подготавливаем вход…";
 const char* const kWaiting = "Проверяем данные у Apple.";
+const char* const kPreparing =
+    "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.";
 const char* const kSuccess = "Вход выполнен. Проверяем аккаунт…";
 const char* const kTimedOut = "Время ожидания истекло. Попробуйте войти ещё раз.";
 const char* const kCancelled = "Вход отменён.";
@@ -45,6 +55,11 @@ struct PtyChannel {
   platform::UniqueFd master;
   std::atomic<bool> closed{false};
 };
+
+// What the client says while it prepares its first sign-in.
+bool says_preparing(std::string_view cleaned) {
+  return util::ascii_lower(cleaned).find("preparing authentication") != std::string::npos;
+}
 
 std::string_view prompt_message(std::string_view phase) {
   if (phase == "email") return "Введите адрес или номер телефона Apple Account.";
@@ -118,17 +133,25 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
     pending += text;
     if (transcript.size() < kTranscriptCap) transcript += first_chars(text, kTranscriptCap - transcript.size());
     if (pending.size() > kPendingCut) pending = std::string(last_chars(pending, kPendingKeep));
-    if (auto phase = detect_prompt(strip_terminal_codes(pending))) {
+    const std::string cleaned = strip_terminal_codes(pending);
+    if (auto phase = detect_prompt(cleaned)) {
       std::lock_guard lock(auth->mutex);
       if (auth->session_counter == session_id && is_active_phase(auth->phase)) {
         auth->reason.reset();
         if (*phase == "code" && auth->code_submitted) auth->reason = "code_wrong";
         auth->code_submitted = false;
+        auth->preparing = false;
         auth->phase = *phase;
         auth->message = prompt_message(*phase);
       }
       pending.clear();
       transcript.clear();
+    } else if (says_preparing(cleaned)) {
+      std::lock_guard lock(auth->mutex);
+      if (auth->session_counter == session_id && auth->phase == "waiting" && !auth->preparing) {
+        auth->preparing = true;
+        auth->message = kPreparing;
+      }
     }
   }
 
@@ -143,9 +166,10 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
   if (success) catalog::clear_cache();
   {
     std::lock_guard lock(auth->mutex);
+    const bool current = auth->session_counter == session_id;
     // A final phase (a cancel, the watchdog's time-out) stays until the next
     // begin, however the client then ends.
-    if (auth->session_counter == session_id && is_active_phase(auth->phase)) {
+    if (current && is_active_phase(auth->phase)) {
       if (success) {
         auth->phase = "success";
         auth->message = kSuccess;
@@ -155,10 +179,17 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
         auth->phase = "error";
         auth->reason = reason_for_message(message);
         auth->message = std::move(message);
-        auth->diagnostics = redact_transcript(strip_terminal_codes(transcript));
+        // The client may repeat what was typed: it is masked before the
+        // redaction, which knows only the shapes of secrets.
+        const std::vector<std::string_view> typed(auth->typed_secrets.begin(), auth->typed_secrets.end());
+        auth->diagnostics = redact_transcript(util::mask_typed(strip_terminal_codes(transcript), typed));
       }
       auth->terminal_writer.reset();
       auth->child_stopper.reset();
+    }
+    if (current) {
+      auth->preparing = false;
+      wipe_texts(auth->typed_secrets);
     }
   }
   pending.clear();
@@ -167,24 +198,30 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
 }
 
 void watchdog(std::shared_ptr<AuthControl> auth, std::uint64_t session_id) {
+  // The step being timed: the phase, and while waiting whether the client
+  // prepares its first sign-in (a step of its own, with its own limit).
   std::optional<std::string> remembered;
-  unsigned ticks = 0;
   for (;;) {
     std::this_thread::sleep_for(auth->timing.tick);
     std::lock_guard lock(auth->mutex);
     if (auth->session_counter != session_id || !is_active_phase(auth->phase)) return;
-    if (auth->phase != remembered) {
-      remembered = auth->phase;
-      ticks = 0;
+    const bool preparing = auth->phase == "waiting" && auth->preparing;
+    const std::string step = preparing ? "preparing" : auth->phase;
+    if (step != remembered) {
+      remembered = step;
+      auth->watched_ticks = 0;
     }
-    ++ticks;
-    const unsigned limit = *remembered == "code" ? 600 : *remembered == "waiting" ? 180 : 1800;
-    if (ticks < limit) continue;
+    ++auth->watched_ticks;
+    const unsigned limit = step == "code"        ? kCodeTicks
+                           : step == "waiting"   ? kWaitingTicks
+                           : step == "preparing" ? kPreparingTicks
+                                                 : kPromptTicks;
+    if (auth->watched_ticks < limit) continue;
     if (auth->child_stopper) (void)auth->child_stopper->stop();
     auth->terminal_writer.reset();
     auth->phase = "error";
     auth->message = kTimedOut;
-    auth->reason = *remembered == "waiting" ? "apple_no_answer" : "login_timeout";
+    auth->reason = step == "waiting" || step == "preparing" ? "apple_no_answer" : "login_timeout";
     return;
   }
 }
@@ -280,6 +317,9 @@ app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth
   auth->terminal_writer = writer;
   auth->child_stopper = stopper;
   auth->code_submitted = false;
+  auth->preparing = false;
+  auth->watched_ticks = 0;
+  wipe_texts(auth->typed_secrets);
   auth->message = kStarting;
   auth->phase = "starting";
   auth->session_counter += 1;
@@ -318,7 +358,15 @@ app::CmdResult<util::Unit> login_input(AuthControl& auth, bool prepare_ready, st
   wipe_text(line);
   if (written != static_cast<ssize_t>(value.size() + 1))
     return util::Err{error("auth_input", "Не удалось передать данные. Начните вход заново.")};
+  if ((auth.phase == "password" || auth.phase == "code") && auth.typed_secrets.size() + 2 <= kMaxTypedSecrets) {
+    auth.typed_secrets.reserve(kMaxTypedSecrets);  // never moved: no stray copy is left behind
+    auth.typed_secrets.push_back(value);
+    // A client may repeat it trimmed.
+    if (const auto trimmed = util::trim_white_space(value); !trimmed.empty() && trimmed.size() != value.size())
+      auth.typed_secrets.emplace_back(trimmed);
+  }
   auth.code_submitted = auth.phase == "code";
+  auth.preparing = false;
   auth.phase = "waiting";
   auth.message = kWaiting;
   auth.reason.reset();

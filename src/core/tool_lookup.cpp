@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cerrno>
+#include <deque>
+#include <string>
 
 #include "platform/process.hpp"
 
@@ -26,6 +27,59 @@ bool safe_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return false;
   return safe_owner_and_mode(st);
+}
+
+// More links than any real installation puts on the way (the kernel gives up at 40).
+constexpr int kMaxLinks = 40;
+
+std::optional<std::string> link_text(const std::filesystem::path& link) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    if (target.size() >= 65536) return std::nullopt;
+    target.resize(target.size() * 2);
+  }
+}
+
+// The real path of `candidate`, resolved one step at a time: each link on the
+// way (a link to the file, or to a folder on its path) is followed only when
+// the folder that holds it is safe, since whoever can change that folder can
+// point the link anywhere. None when a step is unsafe or missing.
+std::optional<std::filesystem::path> resolve_safely(const std::filesystem::path& candidate) {
+  std::deque<std::string> rest;
+  for (const auto& part : candidate) rest.push_back(part.string());
+  std::filesystem::path real = "/";
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name.empty() || name == "/" || name == ".") continue;
+    if (name == "..") {
+      real = real.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = real / name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      real = next;
+      continue;
+    }
+    if (++links > kMaxLinks || !safe_folder(real)) return std::nullopt;
+    const auto target = link_text(next);
+    if (!target || target->empty()) return std::nullopt;
+    const std::filesystem::path to(*target);
+    std::deque<std::string> parts;
+    for (const auto& part : to) parts.push_back(part.string());
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+    if (to.is_absolute()) real = "/";
+  }
+  return real;
 }
 
 }  // namespace
@@ -57,11 +111,12 @@ std::optional<std::filesystem::path> first_existing_file(std::span<const std::fi
     if (::stat(candidate.c_str(), &st) != 0) continue;  // missing, dangling link, no access
     if (!S_ISREG(st.st_mode)) continue;
     if (!safe_owner_and_mode(st) || !safe_folder(folder)) continue;
-    // A link may lead elsewhere: the folder that really holds the file counts too.
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(candidate.c_str(), nullptr), &std::free);
-    if (!real) continue;
-    const auto real_parent = std::filesystem::path(real.get()).parent_path();
-    if (real_parent != folder && !safe_folder(real_parent)) continue;
+    // A link may lead elsewhere, through further links: every folder that
+    // holds a step of the way counts, and the folder that really holds the file.
+    std::error_code ec;
+    const auto whole = std::filesystem::absolute(candidate, ec);
+    const auto real = ec ? std::nullopt : resolve_safely(whole);
+    if (!real || !safe_folder(real->parent_path())) continue;
     return candidate;
   }
   return std::nullopt;

@@ -173,4 +173,12 @@ std::string replace_char_or_str(std::string_view text, std::string_view pattern)
   return replace_all(text, pattern, "~");
 }
 
+std::string mask_typed(std::string_view text, std::vector<std::string_view> typed) {
+  std::sort(typed.begin(), typed.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& value : typed)
+    if (!value.empty()) out = replace_all(out, value, "***");
+  return out;
+}
+
 }  // namespace tamrisk::util

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamrisk::util {
 
@@ -43,6 +44,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 // Every occurrence of `pattern` replaced by "~" (the home folder in texts).
 std::string replace_char_or_str(std::string_view text, std::string_view pattern);
+
+// Every occurrence of each non-empty typed value (a password, a code)
+// replaced by "***", the longest values first, so that no part of a secret
+// that holds a shorter one is left standing.
+std::string mask_typed(std::string_view text, std::vector<std::string_view> typed);
 
 // ---------------------------------------------------------------------------
 

@@ -377,3 +377,118 @@ TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPho
 
 }  // namespace
 }  // namespace tamrisk::test
+
+namespace tamrisk::test {
+namespace {
+
+// Today's upstream through the commands, as the window meets it: an old
+// release refused by the preparation, every wrong-password text, the echo of
+// what was typed, a first sign-in that prepares longer than an answer may
+// take, the download refusals with their own reasons, a sign-out with nothing
+// stored, and nothing of upstream left running.
+TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
+  FakeUpstream fake;
+  fake.account("anna@example.com", "secret", "123456");
+  fake.account("echo@example.com", "Pa55word!", "123456", "echo");
+  fake.set("children", "");
+  fake.set("version", "2.3.1");
+  fake.app("200", "com.example.paid");
+  fake.set("apps/200/licensed", "someone@example.com\n");
+  fake.app("400", "com.example.dropped");
+  fake.set("apps/400/failure", "network");
+  fake.app("500", "com.example.expired");
+  fake.set("apps/500/failure", "expired");
+  std::vector<std::string> environment = env();
+  // The sign-in's limits in ticks of 10 ms: an answer may take 1.8 s, the
+  // first sign-in's preparation 9 s; it prepares for 4 s.
+  environment.push_back("TAMRISK_TEST_LOGIN_TICK_MS=10");
+  fake.set("prepare_seconds", "4");
+  InvokeSession s(bundle_.executable, environment);
+
+  ASSERT_EQ(s.call("login_prepare_retry")["ok"], true);
+  Json prepared;
+  ASSERT_TRUE(eventually([&] {
+    prepared = s.call("login_prepare_status")["value"];
+    return prepared["reason"].is_string();
+  }, std::chrono::seconds(60)));
+  EXPECT_NE(prepared["reason"].get<std::string>().find("ipatool 2.3.1 устарел: Apple больше не принимает вход"),
+            std::string::npos)
+      << prepared.dump();
+  fake.set("version", "2.6.0");
+  fs::copy_file(fake.program(), fake.root() / "bin" / "ipatool.new");
+  fs::permissions(fake.root() / "bin" / "ipatool.new", fs::perms(0755));
+  fs::rename(fake.root() / "bin" / "ipatool.new", fake.program());
+  ASSERT_EQ(s.call("login_prepare_retry")["ok"], true);
+  ASSERT_TRUE(eventually([&] { return s.call("login_prepare_status")["value"]["state"] == "ready"; },
+                         std::chrono::seconds(60)))
+      << s.call("login_prepare_status").dump();
+  const Json signed_out = s.call("apple_logout", {{"deletePackages", false}});
+  EXPECT_EQ(signed_out["ok"], true) << "nothing stored is signed out: " << signed_out.dump();
+
+  // Answers the prompts of one sign-in; its end.
+  const auto sign_in = [&](const std::string& email, const std::string& password,
+                           const std::optional<std::string>& code) {
+    const Json begun = s.call("apple_login_begin");
+    EXPECT_TRUE(begun["ok"]) << begun.dump();
+    const Json id = begun["value"]["sessionId"];
+    std::vector<std::pair<std::string, std::string>> steps = {{"email", email}, {"password", password}};
+    if (code) steps.emplace_back("code", *code);
+    for (const auto& [phase, answer] : steps) {
+      const Json now = login_reaches(s, phase);
+      if (now["phase"] != phase) return now;
+      EXPECT_EQ(s.call("apple_login_input", {{"sessionId", id}, {"value", answer}})["ok"], true);
+    }
+    return login_reaches(s, "success");
+  };
+  // The first sign-in prepares for longer than an answer may take, and is
+  // not cut: it ends in Apple's refusal of the password.
+  for (const std::string refusal : {"http200", "check", "forgot"}) {
+    fake.set("refusal", refusal);
+    const Json ended = sign_in("anna@example.com", "wrong", std::nullopt);
+    EXPECT_EQ(ended["reason"], "password_wrong") << refusal << ": " << ended.dump();
+  }
+  const Json echoed = sign_in("echo@example.com", "Pa55word!", "123456");
+  EXPECT_EQ(echoed["phase"], "error") << echoed.dump();
+  const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
+  EXPECT_EQ(diagnostics.find("Pa55word!"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("123456"), std::string::npos) << diagnostics;
+  EXPECT_EQ(sign_in("anna@example.com", "secret", "123456")["phase"], "success");
+
+  const Json folder = s.call("prepare_downloads", {{"mode", "service"},
+                                                   {"useSaved", false},
+                                                   {"expectedAccount", nullptr},
+                                                   {"savedAccount", nullptr}});
+  ASSERT_TRUE(folder["ok"]) << folder.dump();
+  const struct {
+    const char* id;
+    const char* status;
+    std::optional<std::string> code;  // none: the licence refusal
+  } refusals[] = {{"200", "unavailable", std::nullopt}, {"400", "stop", "network"}, {"500", "stop", "apple_login"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.id);
+    const Json request = {{"name", "Example"}, {"bundleId", "com.example.x"}, {"appStoreId", r.id},
+                          {"externalVersionId", nullptr}, {"version", nullptr}};
+    const Json id = s.call("transfer_begin",
+                           {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
+    ASSERT_TRUE(id["ok"]) << id.dump();
+    const Json got = s.call("download_app", {{"queueId", id["value"]}, {"request", request}, {"purchaseAccount", nullptr}});
+    EXPECT_EQ(got["value"]["status"], r.status) << got.dump();
+    if (r.code) {
+      EXPECT_EQ(got["value"]["code"], *r.code) << got.dump();
+    } else {
+      EXPECT_EQ(got["value"]["refusal"], "license") << got.dump();
+    }
+  }
+  EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+  s.finish();
+
+  EXPECT_FALSE(fs::exists(fake.apple() / "dbus-daemons")) << "upstream launched a bus daemon";
+  for (const auto& l : lines(read_file(fake.apple() / "children.pids"))) {
+    const int pid = std::stoi(l);
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(10))) << "left running: " << pid;
+    ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace
+}  // namespace tamrisk::test

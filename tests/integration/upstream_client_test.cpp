@@ -1,8 +1,10 @@
 // The bundled App Store client in front of an installed upstream client (the
-// stand-in of tests/fakes/upstream), run as the application runs it: the
-// preparation that checks upstream, the sign-in under a terminal with and
-// without a code, the account, sign-out, version questions and downloads, and
-// what the answers say when upstream is missing, too old or unsafe.
+// stand-in of tests/fakes/upstream, speaking as today's upstream 2.4+), run as
+// the application runs it: the preparation that checks upstream, the sign-in
+// under a terminal with and without a code, the account, sign-out, version
+// questions and downloads, what the answers say when upstream is missing, too
+// old or unsafe, and what stays of upstream after it: no process, no bus
+// daemon, no secret in what is passed on, one keyring passphrase.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +12,10 @@
 
 #include <thread>
 
+#include "downloads/errors.hpp"
 #include "downloads/verify.hpp"
 #include "support/appstore.hpp"
+#include "upstream_text.hpp"
 
 namespace tamrisk::test {
 namespace {
@@ -30,12 +34,27 @@ bool running(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
+// The process ids a file of the stand-in lists, a line each.
+std::vector<int> pids_in(const fs::path& file) {
+  std::vector<int> pids;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return pids;
+  for (const auto& l : lines(read_file(file)))
+    if (!l.empty()) pids.push_back(std::stoi(l));
+  return pids;
+}
+
 class UpstreamClient : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.account("anna@example.com", "secret", "123456");
     fake.account("bob@example.com", "hunter2");
     fake.app("123", "com.example.app");
+  }
+  void TearDown() override {
+    // Whatever a failing test left running goes with it.
+    for (const auto* name : {"children.pids", "dbus-daemons"})
+      for (int pid : pids_in(fake.apple() / name)) ::kill(pid, SIGKILL);
   }
   FakeUpstream fake;
 };
@@ -47,14 +66,21 @@ TEST_F(UpstreamClient, SignsInWithAndWithoutACodeAnswersTheAccountAndSignsOut) {
   EXPECT_EQ(client({"auth", "info"}).err.find(R"("error":"failed to get account: failed to get item: The specified item could not be found in the keyring")") != std::string::npos,
             true);
 
-  // Older upstreams ask in log lines, newer ones in bare text on standard error.
-  for (const std::string style : {"log", "stderr"}) {
-    fake.set("prompts", style);
+  // An upstream that asks in log lines and insists on "--email" (as 2.3 and
+  // older did), then today's, which asks on standard error, for the keyring's
+  // passphrase after the code (2.4.0) or before it (newer).
+  for (const std::string style : {"log", "late", "stderr"}) {
+    SCOPED_TRACE(style);
+    fake.set("prompts", style == "log" ? "log" : "stderr");
+    fake.set("passphrase_order", style);
+    fake.set("calls", "");
     fake.sign_in("anna@example.com", "secret", "123456");
     auto info = client({"auth", "info"});
     ASSERT_EQ(info.exit_code, 0) << info.err;
     // Upstream names no DSID and no storefront: the answer leaves them out.
     EXPECT_EQ(last_json_line(info.out), Json({{"email", "anna@example.com"}, {"name", "Anna"}, {"success", true}}));
+    // Where upstream asks for it, the e-mail is typed, never on a command line.
+    EXPECT_EQ(fake.calls().find("anna@example.com") == std::string::npos, style != "log") << fake.calls();
     ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
     EXPECT_NE(client({"auth", "info"}).exit_code, 0);
   }
@@ -73,19 +99,178 @@ TEST_F(UpstreamClient, SignsInWithAndWithoutACodeAnswersTheAccountAndSignsOut) {
   EXPECT_EQ(calls.find("secret"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("hunter2"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("--non-interactive"), std::string::npos) << "it could not be asked for the passphrase";
-  // Upstream keeps its sign-in in the client's private folder, not in the user's own.
-  EXPECT_TRUE(fs::exists(fake.sap() / "upstream" / ".ipatool" / "ipatool-auth.service"));
+  // Upstream keeps its sign-in in its file keyring in the client's private folder.
+  EXPECT_TRUE(fs::exists(fake.keyring()));
+}
+
+TEST_F(UpstreamClient, SignOutWithNothingStoredIsSignedOut) {
+  // Upstream's file keyring cannot remove what it never stored and says so.
+  const auto revoke = client({"auth", "revoke"});
+  EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
+  EXPECT_EQ(last_json_line(revoke.out), Json({{"success", true}}));
+  fake.sign_in("bob@example.com", "hunter2");
+  ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+  EXPECT_EQ(client({"auth", "revoke"}).exit_code, 0) << "twice is still signed out";
+}
+
+TEST_F(UpstreamClient, APasswordIsTypedAsItWasGiven) {
+  fake.account("spaces@example.com", " pass word ");
+  const SignInRun s = run_sign_in("spaces@example.com", " pass word ");
+  EXPECT_EQ(s.exit_code, 0) << s.output;
+  EXPECT_EQ(last_json_line(client({"auth", "info"}).out)["email"], "spaces@example.com");
+  // The e-mail may come with spaces around it.
+  fake.sign_in("  bob@example.com ", "hunter2");
+  EXPECT_EQ(last_json_line(client({"auth", "info"}).out)["email"], "bob@example.com");
 }
 
 TEST_F(UpstreamClient, SignInRefusalsEndWithTheReasonTheApplicationReads) {
   fake.account("locked@example.com", "secret", std::nullopt, "locked");
   fake.account("limited@example.com", "secret", std::nullopt, "rate_limit");
   for (const auto& c : sign_in_refusals()) {
+    SCOPED_TRACE(c.email + " " + c.phrase);
     const SignInRun s = run_sign_in(c.email, c.password, c.code);
-    EXPECT_NE(s.exit_code, 0) << c.email;
+    EXPECT_NE(s.exit_code, 0);
     EXPECT_NE(failure_reason(s.output).find(c.phrase), std::string::npos) << s.output;
     EXPECT_EQ(s.output.find("secret"), std::string::npos) << "the password shows nowhere";
-    EXPECT_NE(client({"auth", "info"}).exit_code, 0) << "signed in after a refusal: " << c.email;
+    EXPECT_NE(client({"auth", "info"}).exit_code, 0) << "signed in after a refusal";
+  }
+}
+
+TEST_F(UpstreamClient, TodaysRefusalsOfThePasswordAreAWrongPasswordAndSilenceIsNoAnswer) {
+  fake.account("far@example.com", "secret", std::nullopt, "no_answer");
+  // However Apple words a wrong password today, it is a wrong password.
+  for (const std::string refusal : {"http200", "check", "forgot"}) {
+    SCOPED_TRACE(refusal);
+    fake.set("refusal", refusal);
+    const SignInRun s = run_sign_in("anna@example.com", "wrong");
+    EXPECT_NE(s.exit_code, 0);
+    EXPECT_NE(failure_reason(s.output).find("apple failure -5000"), std::string::npos) << s.output;
+  }
+  const SignInRun silent = run_sign_in("far@example.com", "secret");
+  EXPECT_NE(failure_reason(silent.output).find("unexpected response from apple"), std::string::npos) << silent.output;
+}
+
+TEST_F(UpstreamClient, TheFirstSignInSaysThatUpstreamPrepares) {
+  fake.set("prepare_seconds", "1");
+  const SignInRun first = run_sign_in("anna@example.com", "secret", "123456");
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  const auto told = first.output.find(appstore::upstream::kPreparingLine);
+  ASSERT_NE(told, std::string::npos) << first.output;
+  EXPECT_LT(told, first.output.find("Enter 2FA code:")) << "said while it prepares, before the code";
+  // The runtime is kept in the client's private folder.
+  EXPECT_TRUE(fs::exists(fake.sap() / "upstream" / ".cache" / "ipatool" / "runtime"));
+}
+
+TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
+  fake.account("echo@example.com", "Pa55word!", "123456", "echo");
+  const SignInRun s = run_sign_in("echo@example.com", "Pa55word!", "123456");
+  EXPECT_NE(s.exit_code, 0);
+  // What the client passes on of upstream's failure holds nothing of what was typed.
+  const auto at = s.output.find("ipatool: ");
+  ASSERT_NE(at, std::string::npos) << s.output;
+  const std::string after = s.output.substr(at);
+  EXPECT_EQ(after.find("Pa55word!"), std::string::npos) << s.output;
+  EXPECT_EQ(after.find("123456"), std::string::npos) << s.output;
+  EXPECT_NE(after.find("the verification code *** was not accepted for ***"), std::string::npos) << s.output;
+  EXPECT_NE(failure_reason(s.output).find("verification code"), std::string::npos) << s.output;
+}
+
+TEST_F(UpstreamClient, UpstreamAlwaysUsesItsFileKeyringAndNeverLeavesABusDaemon) {
+  // No session bus (upstream would launch a daemon of its own), and a
+  // desktop's bus (upstream would use its keyring, here a locked one).
+  const std::vector<std::optional<std::string>> buses = {std::nullopt, "unix:path=/run/user/1000/bus"};
+  for (const auto& bus : buses) {
+    SCOPED_TRACE(bus.value_or("no bus"));
+    EnvOverride address("DBUS_SESSION_BUS_ADDRESS", bus);
+    ASSERT_EQ(client({"prepare"}, false).exit_code, 0);
+    fake.sign_in("anna@example.com", "secret", "123456");
+    EXPECT_EQ(client({"auth", "info"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(fake.keyring()));
+    ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+  }
+  EXPECT_TRUE(pids_in(fake.apple() / "dbus-daemons").empty()) << "upstream launched a bus daemon";
+  EXPECT_FALSE(fs::exists(fake.apple() / "secret-service")) << "upstream used the desktop's keyring";
+}
+
+TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
+  // An upstream whose child ignores the hang-up: a short run, a sign-in, and
+  // a sign-in hung up while it waits for the code each end all of it.
+  fake.set("children", "");
+  fake.sign_in("bob@example.com", "hunter2");
+  EXPECT_EQ(client({"auth", "info"}).exit_code, 0);
+  {
+    PtySession s(ipatool_path(), {"auth", "login"});
+    ASSERT_TRUE(s.wait_for("Enter Apple ID:"));
+    s.send("anna@example.com");
+    ASSERT_TRUE(s.wait_for("Enter password:"));
+    s.send("secret");
+    ASSERT_TRUE(s.wait_for("Enter 2FA code:"));
+    s.hang_up();
+    EXPECT_NE(s.finish(), 0);
+  }
+  const auto children = pids_in(fake.apple() / "children.pids");
+  ASSERT_GE(children.size(), 3u);
+  for (int pid : children) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << "left running: " << pid;
+}
+
+TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {
+  // Runs that start together on a fresh folder: each signs in and so types
+  // the keyring's passphrase; every one typed the one that is kept.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    fs::remove_all(fake.cache(), ec);
+    fs::remove(fake.apple() / "keys", ec);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 4; ++i)
+      runs.emplace_back([] {
+        try {
+          (void)run_sign_in("bob@example.com", "hunter2");
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+    for (auto& t : runs) t.join();
+    const auto keys = lines(read_file(fake.apple() / "keys"));
+    ASSERT_GE(keys.size(), 4u);
+    for (const auto& k : keys) EXPECT_EQ(k, keys.front());
+    EXPECT_EQ(client({"auth", "info"}).exit_code, 0) << "the kept passphrase opens the keyring";
+  }
+}
+
+TEST_F(UpstreamClient, AnUntrustworthyPassphraseIsRefusedAndTheKeyringStays) {
+  const fs::path file = fake.sap() / "upstream-passphrase";
+  const fs::path elsewhere = fake.root() / "elsewhere";
+  const std::string good(64, 'a');
+  const std::string upper(64, 'A');
+  const std::string long_one(300, 'a');
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a 0644 file", [&] { write_file(file, good, fs::perms(0644)); }, "открыт другим пользователям (права 0644)"},
+      {"a link to a private file", [&] { write_file(elsewhere, good, fs::perms(0600)); fs::create_symlink(elsewhere, file); },
+       "ссылка"},
+      {"a dangling link", [&] { fs::create_symlink(fake.root() / "nothing", file); }, "ссылка"},
+      {"a folder", [&] { fs::create_directories(file); }, "не обычный файл"},
+      {"upper case", [&] { write_file(file, upper, fs::perms(0600)); }, "повреждён"},
+      {"over 256 bytes", [&] { write_file(file, long_one, fs::perms(0600)); }, "повреждён"},
+  };
+  ASSERT_EQ(client({"prepare"}, false).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    fs::remove(elsewhere, ec);
+    write_file(fake.keyring(), "kept\n", fs::perms(0600));
+    c.make();
+    const auto prepare = client({"prepare"}, false);
+    EXPECT_NE(prepare.exit_code, 0);
+    const std::string reason = last_json_line(prepare.out).value("error", std::string());
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    EXPECT_NE(reason.find(file.string()), std::string::npos) << reason;
+    EXPECT_EQ(read_file(fake.keyring()), "kept\n") << "the keyring is never deleted on a guess";
   }
 }
 
@@ -149,22 +334,32 @@ TEST_F(UpstreamClient, DownloadsWithProgressAPackageThatPassesThePackageCheck) {
   EXPECT_EQ(fake.calls().find("--platform"), std::string::npos) << "not every 2.x knows it";
 }
 
-TEST_F(UpstreamClient, DownloadRefusalsUseTheAppStoresPhrases) {
+TEST_F(UpstreamClient, DownloadRefusalsOnTheProgressBarsLineKeepTheirReasons) {
   fake.app("200", "com.example.paid");
   fake.set("apps/200/licensed", "someone@example.com\n");
   fake.app("400", "com.example.dropped");
   fake.set("apps/400/failure", "network");
+  fake.app("500", "com.example.expired");
+  fake.set("apps/500/failure", "expired");
   fake.sign_in("anna@example.com", "secret", "123456");
   const auto out = fake.root() / "x.partial.ipa";
+  // Each as the application reads it: a licence refusal, a dropped
+  // connection, a sign-in to renew, an application the store does not have.
   const struct {
     std::string id;
-    std::string phrase;
-  } cases[] = {{"200", "license required"}, {"400", "network error"}, {"999", "item not found"}};
+    std::optional<std::string> code;  // none: the licence refusal
+  } cases[] = {{"200", std::nullopt}, {"400", "network"}, {"500", "apple_login"}, {"999", "app_not_available"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     auto r = run_program(ipatool_path(), {"--format", "json", "download", "--app-id", c.id, "--platform", "iphone",
                                           "--output", out.string()});
-    EXPECT_NE(r.exit_code, 0) << c.id;
-    EXPECT_NE(r.err.find(c.phrase), std::string::npos) << c.id << ": " << r.err;
+    EXPECT_NE(r.exit_code, 0);
+    const auto d = downloads::classify_download_error(r.out + "\n" + r.err);
+    if (c.code) {
+      EXPECT_EQ(d.code, c.code) << r.err;
+    } else {
+      EXPECT_EQ(d.refusal, "license") << r.err;
+    }
     EXPECT_FALSE(fs::exists(out.string() + ".tmp")) << "upstream's half-written file is removed";
   }
   EXPECT_FALSE(fs::exists(fake.apple() / "purchases")) << "no licence is ever bought";
@@ -204,25 +399,57 @@ TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
   EXPECT_EQ(run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "revoke"}, env).exit_code, 0);
 }
 
+// A fresh file in the program's place, so that its version is read anew.
+void replace_program(const FakeUpstream& fake, const fs::path& with) {
+  fs::copy_file(with, fake.root() / "bin" / "ipatool.new");
+  fs::permissions(fake.root() / "bin" / "ipatool.new", fs::perms(0755));
+  fs::rename(fake.root() / "bin" / "ipatool.new", fake.program());
+}
+
 TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {
   FakeUpstream fake;
   auto prepare = [] { return last_json_line(run_program(ipatool_path(), {"prepare"}).out)["error"]; };
   fake.set("version", "1.1.4");
   EXPECT_NE(prepare().get<std::string>().find("ipatool 1.1.4 устарел"), std::string::npos) << prepare();
-  fake.set("version", "2.1.3");
-  fake.set("commands", "old");
+  fake.set("version", "2.3.1");
   EXPECT_NE(prepare().get<std::string>().find("ipatool 1.1.4 устарел"), std::string::npos) << "read once per file";
-  // Another file in its place is read again.
-  fs::copy_file(fake.program(), fake.root() / "bin" / "ipatool.new");
-  fs::rename(fake.root() / "bin" / "ipatool.new", fake.program());
-  EXPECT_NE(prepare().get<std::string>().find("ipatool 2.1.3 не знает команд list-versions и get-version-metadata"),
+  // Another file in its place is read again. Apple no longer takes 2.3's sign-in.
+  replace_program(fake, fake.program());
+  EXPECT_NE(prepare().get<std::string>().find("ipatool 2.3.1 устарел: Apple больше не принимает вход через ipatool "
+                                              "старше 2.4.0. Установите ipatool 2.4 или новее"),
             std::string::npos)
       << prepare();
+  fake.set("version", "2.4.0");
+  fake.set("commands", "old");
+  replace_program(fake, fake.program());
+  EXPECT_NE(prepare().get<std::string>().find("ipatool 2.4.0 не знает команд list-versions и get-version-metadata"),
+            std::string::npos)
+      << prepare();
+  fake.set("commands", "");
+  replace_program(fake, fake.program());
+  EXPECT_EQ(prepare(), nullptr) << "2.4.0 with its commands is taken";
+
+  // A verdict kept by an earlier client that took every 2.x is made again.
+  fake.set("version", "2.3.1");
+  replace_program(fake, fake.program());
+  struct stat st {};
+  ASSERT_EQ(::stat(fake.program().c_str(), &st), 0);
+  const Json identity = {{"path", fake.program().string()},
+                         {"dev", static_cast<std::uint64_t>(st.st_dev)},
+                         {"ino", static_cast<std::uint64_t>(st.st_ino)},
+                         {"size", static_cast<std::uint64_t>(st.st_size)},
+                         {"mtime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
+  write_file(fake.sap() / "upstream.json", Json{{"identity", identity}, {"version", "2.3.1"}, {"refusal", ""}}.dump());
+  EXPECT_NE(prepare().get<std::string>().find("ipatool 2.3.1 устарел"), std::string::npos) << prepare();
 
   // Writable by others: it would receive the password.
   fs::permissions(fake.root() / "bin", fs::perms(0777));
   EXPECT_NE(prepare().get<std::string>().find("могут изменить другие пользователи"), std::string::npos) << prepare();
   fs::permissions(fake.root() / "bin", fs::perms(0755));
+
+  // A copy of the bundled client says what it is, not that it does not answer.
+  replace_program(fake, ipatool_path());
+  EXPECT_NE(prepare().get<std::string>().find("копия встроенного клиента программы"), std::string::npos) << prepare();
 
   EnvOverride self("ZEMBRA_IPATOOL_UPSTREAM", ipatool_path().string());
   EXPECT_NE(prepare().get<std::string>().find("встроенный клиент"), std::string::npos) << prepare();

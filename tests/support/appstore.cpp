@@ -233,6 +233,10 @@ void PtySession::send(const std::string& line) {
     throw std::runtime_error("cannot write to the terminal");
 }
 
+void PtySession::hang_up() {
+  if (pid_ > 0) ::kill(pid_, SIGHUP);
+}
+
 int PtySession::finish(std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end && read_some(100)) {

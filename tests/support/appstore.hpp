@@ -91,6 +91,10 @@ class FakeUpstream {
   fs::path apple() const { return root_ / "apple"; }
   fs::path cache() const { return root_ / "cache"; }
   fs::path sap() const { return cache() / "zembra-ipatool" / "sap"; }
+  // Upstream's state folder (today's upstream: $XDG_STATE_HOME/ipatool of the
+  // home the bundled client gives it) and the file keyring's account in it.
+  fs::path state() const { return sap() / "upstream" / ".local" / "state" / "ipatool"; }
+  fs::path keyring() const { return state() / "account"; }
   const fs::path& root() const { return root_.path(); }
 
   void account(const std::string& email, const std::string& password,
@@ -138,6 +142,8 @@ class PtySession {
   bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20));
   // Writes `line` and a line feed.
   void send(const std::string& line);
+  // Sends the program the hang-up signal, as the application ends a sign-in.
+  void hang_up();
   // Waits for the end; the exit code, or -1 for a signal.
   int finish(std::chrono::seconds limit = std::chrono::seconds(20));
   const std::string& output() const { return output_; }

@@ -2,9 +2,10 @@
 // App Store client and its local store: a wrong password is refused with the
 // dialog's Russian explanation, then the right password and the code sign the
 // account in. Once more in front of an installed upstream client (its
-// stand-in), and on a computer with neither, where the dialog says what to set
-// up before any password. Screenshots of the password, code and set-up
-// screens, light and dark, wide and narrow.
+// stand-in of today's upstream, whose first sign-in prepares for a while), and
+// on a computer with neither, where the dialog says what to set up before any
+// password. Screenshots of the password, preparation, code and set-up screens,
+// light and dark, wide and narrow.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -148,17 +149,31 @@ TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
 
 TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
   FakeUpstream upstream;  // also points the program away from the local store
-  upstream.account(kEmail, "secret", "123456");
+  upstream.account(kEmail, " secret pass ", "123456");
+  // Today's upstream prepares its first sign-in after the password; it ends
+  // when the test has seen the dialog say so.
+  upstream.set("prepare_hang", "");
   auto d = launch();
   open_dialog(*d);
   ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
   ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s)) << dialog_text(*d);
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"secret"})));
+  // A password with spaces at both ends reaches upstream as it was typed.
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({" secret pass "})));
+  ASSERT_TRUE(d->wait_for("return (document.querySelector('.apple-auth-dialog')?.textContent ?? '')"
+                          "  .includes('Готовим первый вход');",
+                          60s))
+      << dialog_text(*d);
+  EXPECT_EQ(dialog_text(*d).find("Проверяем пароль у Apple"), std::string::npos) << dialog_text(*d);
+  shoot(*d, "signin-preparing");
+  fs::remove(upstream.apple() / "prepare_hang");
   ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s)) << dialog_text(*d);
   submit_code_and_see_the_account(*d);
-  EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "upstream" / ".ipatool" / "ipatool-auth.service"))
-      << "upstream keeps the sign-in in the client's private folder";
+  EXPECT_TRUE(fs::exists(home_ / "cache" / "zembra-ipatool" / "sap" / "upstream" / ".local" / "state" / "ipatool" /
+                         "account"))
+      << "upstream keeps the sign-in in its file keyring in the client's private folder";
   EXPECT_EQ(upstream.calls().find("secret"), std::string::npos);
+  EXPECT_EQ(upstream.calls().find(kEmail), std::string::npos) << "the e-mail is typed, not on a command line";
+  EXPECT_FALSE(fs::exists(upstream.apple() / "dbus-daemons")) << "upstream launched a bus daemon";
 }
 
 TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
@@ -169,7 +184,7 @@ TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
                           "return !!a && a.textContent.startsWith('Связь с App Store не настроена.');",
                           60s))
       << dialog_text(*d);
-  EXPECT_NE(dialog_text(*d).find("Установите ipatool 2.x"), std::string::npos) << dialog_text(*d);
+  EXPECT_NE(dialog_text(*d).find("Установите ipatool 2.4 или новее"), std::string::npos) << dialog_text(*d);
   EXPECT_EQ(d->execute("return [...document.querySelectorAll('.apple-auth-dialog button')]"
                        "  .some((b) => b.textContent === 'Далее');"),
             false)

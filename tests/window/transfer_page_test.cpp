@@ -351,6 +351,38 @@ TEST_F(TransferPageTest, TransfersThroughAnInstalledUpstreamClient) {
   EXPECT_EQ(upstream.calls().find("secret"), std::string::npos);
 }
 
+TEST_F(TransferPageTest, TodaysUpstreamRefusalsShowTheirOwnMessages) {
+  // Upstream draws its progress bar before it asks the store: each refusal
+  // comes on the bar's line and reaches the page with its own reason.
+  const struct {
+    const char* failure;  // of the application at the stand-in
+    const char* shown;
+  } cases[] = {
+      {"licence", "Аккаунт тот же, но Apple не выдала"},
+      {"network", "Ошибка соединения с Apple"},
+      {"expired", "Apple запросила повторный вход"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FakeUpstream upstream;
+    upstream.account("anna@example.com", "secret", "123456");
+    upstream.app("123", "com.example.app", {{"845", "1.0"}, {"846", "1.1"}}, 2'000'000);
+    if (std::string(c.failure) == "licence") upstream.set("apps/123/licensed", "someone@example.com\n");
+    else upstream.set("apps/123/failure", c.failure);
+    TempFolder data;
+    auto d = launch({"ZEMBRA_IPATOOL_STORE=" + (upstream.root() / "no-store").string(),
+                     "XDG_CACHE_HOME=" + upstream.cache().string(), "XDG_DATA_HOME=" + data.path().string()});
+    ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');", 60s))
+        << d->execute("return document.body.innerText;").dump();
+    start_the_road(*d);
+    sign_in_in_dialog(*d);
+    EXPECT_TRUE(d->wait_for("return document.body.innerText.includes(arguments[0]);", 120s, Json::array({c.shown})))
+        << d->execute("return document.body.innerText;").dump();
+    shoot(*d, std::string("transfer-upstream-refusal-") + c.failure);
+    EXPECT_TRUE(!fs::exists(root_ / "installer" / "calls") || installs().empty()) << "nothing was installed";
+  }
+}
+
 TEST_F(TransferPageTest, WaitsForAPhone) {
   write_file(root_ / "ids", "");
   auto d = launch();

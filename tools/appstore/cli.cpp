@@ -71,7 +71,7 @@ int usage() {
               2);
 }
 
-std::optional<std::string> read_answer(const char* prompt, bool secret) {
+std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim) {
   // Echo goes off before the prompt shows, so that an answer typed the moment
   // it appears is not echoed either.
   termios saved{};
@@ -96,8 +96,11 @@ std::optional<std::string> read_answer(const char* prompt, bool secret) {
     std::fputs("\n", stdout);
   }
   if (!got) return std::nullopt;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (trim) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.erase(line.begin());
+  }
   return line;
 }
 
@@ -129,6 +132,7 @@ bool write_private(const std::filesystem::path& path, const std::string& bytes) 
   tamrisk::util::AtomicWriteOptions o;
   o.sync = true;
   o.mode = 0600;
+  o.unique_temp = true;  // runs of the client may write the same file at once
   return !tamrisk::util::write_file_atomic(path, bytes, o);
 }
 

@@ -16,6 +16,10 @@ namespace tamrisk::appstore::cli {
 
 using OJson = nlohmann::ordered_json;
 
+// What this program answers to "--version": a copy of it met where upstream
+// is sought names itself so.
+inline constexpr const char* kBundledVersion = "zembra-ipatool: the application's own App Store client";
+
 inline constexpr const char* kSignedOut =
     "failed to get account: failed to get item: The specified item could not be found in the keyring";
 
@@ -42,9 +46,11 @@ int fail(const std::string& message, int code = 1);
 int login_failed(const std::string& reason);
 int usage();
 
-// One answer line from the terminal (echo off when `secret`); nothing at the
-// end of input.
-std::optional<std::string> read_answer(const char* prompt, bool secret);
+// One answer line from the terminal (echo off when `secret`), as it was typed:
+// only its line end is removed, and white space at both ends only with
+// `trim` (an e-mail; a password may begin or end with a space). Nothing at
+// the end of input.
+std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim = false);
 
 // A progress line the application reads: "downloading 42% (1.2/2.9 MB,
 // 0.8 MB/s)"; without a total, only the bytes so far.

@@ -132,7 +132,7 @@ int auth_revoke(const Store& store) {
 }
 
 int auth_login(const Store& store) {
-  auto email = read_answer("Enter Apple ID: ", false);
+  auto email = read_answer("Enter Apple ID: ", false, true);
   if (!email) return login_failed("no Apple ID given");
   auto password = read_answer("Enter password: ", true);
   if (!password) return login_failed("no password given");
@@ -320,6 +320,10 @@ int download(const Store& store, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
+    print_line(kBundledVersion);
+    return 0;
+  }
   auto options = parse_options(argc, argv);
   if (!options || options->words.empty()) return usage();
   set_json(options->json);

@@ -1,18 +1,23 @@
 #include "upstream.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "core/tool_lookup.hpp"
 #include "downloads/progress.hpp"
 #include "platform/crypto.hpp"
+#include "platform/fd.hpp"
 #include "upstream_run.hpp"
 #include "upstream_text.hpp"
 #include "util/json_reader.hpp"
@@ -35,12 +40,13 @@ constexpr const char* kNested = "ZEMBRA_IPATOOL_NESTED";
 // Within the application's own 30 seconds for a short run.
 constexpr auto kShortLimit = 25s;
 constexpr auto kProbeLimit = 10s;
-// A desktop keyring may ask its user to unlock it first.
-constexpr auto kKeyringLimit = 90s;
 constexpr int kMaxPassphraseAnswers = 3;
 
 const std::string kNotSetUp =
-    "Связь с App Store не настроена. Установите ipatool 2.x с github.com/majd/ipatool в /usr/local/bin.";
+    "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool в /usr/local/bin.";
+// How an upstream's version is judged; a verdict kept from other rules is
+// made again.
+constexpr int kVersionRules = 2;
 
 std::string unsafe_reason(const fs::path& p) {
   return "ipatool в " + p.string() +
@@ -72,8 +78,9 @@ Candidate judge(const fs::path& p) {
 }
 
 std::vector<std::string> upstream_env(const fs::path& home) {
-  static const std::string_view replaced[] = {"HOME=", "XDG_STATE_HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
-                                              "XDG_CACHE_HOME=", "TERM=", "NO_COLOR=", "ZEMBRA_IPATOOL_NESTED="};
+  static const std::string_view replaced[] = {"HOME=",           "XDG_STATE_HOME=", "XDG_DATA_HOME=",
+                                              "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=", "TERM=",
+                                              "NO_COLOR=",       "ZEMBRA_IPATOOL_NESTED=", "DBUS_SESSION_BUS_ADDRESS="};
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
@@ -81,8 +88,9 @@ std::vector<std::string> upstream_env(const fs::path& home) {
     for (auto r : replaced) drop = drop || entry.substr(0, r.size()) == r;
     if (!drop) env.emplace_back(entry);
   }
-  // Upstream keeps its cookies and its file keyring under its home (or its
-  // XDG state folder): all of it lands in the client's private folder.
+  // Upstream keeps its cookies and its file keyring in its state folder
+  // ($XDG_STATE_HOME/ipatool, else under its home) and its signing runtime in
+  // its cache folder: all of it lands in the client's private folder.
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_STATE_HOME=" + (home / ".local" / "state").string());
   env.push_back("XDG_DATA_HOME=" + (home / ".local" / "share").string());
@@ -91,6 +99,11 @@ std::vector<std::string> upstream_env(const fs::path& home) {
   env.push_back("TERM=dumb");
   env.push_back("NO_COLOR=1");
   env.push_back(std::string(kNested) + "=1");
+  // No D-Bus: upstream's keyring would probe the session bus on every start
+  // (launching a bus daemon that stays behind where there is none) and pick
+  // a desktop keyring where there is one. Without it upstream always uses its
+  // file keyring in the private folder, locked by the passphrase made here.
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
   return env;
 }
 
@@ -151,7 +164,8 @@ std::optional<std::string> check_version(const Upstream& u, const fs::path& sap)
   const fs::path cache = sap / "upstream.json";
   if (auto text = cli::read_text(cache, 16384)) {
     if (auto v = util::parse_json(*text); v && v->is_object() && v->value("identity", Json()) == identity &&
-                                          v->contains("refusal") && (*v)["refusal"].is_string()) {
+                                          v->value("rules", Json()) == kVersionRules && v->contains("refusal") &&
+                                          (*v)["refusal"].is_string()) {
       const std::string refusal = (*v)["refusal"].get<std::string>();
       return refusal.empty() ? std::nullopt : std::optional<std::string>(refusal);
     }
@@ -159,16 +173,23 @@ std::optional<std::string> check_version(const Upstream& u, const fs::path& sap)
   const std::string version_text = probe_text(u, "--version");
   const std::string help = probe_text(u, "--help");
   if (version_text.empty() && help.empty())
-    return "ipatool в " + u.program.string() + " не отвечает на --version и --help. Переустановите ipatool 2.x.";
+    return "ipatool в " + u.program.string() + " не отвечает на --version и --help. Переустановите ipatool 2.4 или новее.";
   const auto version = parse_version(version_text);
   const std::string named = version ? "ipatool " + version->text() : "этот ipatool";
   std::string refusal;
-  if (version && version->major < 2)
-    refusal = named + " устарел: нужен ipatool 2.x с командами list-versions и get-version-metadata. Установите его.";
+  // A copy of this program answers for itself, unlike upstream.
+  if (version_text.find(cli::kBundledVersion) != std::string::npos)
+    refusal = "В " + u.program.string() +
+              " лежит копия встроенного клиента программы, а не ipatool с github.com/majd/ipatool. Установите "
+              "ipatool 2.4 или новее и укажите его.";
+  else if (version && *version < kFirstSigningIn)
+    refusal = named + " устарел: Apple больше не принимает вход через ipatool старше 2.4.0. Установите ipatool 2.4 или "
+                      "новее с github.com/majd/ipatool.";
   else if (!lists_command(help, "list-versions") || !lists_command(help, "get-version-metadata"))
-    refusal = named + " не знает команд list-versions и get-version-metadata: нужен более новый ipatool 2.x. "
-                      "Установите его.";
+    refusal = named + " не знает команд list-versions и get-version-metadata: нужен более новый ipatool. Установите "
+                      "ipatool 2.4 или новее.";
   cli::write_private(cache, Json{{"identity", identity},
+                                 {"rules", kVersionRules},
                                  {"version", version ? version->text() : std::string()},
                                  {"refusal", refusal}}
                                     .dump() +
@@ -183,27 +204,94 @@ bool valid_passphrase(std::string_view s) {
          });
 }
 
-// The passphrase of upstream's file keyring: made once, kept 0600 in the
-// private folder. A keyring whose passphrase was lost cannot be opened again
-// by anyone, so it goes with it.
-std::optional<std::string> passphrase(const fs::path& sap, const fs::path& home) {
-  const fs::path file = sap / "upstream-passphrase";
-  if (auto text = cli::read_text(file, 256)) {
-    std::string_view t = *text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-    if (valid_passphrase(t)) return std::string(t);
+constexpr std::size_t kMaxPassphraseFile = 256;
+constexpr auto kPassphraseLockWait = 20s;
+
+// Runs of this client that start together take turns at the passphrase, so
+// that all of them use the one that is saved. The lock is released when the
+// descriptor is closed.
+std::optional<platform::UniqueFd> lock_passphrase(const fs::path& sap) {
+  platform::UniqueFd fd(
+      ::open((sap / ".upstream-passphrase.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::nullopt;
+  const auto give_up = std::chrono::steady_clock::now() + kPassphraseLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
   }
+  return fd;
+}
+
+std::string passphrase_refusal(const fs::path& file, const std::string& what) {
+  return "Ключ хранилища входа " + file.string() + " " + what +
+         ". Программа не берёт такой ключ и не заменяет его сама: удалите этот файл и войдите в Apple ID снова.";
+}
+
+// The saved passphrase; none when there is no file; a refusal (Russian) when
+// the file is there but cannot be trusted or read. Nothing here guesses: a
+// file that is a link, not a plain file, not the user's, open to others,
+// unreadable or not a passphrase of ours is refused as it is.
+util::Result<std::optional<std::string>, std::string> read_passphrase(const fs::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return util::Err{passphrase_refusal(file, "— ссылка, а не файл")};
+    return util::Err{passphrase_refusal(file, "не читается")};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return util::Err{passphrase_refusal(file, "не читается")};
+  if (!S_ISREG(st.st_mode)) return util::Err{passphrase_refusal(file, "— не обычный файл")};
+  if (st.st_uid != ::getuid()) return util::Err{passphrase_refusal(file, "принадлежит другому пользователю")};
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return util::Err{passphrase_refusal(file, std::string("открыт другим пользователям (права ") + mode + ")")};
+  }
+  std::string text;
+  char buf[kMaxPassphraseFile + 1];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Err{passphrase_refusal(file, "не читается")};
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPassphraseFile) return util::Err{passphrase_refusal(file, "повреждён")};
+  }
+  std::string_view t = text;
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  std::optional<std::string> kept;
+  if (valid_passphrase(t)) kept = std::string(t);
+  ::explicit_bzero(text.data(), text.size());
+  ::explicit_bzero(buf, sizeof buf);
+  if (!kept) return util::Err{passphrase_refusal(file, "повреждён")};
+  return kept;
+}
+
+// The passphrase of upstream's file keyring: made once, under a lock, written
+// whole (0600) before anyone uses it, and kept in the private folder. Only a
+// passphrase that was never made (no file at all) is made anew; the keyring
+// of a lost one cannot be opened by anyone, so it goes, after the new one is
+// safely written. The error: "disk", or a Russian refusal.
+util::Result<std::string, std::string> passphrase(const fs::path& sap, const fs::path& home) {
+  const fs::path file = sap / "upstream-passphrase";
+  auto lock = lock_passphrase(sap);
+  if (!lock) return util::Err{std::string("disk")};
+  auto saved = read_passphrase(file);
+  if (!saved) return util::Err{saved.error()};
+  if (*saved) return std::move(**saved);
   std::uint8_t bytes[32];
-  if (!platform::random_bytes(bytes, sizeof bytes)) return std::nullopt;
+  if (!platform::random_bytes(bytes, sizeof bytes)) return util::Err{std::string("disk")};
   static const char* kHex = "0123456789abcdef";
   std::string made;
   for (auto b : bytes) {
     made.push_back(kHex[b >> 4]);
     made.push_back(kHex[b & 15]);
   }
+  ::explicit_bzero(bytes, sizeof bytes);
+  if (!cli::write_private(file, made + "\n")) return util::Err{std::string("disk")};
   std::error_code ec;
   fs::remove_all(home, ec);
-  if (!cli::ensure_private_dir(home) || !cli::write_private(file, made + "\n")) return std::nullopt;
+  if (!cli::ensure_private_dir(home)) return util::Err{std::string("disk")};
   return made;
 }
 
@@ -219,22 +307,28 @@ util::Result<Upstream, Unusable> open_upstream() {
   u.env = upstream_env(u.home);
   if (auto refusal = check_version(u, *sap)) return util::Err{Unusable{*refusal}};
   auto pass = passphrase(*sap, u.home);
-  if (!pass) return util::Err{Unusable{"disk"}};
+  if (!pass) return util::Err{Unusable{pass.error()}};
   u.passphrase = std::move(*pass);
   return u;
 }
 
-// The failure text upstream gave, or what is known of its end.
-std::string raw_failure(const RunOutcome& r) {
-  if (r.error) return *r.error;
-  if (r.unanswered) return "ipatool asked for input this program cannot give";
-  if (r.timed_out) return "ipatool timeout: no answer in time";
-  if (!r.stderr_tail.empty()) return r.stderr_tail;
-  if (!r.started) return "ipatool could not be started";
-  return r.exit_code ? "ipatool ended with code " + std::to_string(*r.exit_code) : "ipatool was ended by a signal";
+// The failure text upstream gave, or what is known of its end, with every
+// value typed at upstream's prompts masked: upstream may repeat them.
+std::string raw_failure(const Upstream& u, const RunOutcome& r, std::vector<std::string_view> typed = {}) {
+  std::string text;
+  if (r.error) text = *r.error;
+  else if (r.unanswered) text = "ipatool asked for input this program cannot give";
+  else if (r.timed_out) text = "ipatool timeout: no answer in time";
+  else if (!r.stderr_tail.empty()) text = r.stderr_tail;
+  else if (!r.started) text = "ipatool could not be started";
+  else text = r.exit_code ? "ipatool ended with code " + std::to_string(*r.exit_code) : "ipatool was ended by a signal";
+  typed.push_back(u.passphrase);
+  return util::mask_typed(text, std::move(typed));
 }
 
-Family failure_family(const RunOutcome& r) { return r.timed_out ? Family::network : family_of(raw_failure(r)); }
+Family failure_family(const Upstream& u, const RunOutcome& r) {
+  return r.timed_out ? Family::network : family_of(raw_failure(u, r));
+}
 
 const Json* last_object_with(const RunOutcome& r, const char* key) {
   for (auto it = r.objects.rbegin(); it != r.objects.rend(); ++it)
@@ -268,12 +362,12 @@ int prepare(const util::Result<Upstream, Unusable>& u) {
     cli::print_json(OJson{{"error", u.error().reason}});
     return 1;
   }
-  RunOutcome r = run(*u, {"--format", "json", "auth", "info"}, kKeyringLimit);
-  if (!r.success() && failure_family(r) != Family::signed_out) {
-    const std::string detail = r.timed_out ? std::string("оно не ответило за 90 секунд") : reported(raw_failure(r));
-    cli::print_json(OJson{{"error", "ipatool не может открыть хранилище входа: " + detail +
-                                        ". Разблокируйте связку ключей или удалите " + u->home.string() +
-                                        "."}});
+  RunOutcome r = run(*u, {"--format", "json", "auth", "info"}, kShortLimit);
+  if (!r.success() && failure_family(*u, r) != Family::signed_out) {
+    const std::string detail =
+        r.timed_out ? std::string("ipatool не ответил вовремя") : reported(raw_failure(*u, r));
+    cli::print_json(OJson{{"error", "ipatool не может открыть хранилище входа: " + detail + ". Удалите папку " +
+                                        u->home.string() + " и войдите в Apple ID снова."}});
     return 1;
   }
   cli::print_json(OJson{{"ready", true}});
@@ -289,17 +383,22 @@ int auth_info(const Upstream& u) {
     }
     return 0;
   }
-  if (failure_family(r) == Family::signed_out) return cli::fail(cli::kSignedOut);
-  return cli::fail(reported(raw_failure(r)));
+  if (failure_family(u, r) == Family::signed_out) return cli::fail(cli::kSignedOut);
+  return cli::fail(reported(raw_failure(u, r)));
 }
 
 int auth_revoke(const Upstream& u) {
   RunOutcome r = run(u, {"--format", "json", "auth", "revoke"}, kShortLimit);
-  if (r.success() || failure_family(r) == Family::signed_out) {
+  if (r.success() || failure_family(u, r) == Family::signed_out) {
     cli::print_json(OJson{{"success", true}});
     return 0;
   }
-  return cli::fail("failed to revoke credentials: " + reported(raw_failure(r)));
+  return cli::fail("failed to revoke credentials: " + reported(raw_failure(u, r)));
+}
+
+// Upstream before its e-mail prompt insists on "--email".
+bool wants_email_flag(const RunOutcome& r) {
+  return r.error && r.error->find("required flag(s) \"email\" not set") != std::string::npos;
 }
 
 int auth_login(const util::Result<Upstream, Unusable>& u) {
@@ -307,7 +406,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
   // blames a password: the application holds the password back until its
   // preparation (which names what is missing) is ready.
   if (!u) cli::print_line(u.error().reason);
-  auto email = cli::read_answer("Enter Apple ID: ", false);
+  auto email = cli::read_answer("Enter Apple ID: ", false, true);
   if (!email) return cli::login_failed("no Apple ID given");
   auto password = cli::read_answer("Enter password: ", true);
   if (!password) return cli::login_failed("no password given");
@@ -315,26 +414,39 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
     ::explicit_bzero(password->data(), password->size());
     return cli::login_failed("no App Store backend is set up");
   }
-  bool code_sent = false;
+  std::vector<std::string> codes;  // every code typed, masked wherever upstream repeats one
   bool code_missing = false;
-  RunOutcome r = run(*u, {"--format", "json", "auth", "login", "--email", *email}, 0ms,
-                     [&](Prompt p) -> std::optional<std::string> {
-                       switch (p) {
-                         case Prompt::email:
-                           return *email;
-                         case Prompt::password:
-                           return *password;
-                         case Prompt::code: {
-                           auto code = cli::read_answer("Enter 2FA code: ", false);
-                           if (!code) code_missing = true;
-                           else code_sent = true;
-                           return code;
-                         }
-                         default:
-                           return std::nullopt;
-                       }
-                     });
-  ::explicit_bzero(password->data(), password->size());
+  bool answered = false;
+  const auto answer = [&](Prompt p) -> std::optional<std::string> {
+    answered = true;
+    switch (p) {
+      case Prompt::email:
+        return *email;
+      case Prompt::password:
+        return *password;
+      case Prompt::code: {
+        auto code = cli::read_answer("Enter 2FA code: ", false);
+        if (!code) code_missing = true;
+        else codes.push_back(*code);
+        return code;
+      }
+      default:
+        return std::nullopt;
+    }
+  };
+  // The first sign-in of today's upstream fetches its signing runtime for
+  // minutes: the application is told, so that it waits for it.
+  const auto on_line = [](std::string_view line) {
+    if (read_line(line).preparing) cli::print_line(kPreparingLine);
+  };
+  // The e-mail is typed at upstream's prompt, like the password: on its
+  // command line any local user could read it.
+  std::vector<std::string> args = {"--format", "json", "auth", "login"};
+  RunOutcome r = run(*u, args, 0ms, answer, on_line);
+  if (!r.success() && !answered && wants_email_flag(r)) {
+    args.insert(args.end(), {"--email", *email});
+    r = run(*u, args, 0ms, answer, on_line);
+  }
   // Without a terminal upstream would only say that a code is needed and
   // end well: that is no sign-in.
   bool asked_for_code = false;
@@ -342,14 +454,21 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
     const std::string message = util::ascii_lower(o.value("message", std::string()));
     asked_for_code = asked_for_code || message.find("code is required") != std::string::npos;
   }
+  std::string raw;
+  if (!r.success() || asked_for_code) {
+    std::vector<std::string_view> typed = {*password};
+    typed.insert(typed.end(), codes.begin(), codes.end());
+    raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(*u, r, typed);
+  }
+  ::explicit_bzero(password->data(), password->size());
+  for (auto& c : codes) ::explicit_bzero(c.data(), c.size());
   if (r.success() && !asked_for_code) {
     cli::print_line("success=true");
     return 0;
   }
   if (code_missing) return cli::login_failed("no verification code given");
-  const std::string raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(r);
   if (const std::string said = reported(raw); !said.empty()) cli::print_line("ipatool: " + said);
-  return cli::login_failed(login_reason(r.timed_out ? Family::network : family_of(raw), code_sent, raw));
+  return cli::login_failed(login_reason(r.timed_out ? Family::network : family_of(raw), !codes.empty(), raw));
 }
 
 int list_versions(const Upstream& u, const cli::Options& o) {
@@ -365,7 +484,7 @@ int list_versions(const Upstream& u, const cli::Options& o) {
     }
     return cli::fail("ipatool gave no version list");
   }
-  return cli::fail(check_phrase(failure_family(r), raw_failure(r)));
+  return cli::fail(check_phrase(failure_family(u, r), raw_failure(u, r)));
 }
 
 int version_metadata(const Upstream& u, const cli::Options& o) {
@@ -384,7 +503,7 @@ int version_metadata(const Upstream& u, const cli::Options& o) {
     }
     return cli::fail("ipatool gave no version metadata");
   }
-  return cli::fail(check_phrase(failure_family(r), raw_failure(r)));
+  return cli::fail(check_phrase(failure_family(u, r), raw_failure(u, r)));
 }
 
 // Files upstream writes beside the output while it downloads (its own
@@ -453,7 +572,7 @@ int download(const Upstream& u, const cli::Options& o) {
                      report);
   if (!r.success()) {
     remove_siblings(output);
-    return cli::fail(download_phrase(failure_family(r), raw_failure(r)));
+    return cli::fail(download_phrase(failure_family(u, r), raw_failure(u, r)));
   }
   // Upstream names where it put the package; it may differ from the output
   // asked for (a folder, its own name).

@@ -1,10 +1,11 @@
 // The bundled client's second backend: the real App Store through an
-// installed upstream client (majd/ipatool 2.x). Each invocation the
-// application makes is translated into upstream's command, and upstream's
-// answers and failures into the lines the application reads. Upstream is
-// found by the setting ZEMBRA_IPATOOL_UPSTREAM (a path) or as "ipatool" on
-// PATH; it keeps its sign-in under the client's private data folder (sap),
-// with a keychain passphrase made once and kept there.
+// installed upstream client (majd/ipatool 2.4 or newer: Apple takes no older
+// release's sign-in). Each invocation the application makes is translated
+// into upstream's command, and upstream's answers and failures into the lines
+// the application reads. Upstream is found by the setting
+// ZEMBRA_IPATOOL_UPSTREAM (a path) or as "ipatool" on PATH; it keeps its
+// sign-in in its file keyring under the client's private data folder (sap),
+// locked by a passphrase made once and kept there.
 #pragma once
 
 #include <filesystem>

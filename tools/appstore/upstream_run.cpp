@@ -20,6 +20,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+volatile sig_atomic_t g_ending_signal = 0;
+
+void note_ending_signal(int sig) { g_ending_signal = sig; }
+
+// While upstream runs, a hang-up (the application ends a sign-in so) or a
+// termination only marks the run: the loop then ends upstream's whole group
+// before this process goes the signal's way.
+class EndingSignals {
+ public:
+  EndingSignals() {
+    struct sigaction note {};
+    note.sa_handler = note_ending_signal;
+    ::sigemptyset(&note.sa_mask);
+    note.sa_flags = 0;  // no restart: a blocking read of an answer returns at once
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &saved_[i]);
+      // A signal this process was told to ignore stays ignored.
+      if (saved_[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &note, nullptr);
+    }
+  }
+  ~EndingSignals() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &saved_[i], nullptr);
+  }
+  EndingSignals(const EndingSignals&) = delete;
+  EndingSignals& operator=(const EndingSignals&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(kEndingSignals)] {};
+};
+
+// Ends upstream and everything left in its group. The group's number cannot
+// belong to anyone else while its leader is not reaped, so the leader is
+// reaped last.
+void end_group(pid_t pid, int& status) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Whether upstream has exited, without reaping it.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 constexpr std::size_t kMaxObjects = 512;
 constexpr std::size_t kKeptStderr = 2048;
 constexpr auto kTick = std::chrono::milliseconds(250);
@@ -80,7 +127,8 @@ class Session {
     Line l = read_line(text);
     if (l.object && out_.objects.size() < kMaxObjects) out_.objects.push_back(std::move(*l.object));
     if (l.error) out_.error = std::move(*l.error);
-    if (!l.object && s.error_stream) {
+    // Its questions (and the stars echoed after them) are no failure text.
+    if (!l.object && s.error_stream && l.prompt == Prompt::none && !prompted) {
       out_.stderr_tail += text.substr(0, kKeptStderr);
       out_.stderr_tail.push_back('\n');
       if (out_.stderr_tail.size() > kKeptStderr) out_.stderr_tail.erase(0, out_.stderr_tail.size() - kKeptStderr);
@@ -109,6 +157,7 @@ class Session {
 
 RunOutcome run_upstream(const RunSpec& spec) {
   RunOutcome out;
+  const EndingSignals ending;
   auto pty = platform::open_pty(24, 120, false);
   if (!pty) return out;
   int out_pipe[2];
@@ -176,18 +225,19 @@ RunOutcome run_upstream(const RunSpec& spec) {
   Clock::time_point exited_at{};
   char buf[8192];
   for (;;) {
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+    if (!exited && has_exited(pid)) {
+      // What it left running in its group goes now; the leader stays
+      // unreaped until the end, so that the group's number stays its own.
+      ::kill(-pid, SIGKILL);
       exited = true;
       exited_at = Clock::now();
     }
     const auto now = Clock::now();
     const bool outputs_open = streams[0].fd >= 0 || streams[1].fd >= 0;
     if (exited && (!outputs_open || now - exited_at > kAfterExit)) break;
+    if (g_ending_signal != 0) break;
     if (!exited && (now >= deadline || session.gave_up())) {
       out.timed_out = !session.gave_up();
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      exited = true;
       break;
     }
     pollfd p[3];
@@ -204,7 +254,7 @@ RunOutcome run_upstream(const RunSpec& spec) {
         std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1, 1, 250));
     const int ready = n > 0 ? ::poll(p, n, ms) : (::usleep(static_cast<useconds_t>(ms) * 1000), 0);
     if (ready < 0 && errno != EINTR) break;
-    for (nfds_t k = 0; ready > 0 && k < n; ++k) {
+    for (nfds_t k = 0; ready > 0 && k < n && g_ending_signal == 0; ++k) {
       if (p[k].revents == 0) continue;
       Stream& s = streams[which[k]];
       const ssize_t got = ::read(s.fd, buf, sizeof buf);
@@ -222,16 +272,19 @@ RunOutcome run_upstream(const RunSpec& spec) {
       next_tick = Clock::now() + kTick;
     }
   }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  const bool ended_early = !exited;
+  end_group(pid, status);
   for (int i = 0; i < 2; ++i) {
     if (streams[i].fd < 0) continue;
     session.finish(streams[i]);
     ::close(streams[i].fd);
   }
-  if (WIFEXITED(status) && !out.timed_out && !out.unanswered) out.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status) && !ended_early && !out.unanswered) out.exit_code = WEXITSTATUS(status);
+  if (const int sig = g_ending_signal; sig != 0) {
+    // Upstream is gone: this process now ends as the signal asked.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   return out;
 }
 

@@ -1,8 +1,11 @@
 // One run of the upstream App Store client. Its standard input is a terminal
-// of its own (so that it asks its questions there: the keychain passphrase
-// and the password are typed, never put on its command line), its outputs
-// are pipes read line by line. It dies with this process (a kill of ours
-// leaves nothing running) and within the run's time limit.
+// of its own (so that it asks its questions there: the e-mail, the keychain
+// passphrase and the password are typed, never put on its command line), its
+// outputs are pipes read line by line. It leads a process group of its own,
+// and the whole group ends with the run: at its end, at the time limit, and
+// when this process is hung up or terminated (the hang-up then ends this
+// process too, once upstream is gone). A kill of ours leaves upstream itself
+// no time either: it dies with this process.
 #pragma once
 
 #include <chrono>

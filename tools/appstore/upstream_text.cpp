@@ -113,26 +113,51 @@ Prompt prompt_in(std::string_view text) {
   return Prompt::none;
 }
 
+namespace {
+
+// The JSON object a line holds: the whole line, or its end after a progress
+// bar (upstream draws the bar before it asks the store, so a refusal comes on
+// the bar's own line, after a carriage return and the bar's text).
+constexpr int kMaxObjectStarts = 8;
+
+std::optional<Json> object_in(std::string_view t) {
+  if (t.empty() || t.back() != '}') return std::nullopt;
+  int tries = 0;
+  for (auto at = t.find('{'); at != t.npos && tries < kMaxObjectStarts; at = t.find('{', at + 1), ++tries) {
+    if (at > 0 && t.substr(at, 2) != "{\"") continue;
+    if (auto v = util::parse_json(t.substr(at)); v && v->is_object()) return std::move(*v);
+  }
+  return std::nullopt;
+}
+
+bool says_preparing(std::string_view text) {
+  return util::ascii_lower(text.substr(0, 1024)).find("preparing authentication") != std::string::npos;
+}
+
+}  // namespace
+
 Line read_line(std::string_view text) {
   Line line;
   const std::string_view t = trim_ascii(text.substr(0, kMaxLine));
-  if (!t.empty() && t.front() == '{') {
-    if (auto v = util::parse_json(t); v && v->is_object()) {
-      const Json& o = *v;
-      const std::string* level = text_member(o, {"level"});
-      const bool error_level = level != nullptr && (*level == "error" || *level == "fatal" || *level == "panic");
-      if (const std::string* e = text_member(o, {"error"})) line.error = *e;
-      else if (error_level) {
-        if (const std::string* m = text_member(o, {"message"})) line.error = *m;
-      }
-      if (!error_level) {
-        if (const std::string* m = text_member(o, {"message"})) line.prompt = prompt_in(*m);
-      }
-      line.object = std::move(*v);
-      return line;
+  if (auto v = object_in(t)) {
+    const Json& o = *v;
+    const std::string* level = text_member(o, {"level"});
+    const bool error_level = level != nullptr && (*level == "error" || *level == "fatal" || *level == "panic");
+    if (const std::string* e = text_member(o, {"error"})) line.error = *e;
+    else if (error_level) {
+      if (const std::string* m = text_member(o, {"message"})) line.error = *m;
     }
+    if (!error_level) {
+      if (const std::string* m = text_member(o, {"message"})) {
+        line.prompt = prompt_in(*m);
+        line.preparing = says_preparing(*m);
+      }
+    }
+    line.object = std::move(*v);
+    return line;
   }
   line.prompt = prompt_in(t);
+  line.preparing = says_preparing(t);
   const std::string lower = util::ascii_lower(t.substr(0, 16));
   if (lower.rfind("error:", 0) == 0) line.error = std::string(trim_ascii(t.substr(6)));
   return line;
@@ -141,14 +166,23 @@ Line read_line(std::string_view text) {
 Family family_of(std::string_view error) {
   const std::string e = util::ascii_lower(error.substr(0, kMaxLine));
   if (has_any(e, {"keyring", "keychain"}) && has_any(e, {"not found", "could not be found"})) return Family::signed_out;
+  // Upstream's file keyring asked to remove an account it never stored.
+  if (e.find("failed to remove") != e.npos && e.find("no such file or directory") != e.npos) return Family::signed_out;
   if (has_any(e, {"keyring", "keychain", "passphrase", "secret service", "org.freedesktop.secrets",
-                  "integrity check"}))
+                  "integrity check", "object does not exist at path"}))
     return Family::keyring;
   if (has_any(e, {"account is disabled", "account disabled", "account locked", "is locked", "been locked"}))
     return Family::locked;
-  if (names_429(e) || has_any(e, {"too many", "rate limit"})) return Family::rate_limit;
+  if (names_429(e) || has_any(e, {"too many", "rate limit", "requested a wait"})) return Family::rate_limit;
+  // Apple's refusals of the Apple ID or the password: its own words pass
+  // through, and an answer without an account (HTTP 200) is what Apple gives
+  // a wrong password today. They come before the network rule: upstream adds
+  // "try again later or from another network" to the last one.
+  if (has_any(e, {"no usable authentication response (http 200)", "check the account information you entered",
+                  "did you forget your password"}))
+    return Family::credentials;
   if (has_any(e, {"dial tcp", "no such host", "timeout", "timed out", "connection", "tls", "eof", "network",
-                  "broken pipe", "unexpected response"}))
+                  "broken pipe", "unexpected response", "no usable authentication response"}))
     return Family::network;
   if (has_any(e, {"purchased by a different", "bought by a different", "redownload unavailable"}))
     return Family::other_account;
@@ -156,7 +190,8 @@ Family family_of(std::string_view error) {
   if (e.find("platform version lookup returned no") != e.npos) return Family::delisted;
   if (e.find("no longer available") != e.npos) return Family::version_gone;
   if (e.find("temporarily unavailable") != e.npos) return Family::temporarily;
-  if (has_any(e, {"2fa", "auth code", "verification code", "security code", "two-factor"})) return Family::code;
+  if (has_any(e, {"2fa", "auth code", "verification code", "security code", "two-factor", "complete verification"}))
+    return Family::code;
   if (has_any(e, {"invalid credentials", "incorrect", "bad login", "badlogin", "wrong password", "invalid apple id",
                   "-5000"}))
     return Family::credentials;

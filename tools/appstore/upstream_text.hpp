@@ -1,10 +1,11 @@
-// Reading what the upstream App Store client (majd/ipatool 2.x) prints, and
+// Reading what the upstream App Store client (majd/ipatool) prints, and
 // the lines the application reads made from it. Upstream logs JSON objects
 // one a line with "--format json" ("level", "message", "error", "success" and
-// the command's own fields); its prompts are such log messages or, in newer
-// versions, bare text on standard error; a progress bar shares standard output
-// in its interactive mode. Nothing here trusts the text: every reader is
-// bounded and tolerates what it does not know.
+// the command's own fields); its prompts are such log messages or, from 2.4
+// on, bare text on standard error without a line end; a progress bar shares
+// standard output in its interactive mode, and a failure logged after the bar
+// was drawn stands on the bar's own line. Nothing here trusts the text: every
+// reader is bounded and tolerates what it does not know.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,10 @@ struct Version {
   int minor = 0;
   int patch = 0;
   std::string text() const;
+  auto operator<=>(const Version&) const = default;
 };
+// The first release whose sign-in Apple still accepts (SAP-signed requests).
+inline constexpr Version kFirstSigningIn{2, 4, 0};
 // The version in "--version" output ("ipatool version 2.2.0"); none for a
 // build without one ("dev").
 std::optional<Version> parse_version(std::string_view text);
@@ -38,16 +42,21 @@ Prompt prompt_in(std::string_view text);
 
 // One line of upstream's output.
 struct Line {
-  std::optional<Json> object;        // the line is a JSON object
+  std::optional<Json> object;        // the line is a JSON object, or ends in one (after a progress bar)
   Prompt prompt = Prompt::none;      // it asks a question
   std::optional<std::string> error;  // it reports a failure
+  bool preparing = false;            // it prepares its sign-in (the first one takes minutes)
 };
 Line read_line(std::string_view text);
+
+// What the bundled client tells its own terminal while upstream prepares the
+// sign-in: upstream's words, which the application looks for.
+inline constexpr const char* kPreparingLine = "preparing authentication; the first login may take a few minutes";
 
 // What an upstream failure is about, in the terms the application tells apart.
 enum class Family {
   unknown,
-  signed_out,     // no account in upstream's keyring
+  signed_out,     // no account in upstream's keyring (nothing to read, nothing to remove)
   keyring,        // the keyring cannot be opened or written
   locked,         // Apple locked or disabled the Apple ID
   rate_limit,     // Apple limits the requests

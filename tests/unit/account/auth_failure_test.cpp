@@ -78,6 +78,12 @@ TEST(SignInRedaction, LinesAreMaskedByTheirContent) {
       {"some_long_lower_case_identifier", "some_long_lower_case_identifier"},
       {"open /home/ivan/.cache/x and /home/ivan", "open ~/.cache/x and ~"},
       {"password: ********", "password: ***"},
+      // The machine's hardware address, as upstream logs it and in pairs.
+      {"DBG guid=0A1B2C3D4E5F mac=0a:1b:2c:3d:4e:5f", "DBG guid=[12 симв.] mac=[17 симв.]"},
+      {R"({"level":"debug","guid":"A0B1C2D3E4F5"})", R"({"level":"debug","guid":"[12 симв.]"})"},
+      {"hw 0A-1B-2C-3D-4E-5F.", "hw [17 симв.]."},
+      {"HTTPSTATUSOK1 and deadbeefcafe and ABCDEFABCDEF", "HTTPSTATUSOK1 and deadbeefcafe and ABCDEFABCDEF"},
+      {"at 12:30:45:00:11:22:33", "at 12:30:45:00:11:22:33"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(redact_transcript(line), want) << line;
 }

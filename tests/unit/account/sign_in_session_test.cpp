@@ -305,6 +305,71 @@ TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   EXPECT_TRUE(ended());
 }
 
+TEST_F(SignInSession, WhatWasTypedIsMaskedWhereverTheClientRepeatsIt) {
+  // A client that repeats the password (trimmed, as a shell reads it) and the
+  // code in its failure, in the middle of a line the redaction would
+  // otherwise keep as it is.
+  begin(script("printf 'Enter password: '; read p; printf 'Enter 2FA code: '; read c\n"
+               "echo \"ipatool: the verification code $c was not accepted for $p\"\n"
+               "echo 'failed to log in: error=\"the verification code was not accepted\"'; exit 1\n"));
+  ASSERT_TRUE(reaches("password"));
+  input(" Pa55 word! ");
+  ASSERT_TRUE(reaches("code"));
+  input("493817");
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(login_status(*auth).reason, "code_wrong");
+  const std::string d = login_diagnostics(*auth);
+  EXPECT_EQ(d.find("Pa55 word!"), std::string::npos) << d;
+  EXPECT_EQ(d.find("493817"), std::string::npos) << d;
+  EXPECT_NE(d.find("the verification code *** was not accepted for ***"), std::string::npos) << d;
+  std::lock_guard lock(auth->mutex);
+  EXPECT_TRUE(auth->typed_secrets.empty()) << "nothing typed is kept once the session ended";
+}
+
+TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
+  auth->timing.tick = 1ms;
+  const path go = folder.root() / "go";
+  const std::string client =
+      "printf 'Enter password: '; read p\n"
+      "echo 'preparing authentication; the first login may take a few minutes'\n"
+      "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+      "printf 'Enter 2FA code: '; read c; exit 0\n";
+  begin(script(client));
+  ASSERT_TRUE(reaches("password"));
+  input("secret");
+  // Well past the limit of an answer awaited, the session still waits, and
+  // says what it waits for.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(auth->mutex);
+    return auth->preparing && auth->watched_ticks > 360;
+  }, 30s));
+  const auto waiting = login_status(*auth);
+  EXPECT_EQ(waiting.phase, "waiting");
+  EXPECT_EQ(waiting.message, "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.");
+  test::write_file(go, "");
+  ASSERT_TRUE(reaches("code"));
+  EXPECT_EQ(login_status(*auth).message, "Введите шестизначный код с доверенного устройства Apple.");
+  input("123456");
+  ASSERT_TRUE(reaches("success"));
+  ASSERT_TRUE(ended());
+
+  // A preparation that never ends is cut at its own limit, as no answer.
+  std::error_code ec;
+  test::fs::remove(go, ec);
+  begin(script(client));
+  ASSERT_TRUE(reaches("password"));
+  input("secret");
+  ASSERT_TRUE(reaches("error", 60s));
+  EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
+  EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
+  {
+    std::lock_guard lock(auth->mutex);
+    EXPECT_EQ(auth->watched_ticks, 900u) << "cut at the preparation's limit, not the wait's";
+  }
+  ASSERT_TRUE(ended());
+}
+
 TEST(SignInInput, RulesByPhase) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"code", "123456", true},

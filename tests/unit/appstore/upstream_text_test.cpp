@@ -70,6 +70,44 @@ TEST(UpstreamText, TellsItsQuestionsInLogLinesAndBareText) {
   EXPECT_FALSE(read_line("{\"level\":").object) << "a cut line is no object";
 }
 
+TEST(UpstreamText, FindsTheFailureOnTheProgressBarsLine) {
+  // Upstream draws its bar before it asks the store: the refusal follows the
+  // bar on the same line, after the carriage return that split it off.
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {R"(downloading   0% |                    | ( 0/ 1 B) {"level":"error","error":"license is required","success":false})",
+       "license is required"},
+      {R"(downloading  50% |##########          | (0.5/1.0 MB, 1.0 MB/s) {"level":"error","error":"failed to download file: failed to write file: unexpected EOF","success":false,"time":"2026-09-20T10:00:00Z"})",
+       "failed to download file: failed to write file: unexpected EOF"},
+      {R"({"level":"error","error":"password token is expired","success":false})", "password token is expired"},
+  };
+  for (const auto& c : cases) {
+    const Line l = read_line(c.line);
+    ASSERT_TRUE(l.object) << c.line;
+    EXPECT_EQ(l.error, c.error) << c.line;
+  }
+  // The bar's own braces, a cut object or text after the object are no failure.
+  for (const char* line : {"downloading {weird} 10%", R"(downloading 0% {"level":"error","error":"x")",
+                           R"({"level":"error","error":"x"} trailing)"})
+    EXPECT_FALSE(read_line(line).error) << line;
+  // The finished bar is cleared in place: the answer stands after blanks.
+  const Line done = read_line(R"(                    {"level":"info","output":"/x.ipa","success":true})");
+  ASSERT_TRUE(done.object);
+  EXPECT_EQ((*done.object)["output"], "/x.ipa");
+}
+
+TEST(UpstreamText, TellsWhenUpstreamPreparesItsSignIn) {
+  EXPECT_TRUE(read_line(R"({"level":"info","message":"preparing authentication; the first login may take a few minutes"})")
+                  .preparing);
+  EXPECT_TRUE(read_line("2:47PM INF preparing authentication; the first login may take a few minutes").preparing);
+  EXPECT_TRUE(read_line(kPreparingLine).preparing);
+  EXPECT_FALSE(read_line(R"({"level":"error","error":"preparing authentication failed"})").preparing)
+      << "a failure prepares nothing";
+  EXPECT_FALSE(read_line("enter password: ").preparing);
+}
+
 TEST(UpstreamText, SortsFailuresIntoFamilies) {
   const struct {
     const char* text;
@@ -92,6 +130,32 @@ TEST(UpstreamText, SortsFailuresIntoFamilies) {
       {"the item is temporarily unavailable", Family::temporarily},
       {"invalid verification code", Family::code},
       {"Your Apple ID or password was entered incorrectly.", Family::credentials},
+      // Today's upstream (2.4 and newer).
+      {"apple returned no usable authentication response (HTTP 200): missing account credentials or unexpected "
+       "status; try again later or from another network",
+       Family::credentials},
+      {"Check the account information you entered and try again.", Family::credentials},
+      {"Did you forget your password?", Family::credentials},
+      {"sign-in request failed: authentication request failed after 3 attempts (HTTP 204, 204, 204): apple returned "
+       "no usable authentication response; try again later or from another network: unexpected response from Apple "
+       "(HTTP 204): empty or non-plist body",
+       Family::network},
+      {"sign-in request failed: authentication request failed after 3 attempts (HTTP 404, 503, 500): apple returned "
+       "no usable authentication response; try again later or from another network",
+       Family::network},
+      {"sign-in request failed: authentication request failed after 3 attempts (HTTP 429, 429, 429): apple rate "
+       "limited authentication; try again later: rate limited by Apple (HTTP 429)",
+       Family::rate_limit},
+      {"apple requested a wait longer than 30s; try again later", Family::rate_limit},
+      {"apple did not complete verification; try a fresh 2FA code", Family::code},
+      {"2FA code must contain exactly six digits", Family::code},
+      {"failed to remove account from keychain: failed to remove item: remove "
+       "/home/u/.local/state/ipatool/account: no such file or directory",
+       Family::signed_out},
+      {"failed to save account in keychain: failed to set item: open /x/account: no such file or directory",
+       Family::keyring},
+      {"failed to save account in keychain: failed to set item: Object does not exist at path \"/\"",
+       Family::keyring},
       {"password token is expired", Family::login},
       {"app not found", Family::not_found},
       {"something new", Family::unknown},
@@ -115,6 +179,28 @@ TEST(UpstreamText, SignInFailuresReachTheirMessages) {
   EXPECT_EQ(reason_of(login_reason(Family::rate_limit, false, "")), "apple_limit");
   EXPECT_EQ(reason_of(login_reason(Family::network, true, "")), "apple_no_answer");
   EXPECT_EQ(reason_of(login_reason(Family::keyring, false, "")), "keychain_failed");
+  // Apple's refusals as today's upstream words them are a wrong password; no
+  // answer after its retries stays no answer, whatever statuses it met.
+  const struct {
+    const char* said;
+    const char* reason;
+  } today[] = {
+      {"apple returned no usable authentication response (HTTP 200): missing account credentials or unexpected "
+       "status; try again later or from another network",
+       "password_wrong"},
+      {"Check the account information you entered and try again.", "password_wrong"},
+      {"Did you forget your password?", "password_wrong"},
+      {"authentication request failed after 3 attempts (HTTP 204, 204, 204): apple returned no usable "
+       "authentication response; try again later or from another network",
+       "apple_no_answer"},
+      {"authentication request failed after 3 attempts (HTTP 404, 502, 503): apple returned no usable "
+       "authentication response; try again later or from another network",
+       "apple_no_answer"},
+      {"rate limited by Apple (HTTP 429)", "apple_limit"},
+      {"apple did not complete verification; try a fresh 2FA code", "code_wrong"},
+      {"2FA code must contain exactly six digits", "code_wrong"},
+  };
+  for (const auto& t : today) EXPECT_EQ(reason_of(login_reason(family_of(t.said), false, t.said)), t.reason) << t.said;
   // What is not known goes on as upstream said it, for the application's own
   // rules: an Apple link asks to confirm the Apple ID.
   const std::string link = "Sign in to confirm: https://account.apple.com/ (then try again)";

@@ -91,6 +91,43 @@ TEST_F(Lookup, LinkIntoAWritableFolderIsSkipped) {
   EXPECT_EQ(find("tool"), std::nullopt);
 }
 
+TEST_F(Lookup, EveryLinkOnTheWayMustLieInASafeFolder) {
+  // Whoever may write a folder that holds a link of the chain can point the
+  // rest of the way anywhere, even when the first link and the file are safe.
+  const auto open_dir = root_ / "open";
+  const auto safe_dir = root_ / "safe";
+  fs::create_directories(open_dir);
+  fs::create_directories(safe_dir);
+  fs::permissions(open_dir, fs::perms(0777));
+  fs::permissions(safe_dir, fs::perms(0755));
+  test::write_script(c_ / "real-tool", "#!/bin/sh\n");
+  const struct {
+    const char* name;
+    fs::path via;  // the link that a_/tool points to, made to lead on to c_/real-tool
+    bool found;
+  } cases[] = {
+      {"a second link in a safe folder", safe_dir / "hop", true},
+      {"a second link in a world-writable folder", open_dir / "hop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(a_ / "tool");
+    fs::remove(c.via);
+    fs::create_symlink(c_ / "real-tool", c.via);
+    fs::create_symlink(c.via, a_ / "tool");
+    EXPECT_EQ(find("tool").has_value(), c.found);
+  }
+  // A link to a folder on the way counts as well.
+  fs::remove(a_ / "tool");
+  fs::create_symlink(c_, open_dir / "to-c");
+  fs::create_symlink(open_dir / "to-c" / "real-tool", a_ / "tool");
+  EXPECT_EQ(find("tool"), std::nullopt);
+  fs::create_symlink(c_, safe_dir / "to-c");
+  fs::remove(a_ / "tool");
+  fs::create_symlink(safe_dir / "to-c" / "real-tool", a_ / "tool");
+  EXPECT_EQ(find("tool"), a_ / "tool");
+}
+
 TEST_F(Lookup, OwnedByAnotherUserIsSkipped) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
   test::write_script(a_ / "tool", "#!/bin/sh\n");

@@ -130,6 +130,11 @@ TEST(Replace, NonOverlappingLeftmostFirst) {
   EXPECT_EQ(replace_all("a.b.c", ".", "/"), "a/b/c");
   EXPECT_EQ(replace_char_or_str("/home/u/x and /home/u/y", "/home/u"), "~/x and ~/y");
   EXPECT_EQ(replace_char_or_str("nothing", "/home/u"), "nothing");
+  // Typed values go whole, the longest first: a code inside a password is no
+  // way to leave the rest of the password standing.
+  EXPECT_EQ(mask_typed("code 123456 for Pa55123456!", {"123456", "Pa55123456!"}), "code *** for ***");
+  EXPECT_EQ(mask_typed(" secret  and secret", {" secret ", ""}), "*** and secret");
+  EXPECT_EQ(mask_typed("nothing typed", {}), "nothing typed");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ import {
   type PrepareStatus,
 } from "./preparation";
 import { noteLoginEvent } from "./loginTrail";
-import type { DialogState, LoginStatus } from "./loginStatus";
+import { isPreparingSignIn, type DialogState, type LoginStatus } from "./loginStatus";
 
 export const PASSWORD_RESET_SITE = "iforgot.apple.com";
 const EMAIL_PLACEHOLDER = "name@example.com";
@@ -381,6 +381,8 @@ function Steps(p: SignInScreensProps) {
   const percent = preparationPercent(view);
   const [line1, line2] = preparationProgressLines(view, p.preparation.speed);
   const passwordState = p.waitingForPreparation ? "todo" : !p.codeSent ? "now" : "done";
+  // The client prepares its first sign-in before Apple sees the password.
+  const preparing = isPreparingSignIn(p.dialog);
   const codeState = !p.waitingForPreparation && p.codeSent ? "now" : "todo";
   return (
     <>
@@ -425,12 +427,24 @@ function Steps(p: SignInScreensProps) {
             {passwordState === "done" ? <CheckIcon size={14} /> : passwordState === "now" ? <SpinnerIcon size={14} /> : null}
           </span>
           <span className="auth-step-title">
-            {passwordState === "todo" ? "Проверка пароля у Apple" : passwordState === "now" ? "Проверяем пароль у Apple" : "Пароль отправлен"}
+            {passwordState === "todo"
+              ? "Проверка пароля у Apple"
+              : passwordState === "now"
+                ? preparing
+                  ? "Готовим первый вход"
+                  : "Проверяем пароль у Apple"
+                : "Пароль отправлен"}
           </span>
           {passwordState === "now" ? (
             <div className="auth-step-body">
               <span className="auth-step-text">
-                {p.slow ? (
+                {preparing ? (
+                  <>
+                    Это нужно один раз на этом компьютере.
+                    <br />
+                    Может занять несколько минут.
+                  </>
+                ) : p.slow ? (
                   <>
                     Apple отвечает дольше обычного.
                     <br />

@@ -97,7 +97,7 @@ describe("preparation line", () => {
   });
 
   it.each([
-    ["the client's own reason", { state: "waiting" as const, attempt: 1, retryIn: 5, reason: "Связь с App Store не настроена. Установите ipatool 2.x." }],
+    ["the client's own reason", { state: "waiting" as const, attempt: 1, retryIn: 5, reason: "Связь с App Store не настроена. Установите ipatool 2.4 или новее." }],
     ["a missing tool", { state: "failed" as const, reason: "missing_tool" }],
   ])("stays hidden for %s while no total is known", async (_, failure) => {
     bridge.on("login_prepare_status", () => status(failure));
@@ -108,14 +108,14 @@ describe("preparation line", () => {
   });
 
   it("once a total is known shows the client's own reason as it stands, without a percent", async () => {
-    const reason = "Связь с App Store не настроена. Установите ipatool 2.x.";
+    const reason = "Связь с App Store не настроена. Установите ipatool 2.4 или новее.";
     bridge.on("login_prepare_status", () => status({ state: "waiting", attempt: 1, retryIn: 5, reason, done: 1_000_000, total: 50_000_000 }));
     render(<PreparationLine />);
     await tick();
     const line = screen.getByRole("status");
     expect([...line.querySelectorAll(".tk-prepare-text span")].map((x) => x.textContent)).toEqual([
       "Связь с App Store не настроена.",
-      "Установите ipatool 2.x.",
+      "Установите ipatool 2.4 или новее.",
     ]);
     expect(line.textContent).not.toContain("%");
     expect(preparationFailureText("network")).toBe("Не удалось скачать файлы для входа.");

@@ -11,7 +11,7 @@ import { AccountBlock } from "./AccountBlock";
 import { AppleSessionProvider, useAppleSession, type AppleSession } from "./AppleSession";
 import { clearLoginTrail, loginTrail } from "./loginTrail";
 import type { PrepareStatus } from "./preparation";
-import type { LoginStatus } from "./loginStatus";
+import { PREPARING_MESSAGE, type LoginStatus } from "./loginStatus";
 
 let bridge: ScriptedBridge;
 let status: LoginStatus;
@@ -196,6 +196,25 @@ describe("sign-in dialog", () => {
     expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
   });
 
+  it("while the client prepares its first sign-in the step says so, not that the password is checked", async () => {
+    await mount();
+    await openDialog();
+    await submit("anna@example.com");
+    await nativeAsks("password");
+    await submit("secret");
+    expect(screen.getByText("Проверяем пароль у Apple")).toBeTruthy();
+    await nativeAsks("waiting", { message: PREPARING_MESSAGE });
+    await tick(20_000);
+    expect(screen.getByText("Готовим первый вход")).toBeTruthy();
+    expect(screen.getByText(/Может занять несколько минут\./)).toBeTruthy();
+    expect(screen.queryByText("Проверяем пароль у Apple")).toBeNull();
+    expect(screen.queryByText(/Apple отвечает дольше обычного/)).toBeNull();
+    // Prepared, the client asks for the code: the step is done.
+    await nativeAsks("code");
+    expect(screen.queryByText("Готовим первый вход")).toBeNull();
+    expect(input().type).not.toBe("password");
+  });
+
   it("a cancel while the session start is pending waits for it and cancels the session it opened", async () => {
     bridge.off("apple_login_begin");
     await mount();
@@ -261,7 +280,7 @@ describe("sign-in dialog", () => {
   });
 
   it("says before the password what to set up when nothing can sign in here, and checks again on request", async () => {
-    const setUp = "Связь с App Store не настроена. Установите ipatool 2.x с github.com/majd/ipatool в /usr/local/bin.";
+    const setUp = "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool в /usr/local/bin.";
     prepare = { state: "waiting", done: 0, total: 0, attempt: 1, retryIn: 5, reason: setUp };
     bridge.on("login_prepare_retry", () => {
       prepare = { ...prepare, state: "running" };
