@@ -34,6 +34,12 @@ bool running(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
+// A process the stand-in left (it sleeps); on a busy machine its number is
+// soon given to another process, which neither counts nor may be killed.
+bool child_running(int pid) {
+  return running(pid) && read_file("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0" "300\0", 10);
+}
+
 // The process ids a file of the stand-in lists, a line each.
 std::vector<int> pids_in(const fs::path& file) {
   std::vector<int> pids;
@@ -54,7 +60,8 @@ class UpstreamClient : public ::testing::Test {
   void TearDown() override {
     // Whatever a failing test left running goes with it.
     for (const auto* name : {"children.pids", "dbus-daemons"})
-      for (int pid : pids_in(fake.apple() / name)) ::kill(pid, SIGKILL);
+      for (int pid : pids_in(fake.apple() / name))
+        if (child_running(pid)) ::kill(pid, SIGKILL);
   }
   FakeUpstream fake;
 };
@@ -210,7 +217,7 @@ TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
   }
   const auto children = pids_in(fake.apple() / "children.pids");
   ASSERT_GE(children.size(), 3u);
-  for (int pid : children) EXPECT_TRUE(eventually([&] { return !running(pid); }, 10s)) << "left running: " << pid;
+  for (int pid : children) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
 }
 
 TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {

@@ -1,10 +1,12 @@
 #include "cli.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/folders.hpp"
@@ -71,7 +73,7 @@ int usage() {
               2);
 }
 
-std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim) {
+std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim, const std::function<bool()>& stop) {
   // Echo goes off before the prompt shows, so that an answer typed the moment
   // it appears is not echoed either.
   termios saved{};
@@ -86,7 +88,18 @@ std::optional<std::string> read_answer(const char* prompt, bool secret, bool tri
   std::string line;
   bool got = false;
   char c;
-  while (::read(0, &c, 1) == 1) {
+  // With a stop, input is awaited in short slices: a signal that arrives
+  // just before the wait would otherwise leave it waiting for good.
+  const auto can_read = [&] {
+    if (!stop) return true;
+    for (;;) {
+      if (stop()) return false;
+      pollfd p{0, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // read() tells what came
+    }
+  };
+  while (can_read() && ::read(0, &c, 1) == 1) {
     got = true;
     if (c == '\n') break;
     if (line.size() < 4096) line.push_back(c);

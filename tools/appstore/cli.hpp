@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,8 +50,9 @@ int usage();
 // One answer line from the terminal (echo off when `secret`), as it was typed:
 // only its line end is removed, and white space at both ends only with
 // `trim` (an e-mail; a password may begin or end with a space). Nothing at
-// the end of input.
-std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim = false);
+// the end of input, or once `stop` says so (it is asked while no key comes).
+std::optional<std::string> read_answer(const char* prompt, bool secret, bool trim = false,
+                                       const std::function<bool()>& stop = {});
 
 // A progress line the application reads: "downloading 42% (1.2/2.9 MB,
 // 0.8 MB/s)"; without a total, only the bytes so far.

@@ -425,7 +425,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
       case Prompt::password:
         return *password;
       case Prompt::code: {
-        auto code = cli::read_answer("Enter 2FA code: ", false);
+        auto code = cli::read_answer("Enter 2FA code: ", false, false, ending_signal_noted);
         if (!code) code_missing = true;
         else codes.push_back(*code);
         return code;

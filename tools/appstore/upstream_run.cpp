@@ -155,6 +155,8 @@ class Session {
 
 }  // namespace
 
+bool ending_signal_noted() { return g_ending_signal != 0; }
+
 RunOutcome run_upstream(const RunSpec& spec) {
   RunOutcome out;
   const EndingSignals ending;

@@ -49,4 +49,8 @@ struct RunOutcome {
 
 RunOutcome run_upstream(const RunSpec& spec);
 
+// Whether a hang-up or termination came while upstream runs: whatever waits
+// for the user then stops waiting.
+bool ending_signal_noted();
+
 }  // namespace tamrisk::appstore::upstream
