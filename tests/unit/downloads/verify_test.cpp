@@ -259,6 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return r;
                    }(),
                    kIdentity},
+        // Leading zeros aside, an empty item id is no number at all.
+        VerifyCase{"empty_item_id_against_an_all_zero_id",
+                   [] { return test::make_ipa({.item_id = PlistValue::str("")}); },
+                   [] {
+                     auto r = request();
+                     r.app_store_id = "00";
+                     return r;
+                   }(),
+                   kIdentity},
         VerifyCase{"other_external_version", [] { return test::make_ipa(); }, request("846"), kVersion},
         VerifyCase{"no_external_version_and_no_requested_version",
                    [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845"), kVersion},
