@@ -560,9 +560,9 @@ std::filesystem::path sidecar_path(const std::filesystem::path& package) {
 }
 
 std::error_code write_sidecar(const std::filesystem::path& package, const PackageSidecar& sidecar) {
-  util::AtomicWriteOptions options;
-  options.sync = true;
-  return util::write_file_atomic(sidecar_path(package), sidecar.serialize(), options);
+  // It holds the account's e-mail address: readable by the user alone.
+  return util::write_file_atomic(sidecar_path(package), sidecar.serialize(),
+                                 {.sync = true, .mode = 0600, .unique_temp = true});
 }
 
 }  // namespace tamrisk::downloads

@@ -321,7 +321,7 @@ util::Result<util::Unit, std::string> save(const fs::path& path, const LibraryDa
   }
   // The file holds the user's Apple ID addresses: it is born 0600, never
   // widened and narrowed afterwards.
-  const auto ec = util::write_file_atomic(path, bytes, {.sync = true, .mode = 0600, .unique_temp = false});
+  const auto ec = util::write_file_atomic(path, bytes, {.sync = true, .mode = 0600, .unique_temp = true});
   if (ec) return util::Err{std::string(kSaveFailed) + ec.message()};
   return util::Unit{};
 }

@@ -542,7 +542,12 @@ TEST(Sidecar, IsWrittenWholeBesideThePackage) {
   const auto ipa = dir / "123.ipa";
   test::write_file(ipa, "x");
   test::write_file(dir / "123.json", "old half-written text");
-  ASSERT_FALSE(write_sidecar(ipa, make_sidecar(request(), 1, "2.1", std::nullopt, std::nullopt)));
+  {
+    // It names the account: the user's alone, whatever the file-creation mask.
+    test::UmaskOverride open_mask(0);
+    ASSERT_FALSE(write_sidecar(ipa, make_sidecar(request(), 1, "2.1", std::nullopt, "a@b.c")));
+  }
+  EXPECT_EQ(fs::status(dir / "123.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const auto text = test::read_file(dir / "123.json");
   EXPECT_EQ(Json::parse(text)["bytes"], 1);
   // Nothing but the package and its sidecar is left in the folder.
