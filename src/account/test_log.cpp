@@ -52,7 +52,9 @@ std::string redact_line_with_home(std::string_view line, const std::optional<std
         ++end;
       }
       if (end - i >= 24 && marked) {
-        out.append("[" + std::to_string(end - i) + " симв.]");
+        out += '[';
+        out += std::to_string(end - i);
+        out += " симв.]";
         i = end;
         continue;
       }

@@ -66,7 +66,10 @@ std::vector<T> records_of(const Json& v, F&& read) {
   out.reserve(v.size());
   std::size_t i = 0;
   for (const auto& e : v) {
-    out.push_back(within("[" + std::to_string(i) + "]", [&] { return read(e); }));
+    std::string where(1, '[');  // appended: "[" + std::string warns falsely in g++ 12 at -O3
+    where += std::to_string(i);
+    where += ']';
+    out.push_back(within(where, [&] { return read(e); }));
     ++i;
   }
   return out;
