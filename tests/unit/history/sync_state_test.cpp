@@ -60,6 +60,11 @@ TEST(SyncState, EntriesPerOriginByteForByteAndSavedCompactly) {
   ASSERT_EQ(again.servers.size(), 3u);
   EXPECT_EQ(again.servers[2].head, "h");
 
+  // What an earlier write left at the fixed temporary name is in nobody's way.
+  fs::create_directories(dir.path() / "sync.json.tmp" / "x");
+  ASSERT_TRUE(save_sync_state(path, state));
+  EXPECT_EQ(read_sync_state(path).servers.size(), 3u);
+
   // A folder where the file should go cannot be saved to.
   const auto blocked = dir.path() / "blocked";
   t::write_file(blocked, "file");
@@ -101,6 +106,11 @@ TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
   EXPECT_EQ(t::read_file(numbers_file()), written);
   save_numbers(app_, *control_, Json::parse(R"({"numbers":{"77777777-7777-4777-8777-777777777777":1}})"));
   EXPECT_EQ(file_json()[std::string(kA)], 6);
+
+  // What an earlier write left at the fixed temporary name is in nobody's way.
+  fs::create_directories(history() / "numbers.json.tmp" / "x");
+  save_numbers(app_, *control_, Json::parse(R"({"numbers":{"88888888-8888-4888-8888-888888888888":2}})"));
+  EXPECT_EQ(file_json().size(), 4u);
 
   // Nothing to merge: the file stays as it is.
   t::write_file(numbers_file(), "marker");
