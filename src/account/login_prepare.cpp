@@ -294,7 +294,10 @@ void prepare(std::shared_ptr<PrepareControl> control) {
       s.reason.reset();
       return;
     }
-    if (outcome.error == "cancelled") return;
+    if (outcome.error == "cancelled") {
+      control->ended_on_cancel.store(true);
+      return;
+    }
     {
       std::lock_guard lock(control->status_mutex);
       control->prepare_status.reason = outcome.error;
@@ -315,6 +318,7 @@ void prepare(std::shared_ptr<PrepareControl> control) {
 }
 
 void spawn_worker(std::shared_ptr<PrepareControl> control) {
+  control->ended_on_cancel.store(false);
   control->workers.fetch_add(1);
   std::thread([control]() mutable { prepare(std::move(control)); }).detach();
 }
@@ -342,9 +346,10 @@ app::CmdResult<util::Unit> retry(const std::shared_ptr<PrepareControl>& control)
     }
   }
   control->notify();
-  // A worker that ended on the client's "cancelled" is gone: a retry must
-  // not wake nobody.
-  if (!ready && !control->worker_alive() && !control->stop_requested.load()) spawn_worker(control);
+  // The client's own "cancelled" ends the worker and leaves the status as it
+  // was, so the window would offer a retry that wakes nobody: that one retry
+  // starts a fresh worker. Any other worker is only woken.
+  if (!ready && !control->stop_requested.load() && control->ended_on_cancel.exchange(false)) spawn_worker(control);
   return util::Unit{};
 }
 

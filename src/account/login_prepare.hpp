@@ -118,6 +118,8 @@ class PrepareControl {
 
   std::atomic<bool> stop_requested{false};
   std::atomic<int> workers{0};
+  // The last worker ended on the client's "cancelled"; a retry restarts it.
+  std::atomic<bool> ended_on_cancel{false};
 };
 
 // Starts a detached worker running prepare.

@@ -84,7 +84,9 @@ std::string redact_line_with_home(std::string_view line, const std::optional<std
         ++end;
       }
       if ((end - i >= 24 && marked) || is_hardware_guid(std::string_view(text).substr(i, end - i))) {
-        out.append("[" + std::to_string(end - i) + " симв.]");
+        out += '[';
+        out += std::to_string(end - i);
+        out += " симв.]";
         i = end;
         continue;
       }

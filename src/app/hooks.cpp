@@ -9,8 +9,7 @@
 
 namespace tamrisk::hooks {
 
-void setup(shell::AppHandle& app) {
-  // The client's sign-in files are fetched in the background from the start.
+void start_sign_in_preparation(shell::AppHandle& app) {
   if (auto prepare = app.states().try_get<login_prepare::PrepareControl>()) {
     login_prepare::spawn_worker(prepare);
     login_prepare::publish(prepare);
@@ -22,6 +21,11 @@ void setup(shell::AppHandle& app) {
       return downloads::PrepareView{status.state == "ready", status.done, status.reason};
     });
   }
+}
+
+void setup(shell::AppHandle& app) {
+  // The client's sign-in files are fetched in the background from the start.
+  start_sign_in_preparation(app);
   if (auto main = app.window("main")) {
     // Created hidden, so the user first sees it at its restored place.
     window_state::restore(app, *main);

@@ -12,6 +12,10 @@ namespace tamrisk::hooks {
 // exists, not yet visible. Never fails.
 void setup(shell::AppHandle& app);
 
+// The part of setup that starts the sign-in preparation worker and lets the
+// checks and the download preparation see it (also for tools without a window).
+void start_sign_in_preparation(shell::AppHandle& app);
+
 // Every event of every window, on the main thread.
 void on_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent event);
 

@@ -58,7 +58,7 @@ const Json* Call::find(std::string_view key) const {
 }
 
 void Call::refuse_repeated(std::string_view key) const {
-  const std::string at = "/" + util::json_pointer_token(key);
+  const std::string at = util::json_pointer_of_member(key);
   for (const auto& pointer : repeated_keys_) {
     if (pointer.compare(0, at.size(), at) != 0 || (pointer.size() > at.size() && pointer[at.size()] != '/')) continue;
     // The repeated member's own name, as the page wrote it.

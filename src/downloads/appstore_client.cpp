@@ -220,8 +220,9 @@ bool is_missing_keychain_account(std::string_view output) {
 AppleAccount parse_account(bool success, std::string_view output) {
   const auto values = json_lines(output);
   // An address holding a control character (a NUL among them) or bytes that
-  // were no UTF-8 (replaced by U+FFFD) is no Apple ID: such a line names no
-  // account, so it is neither shown, compared nor hashed.
+  // were no UTF-8 (replaced by U+FFFD) is no Apple ID: it is neither shown,
+  // compared nor hashed. The last account line decides all the same: an
+  // earlier line names another account, not the one signed in now.
   const auto clean = [](const std::string& text) {
     bool ok = true;
     util::for_each_code_point(text, [&](char32_t cp) {
@@ -234,10 +235,10 @@ AppleAccount parse_account(bool success, std::string_view output) {
   for (const auto& v : values) {
     if (!v.is_object()) continue;
     auto it = v.find("email");
-    if (it != v.end() && it->is_string() && clean(it->get_ref<const std::string&>())) found = &v;
+    if (it != v.end() && it->is_string()) found = &v;
   }
   AppleAccount account;
-  if (found == nullptr) return account;
+  if (found == nullptr || !clean((*found)["email"].get_ref<const std::string&>())) return account;
   account.email = (*found)["email"].get<std::string>();
   account.available = success;
   account.dsid = dsid_of(*found);

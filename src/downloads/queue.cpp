@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPartialSuffix = ".partial.ipa";
-
 bool is_bundle_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -175,21 +173,6 @@ PrepareProbe preparation_probe() {
   return probe_slot();
 }
 
-void remove_partial_files(const fs::path& root) {
-  std::error_code ec;
-  for (fs::directory_iterator dir(root, ec), end; !ec && dir != end; dir.increment(ec)) {
-    std::error_code e2;
-    if (!dir->is_directory(e2) || dir->is_symlink(e2)) continue;
-    for (fs::directory_iterator f(dir->path(), e2), fend; !e2 && f != fend; f.increment(e2)) {
-      const std::string name = f->path().filename().string();
-      if (name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix)) {
-        std::error_code e3;
-        fs::remove(f->path(), e3);
-      }
-    }
-  }
-}
-
 app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_data, DownloadControl& state,
                                            const PrepareArgs& args, const PrepareProbe& probe,
                                            const IpatoolRunner& run, const PrepareWait& wait) {
@@ -221,9 +204,6 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   const fs::path root = *app_data / (personal ? "PersonalDownloads" : "Downloads");
   const auto id = platform::uuid_v4();
   if (!id) return util::Err{download_folder_error()};
-  // Nothing runs now that could be writing a partial file: what is left is a
-  // remnant of a run that ended without cleaning up.
-  remove_partial_files(root);
   const fs::path folder = root / *id;
   std::error_code ec;
   ec = util::create_private_dirs(folder);

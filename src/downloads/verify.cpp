@@ -425,7 +425,9 @@ VerifyResult verify_package(const std::filesystem::path& path, const DownloadReq
     item_id = plist_integer_text(platform::plist_dict_value(pass->metadata.get(), "itemId"));
   // App Store IDs are numbers: a requested "0123" is the store's item 123.
   const auto number = [](std::string_view id) { return id.substr(std::min(id.find_first_not_of('0'), id.size())); };
-  if (!bundle_id || !item_id || *bundle_id != request.bundle_id || number(*item_id) != number(request.app_store_id))
+  // An empty item id names no application, not even an all-zero ID.
+  if (!bundle_id || !item_id || item_id->empty() || *bundle_id != request.bundle_id ||
+      number(*item_id) != number(request.app_store_id))
     return refuse(msg::kIdentity);
 
   if (request.external_version_id && !request.external_version_id->empty()) {
@@ -558,9 +560,9 @@ std::filesystem::path sidecar_path(const std::filesystem::path& package) {
 }
 
 std::error_code write_sidecar(const std::filesystem::path& package, const PackageSidecar& sidecar) {
-  util::AtomicWriteOptions options;
-  options.sync = true;
-  return util::write_file_atomic(sidecar_path(package), sidecar.serialize(), options);
+  // It holds the account's e-mail address: readable by the user alone.
+  return util::write_file_atomic(sidecar_path(package), sidecar.serialize(),
+                                 {.sync = true, .mode = 0600, .unique_temp = true});
 }
 
 }  // namespace tamrisk::downloads

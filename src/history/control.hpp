@@ -41,6 +41,9 @@ class HistoryControl {
 
   std::mutex numbers_mutex;
   std::optional<std::map<Uuid, std::uint64_t>> numbers;
+  // numbers.json was there but did not read; it is set aside before the map
+  // is first written over it. Guarded by numbers_mutex.
+  bool numbers_file_damaged = false;
 
   std::mutex journal_mutex;
   std::optional<Journal> journal;

@@ -165,8 +165,7 @@ std::optional<std::string> cache_icon(shell::AppHandle& app, std::string_view da
   const fs::path file = dir / (name + ".png");
   std::string existing;
   if (!util::read_file(file, existing, kMaxIconBytes) && existing == *bytes) return name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (util::create_private_dirs(dir)) return std::nullopt;
   util::AtomicWriteOptions options;
   options.unique_temp = true;
   if (util::write_file_atomic(file, *bytes, options)) return std::nullopt;

@@ -58,7 +58,10 @@ CmdResult<Unit> restore_from_server(shell::AppHandle& app, HistoryControl& contr
     std::optional<std::string> cursor;
     for (std::size_t page = 0; page < limits.pages_per_list; ++page) {
       Json body{{"before", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", kRestorePageSize}};
-      auto answer = client.request_with_retry(server::ServerRequest{"POST", list.path, body, kRestoreAnswerLimit});
+      // Read with repeated keys marked: a stop or a step that gives a key
+      // twice is refused, not taken with its last value.
+      auto answer = client.request_with_retry(
+          server::ServerRequest{"POST", list.path, body, kRestoreAnswerLimit, /*mark_repeated_keys=*/true});
       if (!answer) return util::Err{std::move(answer).error()};
       const Json& a = answer.value();
       const Json* entries = a.is_object() ? member(a, list.name) : nullptr;

@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "history/attempt.hpp"
+#include "util/json_reader.hpp"
+
 namespace tamrisk::history {
 
 namespace {
@@ -33,6 +36,14 @@ std::optional<bool> bool_of(const Json& object, const char* key) {
   return v->get<bool>();
 }
 
+// A stop or a step that gives one of its keys twice is refused. The list
+// answers are read with repeated members kept under a marked name.
+bool repeats_any(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (object.contains(std::string(util::kRepeatedKeyMark) + key)) return true;
+  return false;
+}
+
 // The three texts every item needs.
 std::optional<Item> item_base(const Json& v) {
   if (!v.is_object()) return std::nullopt;
@@ -51,7 +62,7 @@ std::optional<Item> item_base(const Json& v) {
 }
 
 std::optional<Step> read_server_step(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
+  if (!v.is_object() || repeats_any(v, {"step", "at", "ok", "stopped"})) return std::nullopt;
   auto step = text_of(v, "step");
   auto at = count_of(v, "at");
   auto ok = bool_of(v, "ok");
@@ -62,7 +73,7 @@ std::optional<Step> read_server_step(const Json& v) {
 }
 
 std::optional<Stop> read_server_stop(const Json* v) {
-  if (v == nullptr || !v->is_object()) return std::nullopt;
+  if (v == nullptr || !v->is_object() || repeats_any(*v, {"code", "detail", "phase", "at"})) return std::nullopt;
   auto code = text_of(*v, "code");
   if (!code) return std::nullopt;
   Stop stop;
@@ -183,7 +194,9 @@ std::optional<Run> parse_server_attempt(const Json& entry) {
   run.stage = text_of(entry, "stage");
   run.reason_code = text_of(entry, "reason_code");
   run.reason = text_of(entry, "reason");
-  run.stop = read_server_stop(member(entry, "stop"));
+  // A stop the journal does not know is dropped; the attempt, a record of
+  // what happened on the phone, is kept without it.
+  if (auto stop = read_server_stop(member(entry, "stop"))) run.stop = validate_stop(std::move(*stop));
   run.items = std::move(*items);
   std::set<std::string> accounts;
   for (const auto& item : run.items)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "platform/crypto.hpp"
@@ -23,12 +24,20 @@ std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
   return out.dump();
 }
 
-// Rewrites numbers.json (0600) through numbers.json.tmp; failures are ignored.
+// Rewrites numbers.json (0600), synced like the journal; failures are ignored.
 void write_numbers(const fs::path& dir, const std::map<Uuid, std::uint64_t>& numbers) {
-  const fs::path target = dir / kNumbersFile;
-  util::AtomicWriteOptions options;
-  options.mode = 0600;
-  (void)util::write_file_atomic_via(target, util::temp_path_for(target), numbers_text(numbers), options);
+  (void)util::write_file_atomic(dir / kNumbersFile, numbers_text(numbers),
+                                {.sync = true, .mode = 0600, .unique_temp = true});
+}
+
+// Moves a numbers.json that did not read out of the way under a name of its
+// own ("numbers.json.damaged-<ms>"), so that the rewrite loses none of it.
+// False when it is still in the way.
+bool set_aside_damaged(const fs::path& dir, std::uint64_t now) {
+  const fs::path file = dir / kNumbersFile;
+  const fs::path aside = dir / (std::string(kNumbersFile) + ".damaged-" + std::to_string(now));
+  if (::rename(file.c_str(), aside.c_str()) == 0) return true;
+  return errno == ENOENT;
 }
 
 // A JSON integer from 0 to 2^64 - 1 (no fraction, no exponent).
@@ -71,9 +80,8 @@ CmdResult<Unit> save_sync_state(const fs::path& path, const SyncState& state) {
     servers.push_back(Json{{"origin", e.origin}, {"sent", e.sent}, {"restored", e.restored}, {"head", e.head}});
   }
   const Json doc{{"servers", std::move(servers)}};
-  util::AtomicWriteOptions options;
-  options.mode = 0666;
-  if (util::write_file_atomic_via(path, util::temp_path_for(path), doc.dump(), options))
+  // It names the servers the history goes to: ours alone, like every file here.
+  if (util::write_file_atomic(path, doc.dump(), {.mode = 0600, .unique_temp = true}))
     return util::Err{history_error("Не удалось сохранить состояние отправки истории.")};
   return Unit{};
 }
@@ -110,9 +118,14 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
   std::map<Uuid, std::uint64_t> map;
   if (auto dir = history_dir(app)) {
     std::string bytes;
-    if (!util::read_file(*dir / kNumbersFile, bytes, kMaxNumbersBytes))
-      if (const auto doc = util::parse_json(bytes, kRecordReading))
-        if (auto read = read_numbers(*doc)) map = std::move(*read);
+    const auto failed = util::read_file(*dir / kNumbersFile, bytes, kMaxNumbersBytes);
+    std::optional<std::map<Uuid, std::uint64_t>> read;
+    if (!failed)
+      if (const auto doc = util::parse_json(bytes, kRecordReading)) read = read_numbers(*doc);
+    if (read)
+      map = std::move(*read);
+    else
+      control.numbers_file_damaged = failed != std::errc::no_such_file_or_directory;
   }
   control.numbers = map;
   return map;
@@ -133,6 +146,10 @@ void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& an
   if (control.numbers->size() == known) return;
   auto dir = history_dir(app);
   if (!dir) return;
+  if (control.numbers_file_damaged) {
+    if (!set_aside_damaged(*dir, control.now())) return;
+    control.numbers_file_damaged = false;
+  }
   write_numbers(*dir, *control.numbers);
 }
 

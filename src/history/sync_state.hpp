@@ -33,7 +33,7 @@ SyncState read_sync_state(const std::filesystem::path& path);
 // The state read from bytes (what read_sync_state does after reading them).
 SyncState parse_sync_state(std::string_view bytes);
 
-// Writes the file compactly through "sync.json.tmp".
+// Writes the file compactly (0600) through a temporary file of its own.
 CmdResult<Unit> save_sync_state(const std::filesystem::path& path, const SyncState& state);
 
 // The entry of `origin`, appended when missing.
@@ -43,12 +43,14 @@ SyncEntry& sync_entry_for(SyncState& state, std::string_view origin);
 std::string journal_head(std::string_view bytes, std::uint64_t n);
 
 // The numbers map, loaded from numbers.json on first use. A file that does not
-// read whole is an empty map and is left as it is: loading never writes.
+// read whole is an empty map and is left as it is: loading never writes; the
+// first rewrite sets it aside (see save_numbers).
 std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl& control);
 
 // Merges the "numbers" object of a server answer into the map and rewrites
 // numbers.json when an entry was added; a new number for a known run stays in
-// memory until the next rewrite. Never fails.
+// memory until the next rewrite. A file that did not read is first renamed to
+// "numbers.json.damaged-<ms>" (no rewrite while that fails). Never fails.
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
 
 // The map an object of run ids to numbers holds, or nothing when it is not an

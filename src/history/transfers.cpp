@@ -80,6 +80,7 @@ struct AppTrack {
   std::string_view bundle_id;
   const Item* item = nullptr;
   std::uint64_t item_run = 0;
+  bool item_from_open_run = false;
   std::optional<Entry> last, last_installed, last_failed_or_skipped;
 };
 
@@ -245,10 +246,12 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs) {
       }
       AppTrack& app = apps[it->second];
       // An open run's item always becomes the latest; a blocked run's only
-      // stands in until one comes.
-      if (!blocked || app.item == nullptr) {
+      // while no open run holds the application, so an application held only
+      // by blocked runs shows its last one.
+      if (!blocked || !app.item_from_open_run) {
         app.item = &item;
         app.item_run = i;
+        app.item_from_open_run = !blocked;
       }
       if (blocked) continue;
       const Entry e{app_status(item.status), i, runs[i].running};

@@ -161,7 +161,7 @@ util::Result<util::Unit, std::string> record_installation_at(const util::Result<
     ++n;
     util::AtomicWriteOptions options;
     options.sync = true;
-    options.mode = 0666;
+    options.mode = 0600;
     options.unique_temp = true;  // a second process writing at once has its own
     if (auto wec = util::write_file_atomic(*path, serialize_counts(counts), options))
       return util::Err{std::string("Не удалось сохранить счётчики установок: ") + wec.message()};

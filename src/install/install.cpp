@@ -235,8 +235,9 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
   const std::string output = out.captured + err.captured;
 
   // The installer exits with 0 also when the upload failed or the phone went
-  // away: only its completion line tells a finished installation.
-  if (status->success() && (out.completed || err.completed)) {
+  // away, so an exit with 0 proves nothing by itself: the phone's own list
+  // decides whether the application arrived.
+  if (status->success()) {
     emit_progress(app, bundle_id, Phase::confirm, std::nullopt);
     for (int attempt = 1;; ++attempt) {
       auto seen = devices::query_app_presence(udid, bundle_id);

@@ -10,7 +10,6 @@
 #include <exception>
 #include <memory>
 
-#include "install/counts.hpp"
 #include "platform/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/ids.hpp"
@@ -373,8 +372,8 @@ app::CmdResult<std::vector<SavedPackage>> delete_packages(const std::optional<fs
                                                           const std::string& bundle_id,
                                                           const std::string& app_store_id,
                                                           const std::optional<std::string>& account) {
-  // An ID beyond 64 bits names no application; the counters refuse it too.
-  if (!is_app_store_id(app_store_id) || !canonical_app_store_id(app_store_id) || !valid_delete_bundle_id(bundle_id))
+  // The listing's own rule: every package it shows can be removed.
+  if (!is_app_store_id(app_store_id) || !valid_delete_bundle_id(bundle_id))
     return app::fail("invalid", "Неверный идентификатор приложения.");
   if (!app_data) return app::fail("folder", "Не удалось найти пакеты.");
   auto guard = downloads.ensure_not_busy();

@@ -108,10 +108,7 @@ InstallOutput read_install_output(platform::UniqueFd pipe, shell::AppHandle& app
   std::string line;
   std::optional<ParsedLine> last;
   char buf[kReadChunk];
-  auto emit = [&](const ParsedLine& p) {
-    if (p.phase == Phase::confirm) result.completed = true;
-    emit_progress(app, bundle_id, p.phase, p.percent);
-  };
+  auto emit = [&](const ParsedLine& p) { emit_progress(app, bundle_id, p.phase, p.percent); };
   for (;;) {
     const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -124,8 +121,6 @@ InstallOutput read_install_output(platform::UniqueFd pipe, shell::AppHandle& app
         if (auto parsed = parse_progress_line(util::trim_white_space(text)); parsed && parsed != last) {
           emit(*parsed);
           last = parsed;
-        } else if (parsed && parsed->phase == Phase::confirm) {
-          result.completed = true;
         }
         line.clear();
       } else if (line.size() < kLineLimit) {

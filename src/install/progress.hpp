@@ -45,8 +45,7 @@ void emit_progress(shell::AppHandle& app, const std::string& bundle_id, Phase ph
 
 // What one output stream of the installer said.
 struct InstallOutput {
-  std::string captured;    // the first 64 KiB of the stream
-  bool completed = false;  // a line reported the installation complete
+  std::string captured;  // the first 64 KiB of the stream
 };
 
 // Reads one output stream of the installer to its end, emitting progress as

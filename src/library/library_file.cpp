@@ -66,7 +66,10 @@ std::vector<T> records_of(const Json& v, F&& read) {
   out.reserve(v.size());
   std::size_t i = 0;
   for (const auto& e : v) {
-    out.push_back(within("[" + std::to_string(i) + "]", [&] { return read(e); }));
+    std::string where(1, '[');  // appended: "[" + std::string warns falsely in g++ 12 at -O3
+    where += std::to_string(i);
+    where += ']';
+    out.push_back(within(where, [&] { return read(e); }));
     ++i;
   }
   return out;
@@ -321,7 +324,7 @@ util::Result<util::Unit, std::string> save(const fs::path& path, const LibraryDa
   }
   // The file holds the user's Apple ID addresses: it is born 0600, never
   // widened and narrowed afterwards.
-  const auto ec = util::write_file_atomic(path, bytes, {.sync = true, .mode = 0600, .unique_temp = false});
+  const auto ec = util::write_file_atomic(path, bytes, {.sync = true, .mode = 0600, .unique_temp = true});
   if (ec) return util::Err{std::string(kSaveFailed) + ec.message()};
   return util::Unit{};
 }

@@ -130,19 +130,22 @@ std::optional<std::uint64_t> retry_after_seconds(const platform::HttpHeaders& he
   return n;
 }
 
-std::optional<Json> parse_answer(std::string_view body) {
-  auto v = util::parse_json(body, {.max_depth = kMaxNesting});
+std::optional<Json> parse_answer(std::string_view body, bool mark_repeated_keys) {
+  auto v = util::parse_json(body, {.mark_repeated_keys = mark_repeated_keys, .max_depth = kMaxNesting});
   if (!v) return std::nullopt;
   return std::move(*v);
 }
 
 CommandError to_command_error(const ServerError& e) {
   auto err = [](std::string_view code, std::string_view text) { return CommandError(std::string(code), std::string(text)); };
+  // A refusal is told by its status alone, whatever its body (one over the
+  // answer limit among them): callers send again in another form on it.
+  if (e.status == 422) return err("refused", kRefusedText);
   if (e.code == "timeout") return err("server", kTimeoutText);
   if (e.code == "invalid_response" || e.code == "response_too_large") return err("server", kBadAnswerText);
   if (e.code == "untrusted_server") return err("server", kUntrustedText);
   if (e.status == 429) return err("server", kRateLimitedText);
-  if (e.status >= 1 && e.status <= 499) return err(e.status == 422 ? "refused" : "server", kRefusedText);
+  if (e.status >= 1 && e.status <= 499) return err("server", kRefusedText);
   return err("server", kUnavailableText);
 }
 
@@ -199,7 +202,7 @@ util::Result<Json, ServerError> Client::send_request(const ServerContext& contex
   if (hooks_.apply_policy) hooks_.apply_policy(response.headers);
   const auto retry_after = retry_after_seconds(response.headers);
   const auto status = status16(response.status);
-  auto value = parse_answer(response.body);
+  auto value = parse_answer(response.body, request.mark_repeated_keys);
   if (is_success(response.status)) {
     if (!value) return util::Err{ServerError{"invalid_response", status, std::nullopt}};
     return std::move(*value);

@@ -35,6 +35,10 @@ struct ServerRequest {
   std::string path;  // begins with "/", below "/api/v1"; may carry a query
   std::optional<Json> body;
   std::size_t limit = 0;  // largest answer body accepted, in bytes
+  // A member that repeats a key of its object is kept beside the first under
+  // a marked name (util::kRepeatedKeyMark), for readers whose records refuse
+  // a key given twice; otherwise the last value stands.
+  bool mark_repeated_keys = false;
 };
 
 // Where the server is and how it is trusted.
@@ -79,8 +83,8 @@ std::optional<std::chrono::milliseconds> retry_delay(const ServerError& error, s
 std::optional<std::uint64_t> retry_after_seconds(const platform::HttpHeaders& headers);
 
 // A server answer read as JSON, with its nesting bounded; nothing when it
-// does not parse.
-std::optional<Json> parse_answer(std::string_view body);
+// does not parse. `mark_repeated_keys`: as in ServerRequest.
+std::optional<Json> parse_answer(std::string_view body, bool mark_repeated_keys = false);
 
 // Checks a signed answer {"key_id", "payload", "signature"} against the
 // pinned key of `pin_text`: the signature covers `domain` followed by the

@@ -26,7 +26,7 @@ std::optional<Json> open_page_message(std::string_view text, std::string_view to
 }
 
 std::vector<std::string> repeated_within(const std::vector<std::string>& repeated, std::string_view member) {
-  const std::string prefix = "/" + util::json_pointer_token(member);
+  const std::string prefix = util::json_pointer_of_member(member);
   std::vector<std::string> out;
   for (const auto& p : repeated) {
     if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0 && p[prefix.size()] == '/')

@@ -199,7 +199,10 @@ util::Result<fs::path, std::string> Updater::install(const Update& update, std::
 
   // The new bundle is unpacked beside the old one, so the swap is a rename on
   // one file system.
-  std::string tmpl = (bundle.parent_path() / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+  std::string hidden(1, '.');  // appended: "." + std::string warns falsely in g++ 12 at -O3
+  hidden += bundle.filename().string();
+  hidden += ".update-XXXXXX";
+  std::string tmpl = (bundle.parent_path() / hidden).string();
   if (::mkdtemp(tmpl.data()) == nullptr)
     return Err{"install: cannot create a folder beside " + bundle.string() + ": " + std::strerror(errno)};
   TempFolderGuard staging{fs::path(tmpl)};

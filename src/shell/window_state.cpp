@@ -272,7 +272,7 @@ void save(shell::AppHandle& app, shell::Window& window) {
     return;
   std::error_code ec;
   ec = util::create_private_dirs(path->parent_path());
-  (void)util::write_file_atomic(*path, next.serialize());
+  (void)util::write_file_atomic(*path, next.serialize(), {.unique_temp = true});
 }
 
 }  // namespace tamrisk::window_state

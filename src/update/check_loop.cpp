@@ -38,13 +38,6 @@ struct CheckRun {
 void UpdateGlobals::init(shell::AppHandle& app) {
   store_handle(app);
   if (app_location() != AppLocation::none) return;
-  if (!deps_.updates_configured) {
-    // A local build (made on the user's machine) has no signing key: no check
-    // could ever succeed, so none runs.
-    std::fprintf(stderr, "Updates are not configured: this build has no update public key\n");
-    std::fflush(stderr);
-    return;
-  }
 
   if (const auto path = update_attempt_path(app)) {
     std::string content;
@@ -58,6 +51,14 @@ void UpdateGlobals::init(shell::AppHandle& app) {
         fs::remove(*path, ec);
       }
     }
+  }
+  if (!deps_.updates_configured) {
+    // A local build (made on the user's machine) has no signing key: no check
+    // could ever succeed, so none runs. An installation made by an earlier
+    // build is settled above all the same.
+    std::fprintf(stderr, "Updates are not configured: this build has no update public key\n");
+    std::fflush(stderr);
+    return;
   }
   deps_.spawn_loop([this, &app] { check_loop(app); });
 }

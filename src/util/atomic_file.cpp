@@ -95,8 +95,8 @@ bool writer_runs(std::string_view middle) {
 }
 
 // Removes the leftovers of `target`'s unique temporary files whose writers no
-// longer run; once per target and process, since only a killed writer leaves
-// one behind.
+// longer run, and the fixed "<target>.tmp" that earlier builds wrote through;
+// once per target and process, since only a killed writer leaves one behind.
 void remove_orphaned_temps(const std::filesystem::path& target) {
   static std::mutex mutex;
   static std::unordered_set<std::string> cleaned;
@@ -110,6 +110,10 @@ void remove_orphaned_temps(const std::filesystem::path& target) {
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 3 && name.starts_with(prefix) && name.ends_with("tmp")) {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+      continue;
+    }
     if (name.size() <= prefix.size() + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     const auto middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     const auto last_dot = middle.rfind('.');

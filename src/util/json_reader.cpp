@@ -201,6 +201,14 @@ std::string json_pointer_token(std::string_view key) {
   return out;
 }
 
+std::string json_pointer_of_member(std::string_view key) {
+  // Built by appending: "/" + std::string makes g++ 12 (-O3) warn falsely
+  // (-Wrestrict) where it inlines the insertion at the front.
+  std::string pointer(1, '/');
+  pointer += json_pointer_token(key);
+  return pointer;
+}
+
 Result<Json, std::string> parse_json(std::string_view text, const JsonReadOptions& options) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
     return Err{position_text(text, nul) + ": недопустимый нулевой байт"};

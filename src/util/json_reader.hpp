@@ -61,4 +61,7 @@ bool sax_parse_whole(std::string_view text, Sax* sax) {
 // The JSON pointer token of an object key ("~" and "/" escaped).
 std::string json_pointer_token(std::string_view key);
 
+// The JSON pointer of a member of the top-level object: "/" and its token.
+std::string json_pointer_of_member(std::string_view key);
+
 }  // namespace tamrisk::util

@@ -317,10 +317,10 @@ TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPho
   std::vector<std::string> environment = env();
   environment.push_back("TAMRISK_TEST_STORE_LOOKUP_ORIGIN=" + lookup.url(""));
   environment.push_back("TAMRISK_TEST_STORE_LOOKUP_CA_FILE=" + TestCertificates::shared().ca_cert.string());
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");  // as the window does at start
   InvokeSession s(bundle_.executable, environment);
 
   // The preparation checks upstream; then the sign-in asks for the code.
-  ASSERT_EQ(s.call("login_prepare_retry")["ok"], true);
   ASSERT_TRUE(eventually([&] { return s.call("login_prepare_status")["value"]["state"] == "ready"; },
                          std::chrono::seconds(60)))
       << s.call("login_prepare_status").dump();

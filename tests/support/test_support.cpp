@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ EnvOverride::~EnvOverride() {
   else
     ::unsetenv(name_.c_str());
 }
+
+UmaskOverride::UmaskOverride(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+UmaskOverride::~UmaskOverride() { ::umask(static_cast<mode_t>(old_)); }
 
 void write_file(const fs::path& path, const std::string& bytes, fs::perms perms) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());

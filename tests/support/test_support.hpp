@@ -54,6 +54,19 @@ class EnvOverride {
   std::optional<std::string> old_;
 };
 
+// Sets the process's file-creation mask for the life of the object (a test
+// that shows what our files and folders get when the user's mask is open).
+class UmaskOverride {
+ public:
+  explicit UmaskOverride(unsigned mask);
+  ~UmaskOverride();
+  UmaskOverride(const UmaskOverride&) = delete;
+  UmaskOverride& operator=(const UmaskOverride&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 void write_file(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms(0644));
 std::string read_file(const fs::path& path);
 // Writes an executable script.

@@ -10,7 +10,8 @@
 //     line is read; at the end of input every outstanding answer is awaited.
 //
 // Events are written to standard error as {"event":...,"payload":...} lines.
-// With TAMRISK_INVOKE_SELF_UPDATE=1 self-update starts as in the window program.
+// With TAMRISK_INVOKE_SELF_UPDATE=1 self-update starts as in the window program,
+// with TAMRISK_INVOKE_PREPARE=1 the sign-in preparation (stopped at the end).
 // The child-mode switch works as in the window program, so commands that start
 // the running executable in a child mode work here too.
 #include <cstdio>
@@ -21,7 +22,9 @@
 #include <string>
 
 #include "app/assembly.hpp"
+#include "account/login_prepare.hpp"
 #include "app/entry.hpp"
+#include "app/hooks.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/process.hpp"
 #include "shell/headless_app.hpp"
@@ -159,8 +162,15 @@ int invoke_main() {
   if (const char* v = std::getenv("TAMRISK_INVOKE_SELF_UPDATE"); v != nullptr && std::string(v) == "1")
     tamrisk::app_update::init(application);
 
-  if (args[1] == "-") return script(dispatcher);
-  return single(dispatcher, args[1], args.size() == 3 ? args[2] : "{}");
+  const bool prepare = [] {
+    const char* v = std::getenv("TAMRISK_INVOKE_PREPARE");
+    return v != nullptr && std::string(v) == "1";
+  }();
+  if (prepare) tamrisk::hooks::start_sign_in_preparation(application);
+
+  const int code = args[1] == "-" ? script(dispatcher) : single(dispatcher, args[1], args.size() == 3 ? args[2] : "{}");
+  if (prepare) application.states().get<tamrisk::login_prepare::PrepareControl>()->stop();
+  return code;
 }
 
 }  // namespace

@@ -173,6 +173,29 @@ TEST_F(PrepareTest, ARetryAfterTheClientCancelledStartsAWorker) {
   EXPECT_EQ(c->status(), before);
 }
 
+TEST_F(PrepareTest, ARetryOnlyWakesAndStartsNoWorkerOfItsOwn) {
+  auto c = control_with(script("echo '{\"ready\": true}'\n"), 50ms);
+  // No worker was ever started, or the last one was stopped for an update
+  // that then failed and the updater has not let it run again yet.
+  for (const bool stopped_before : {false, true}) {
+    if (stopped_before) {
+      c->stop();
+      c->clear_stop();
+    }
+    ASSERT_TRUE(retry(c));
+    EXPECT_FALSE(c->worker_alive()) << stopped_before;
+    EXPECT_EQ(c->status().state, "running");
+    EXPECT_TRUE(c->wake) << "the retry is a wake-up for the next wait";
+  }
+  // A worker stopped at exit is not started again by a retry either.
+  c->stop();
+  spawn_worker(c);
+  ASSERT_TRUE(eventually([&] { return !c->worker_alive(); }));
+  ASSERT_TRUE(retry(c));
+  EXPECT_FALSE(c->worker_alive());
+  EXPECT_EQ(run_count(), 0u);
+}
+
 TEST_F(PrepareTest, AMissingClientFailsAndRetryRefuses) {
   PrepareSettings s;
   s.find_tool = [] { return std::optional<path>(); };

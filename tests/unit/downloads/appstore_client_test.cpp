@@ -140,15 +140,16 @@ TEST(AccountAnswer, ReadsTheLastAccountLine) {
   EXPECT_EQ(a.storefront, "gb");
   EXPECT_FALSE(parse_account(false, "{\"email\": \"x@example.com\"}").available);
   // An address with a NUL, another control character or bytes that are no
-  // UTF-8 names no account; an earlier clean line still does.
+  // UTF-8 names no account; the last account line still decides, so an
+  // earlier clean line names none either.
   for (const std::string& bad : {std::string(R"("anna@example.com\u0000x")"), std::string(R"("anna\u0007@example.com")"),
                                  std::string("\"anna\xff@example.com\""), std::string("\"anna@exa\xc3mple.com\"")}) {
     SCOPED_TRACE(bad);
     const auto none = parse_account(true, "{\"email\": " + bad + ", \"directoryServicesIdentifier\": \"7\"}\n");
     EXPECT_FALSE(none.available);
     EXPECT_EQ(none.to_json().dump(), R"({"available":false,"email":null,"dsid":null,"emailHash":null})");
-    EXPECT_EQ(parse_account(true, "{\"email\": \"old@example.com\"}\n{\"email\": " + bad + "}\n").email,
-              "old@example.com");
+    const auto after_clean = parse_account(true, "{\"email\": \"old@example.com\"}\n{\"email\": " + bad + "}\n");
+    EXPECT_EQ(after_clean.to_json().dump(), R"({"available":false,"email":null,"dsid":null,"emailHash":null})");
   }
   EXPECT_EQ(parse_account(true, "{\"email\": \"a b@example.com\"}").email_hash, std::nullopt);
   EXPECT_EQ(parse_account(true, "{\"email\": \"a b@example.com\"}").email, "a b@example.com");

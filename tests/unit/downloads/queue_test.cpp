@@ -129,11 +129,12 @@ TEST_F(TransferQueue, OpensOneQueueAtATimeAndClosesIt) {
   EXPECT_TRUE(end_transfer(state_));             // closing nothing is fine
 }
 
-TEST_F(TransferQueue, RemovesWhatAnInterruptedDownloadLeft) {
-  test::write_file(data_ / "Downloads" / "old" / "5.partial.ipa", "half");
+TEST_F(TransferQueue, LeavesTheFilesOfEarlierDownloadsAlone) {
+  // A checked package whose move to its final name failed stays as it was.
+  test::write_file(data_ / "Downloads" / "old" / "5.partial.ipa", "checked");
   test::write_file(data_ / "Downloads" / "old" / "6.ipa", "whole");
   ASSERT_TRUE(open());
-  EXPECT_FALSE(fs::exists(data_ / "Downloads" / "old" / "5.partial.ipa"));
+  EXPECT_EQ(test::read_file(data_ / "Downloads" / "old" / "5.partial.ipa"), "checked");
   EXPECT_TRUE(fs::exists(data_ / "Downloads" / "old" / "6.ipa"));
 }
 

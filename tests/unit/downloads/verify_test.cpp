@@ -259,6 +259,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return r;
                    }(),
                    kIdentity},
+        // Leading zeros aside, an empty item id is no number at all.
+        VerifyCase{"empty_item_id_against_an_all_zero_id",
+                   [] { return test::make_ipa({.item_id = PlistValue::str("")}); },
+                   [] {
+                     auto r = request();
+                     r.app_store_id = "00";
+                     return r;
+                   }(),
+                   kIdentity},
         VerifyCase{"other_external_version", [] { return test::make_ipa(); }, request("846"), kVersion},
         VerifyCase{"no_external_version_and_no_requested_version",
                    [] { return test::make_ipa({.external_version = std::nullopt}); }, request("845"), kVersion},
@@ -533,7 +542,12 @@ TEST(Sidecar, IsWrittenWholeBesideThePackage) {
   const auto ipa = dir / "123.ipa";
   test::write_file(ipa, "x");
   test::write_file(dir / "123.json", "old half-written text");
-  ASSERT_FALSE(write_sidecar(ipa, make_sidecar(request(), 1, "2.1", std::nullopt, std::nullopt)));
+  {
+    // It names the account: the user's alone, whatever the file-creation mask.
+    test::UmaskOverride open_mask(0);
+    ASSERT_FALSE(write_sidecar(ipa, make_sidecar(request(), 1, "2.1", std::nullopt, "a@b.c")));
+  }
+  EXPECT_EQ(fs::status(dir / "123.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const auto text = test::read_file(dir / "123.json");
   EXPECT_EQ(Json::parse(text)["bytes"], 1);
   // Nothing but the package and its sidecar is left in the folder.

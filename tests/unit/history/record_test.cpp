@@ -12,6 +12,7 @@ namespace tamrisk::history {
 namespace {
 
 using test_support::HistoryFixture;
+using test_support::DataFolderApp;
 namespace fs = std::filesystem;
 
 const std::string kId = "5a1c3e7f-2b4d-4c6e-8f0a-1b3d5f7a9c2e";
@@ -126,6 +127,28 @@ TEST_F(Record, ATransferLeavesOneExactJournalLineAndNoLiveFile) {
   // The same run again: answered, nothing written.
   ok("history_record", {{"run", run_input(Json::array({done("com.a", "installed")}))}, {"icons", Json::object()}});
   EXPECT_EQ(journal_lines().size(), 1u);
+}
+
+// An icon that history_record keeps makes its folders the user's alone, also
+// where the data folder does not exist yet and the file-creation mask is open.
+TEST_F(Record, IconFoldersAreTheUsersAlone) {
+  const fs::path data = root_ / "new" / "app.tamrisk.desktop";
+  DataFolderApp fresh(data);
+  const std::string icon_url = "data:image/png;base64," + platform::base64_encode(kPng);
+  std::optional<std::string> name;
+  {
+    test::UmaskOverride open_mask(0);
+    name = cache_icon(fresh, icon_url);
+  }
+  ASSERT_TRUE(name);
+  EXPECT_EQ(test::read_file(data / "CatalogIcons" / (*name + ".png")), kPng);
+  for (const fs::path& folder : {root_ / "new", data, data / "CatalogIcons"})
+    EXPECT_EQ(test_support::mode_of(folder), 0700u) << folder;
+  // A file where the folder should be keeps the icon out.
+  const fs::path blocked = root_ / "blocked";
+  test::write_file(blocked, "x");
+  DataFolderApp nowhere(blocked);
+  EXPECT_FALSE(cache_icon(nowhere, icon_url));
 }
 
 TEST_F(Record, StoppedStepsByWhatTheFrontEndRecorded) {

@@ -106,9 +106,20 @@ TEST(RestoreReaders, AttemptEntries) {
   EXPECT_TRUE(run->items[0].steps.empty());
   EXPECT_EQ(run->device.model, "");
 
+  // A stop the journal does not allow is dropped; the attempt stays.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"code", "exploded"}, {"detail", "no spaces allowed"}, {"phase", "flying"}}) {
+    e = attempt_entry();
+    e["stop"][key] = value;
+    run = parse_server_attempt(e);
+    ASSERT_TRUE(run) << key;
+    EXPECT_FALSE(run->stop) << key;
+    EXPECT_EQ(run->outcome, "stopped");
+    EXPECT_EQ(run->items.size(), 3u);
+  }
   e = attempt_entry();
-  e["stop"]["code"] = "exploded";
-  EXPECT_FALSE(parse_server_attempt(e));
+  e["stop"]["detail"] = "install_timeout";
+  EXPECT_EQ(parse_server_attempt(e)->stop->detail, "install_timeout");
   e = attempt_entry();
   e["items"][1]["status"] = "installing";  // not final
   EXPECT_FALSE(parse_server_attempt(e));
@@ -116,6 +127,46 @@ TEST(RestoreReaders, AttemptEntries) {
   e["items"][1]["steps"] = Json::parse(R"([{"step":"install","at":1,"ok":"true"}])");
   ASSERT_TRUE(parse_server_attempt(e));
   EXPECT_TRUE(parse_server_attempt(e)->items[1].steps.empty());
+}
+
+// The list answers are read as the server client reads them for the restore.
+std::optional<Run> attempt_from_text(const std::string& text) {
+  const auto doc = server::parse_answer(text, /*mark_repeated_keys=*/true);
+  if (!doc) return std::nullopt;
+  return parse_server_attempt(*doc);
+}
+
+TEST(RestoreReaders, AKeyGivenTwiceRefusesTheStopOrTheSteps) {
+  const std::string head = R"({"id":"22222222-2222-4222-8222-222222222222","started_at":5,"finished_at":9,
+    "outcome":"stopped","items":[{"bundle_id":"com.a","name":"A","status":"failed","steps":)";
+  struct Case {
+    const char* name;
+    const char* steps;
+    const char* stop;
+    std::size_t steps_kept;
+    bool stop_kept;
+  };
+  for (const Case& c : {
+           Case{"sound", R"([{"step":"download","at":6,"ok":false}])", R"({"code":"user_stopped","at":7})", 1, true},
+           Case{"stop_code_twice", R"([{"step":"download","at":6,"ok":false}])",
+                R"({"code":"user_stopped","code":"crashed"})", 1, false},
+           Case{"stop_at_twice", R"([{"step":"download","at":6,"ok":false}])",
+                R"({"code":"crashed","at":7,"at":8})", 1, false},
+           Case{"step_ok_twice", R"([{"step":"download","at":6,"ok":false,"ok":true}])", R"({"code":"crashed"})", 0,
+                true},
+           Case{"second_step_stopped_twice",
+                R"([{"step":"download","at":6,"ok":true},{"step":"install","at":7,"ok":false,"stopped":true,"stopped":false}])",
+                R"({"code":"crashed"})", 0, true},
+           // A key the record does not name may repeat.
+           Case{"unnamed_keys_twice", R"([{"step":"download","at":6,"ok":false,"x":1,"x":2}])",
+                R"({"code":"crashed","note":1,"note":2})", 1, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto run = attempt_from_text(head + c.steps + "}],\"stop\":" + c.stop + "}");
+    ASSERT_TRUE(run) << "the attempt itself stays";
+    EXPECT_EQ(run->items[0].steps.size(), c.steps_kept);
+    EXPECT_EQ(run->stop.has_value(), c.stop_kept);
+  }
 }
 
 class Restore : public SyncFixture {
@@ -287,6 +338,25 @@ TEST_F(Restore, UnreadableEntriesTwinsAndKnownIds) {
   EXPECT_EQ(read_runs(other_root.path() / "History" / "runs.jsonl").value().runs.size(), 1u);
   ASSERT_TRUE(sync_once(other, other_control, SyncTarget{bad_client, system_root_.path()}));
   EXPECT_EQ(bad.requests("/history/attempts/list").size(), 2u);
+}
+
+// What the server sends is read by the restore's own rules: a stop or a step
+// that gives a key twice is not taken with one of its values.
+TEST_F(Restore, RepeatedKeysOfAStopOrAStepAreRefusedAndTheAttemptKept) {
+  maker_.queue("/history/runs/list", t::CannedAnswer(200, R"({"runs":[],"next":null})"));
+  maker_.queue("/history/attempts/list", t::CannedAnswer(200, R"({"attempts":[
+    {"id":"22222222-2222-4222-8222-222222222222","started_at":5,"finished_at":9,"outcome":"stopped",
+     "stop":{"code":"user_stopped","phase":"downloading","code":"crashed"},
+     "items":[{"bundle_id":"com.a","name":"A","status":"failed","steps":[{"step":"download","at":6,"ok":false,"ok":true}]},
+              {"bundle_id":"com.b","name":"B","status":"installed","steps":[{"step":"install","at":8,"ok":true}]}]}],
+    "next":null})"));
+  ASSERT_TRUE(pass());
+  const auto runs = journal_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(runs[0].stop);
+  EXPECT_TRUE(runs[0].items[0].steps.empty());
+  ASSERT_EQ(runs[0].items[1].steps.size(), 1u);
+  EXPECT_TRUE(entry().restored);
 }
 
 TEST_F(Restore, FailedPageDropsThePassAndStartsOverNextTime) {

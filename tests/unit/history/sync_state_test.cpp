@@ -45,15 +45,25 @@ TEST(SyncState, EntriesPerOriginByteForByteAndSavedCompactly) {
   sync_entry_for(state, "https://a.example/").head = "h";
   sync_entry_for(state, "https://a.example").sent += 1;
   ASSERT_EQ(state.servers.size(), 3u);
-  ASSERT_TRUE(save_sync_state(path, state));
+  {
+    // Ours alone, whatever the user's file-creation mask.
+    t::UmaskOverride open_mask(0);
+    ASSERT_TRUE(save_sync_state(path, state));
+  }
+  EXPECT_EQ(library::test_support::mode_of(path), 0600u);
   EXPECT_EQ(t::read_file(path),
             R"({"servers":[{"origin":"https://a.example","sent":11,"restored":false,"head":""},)"
             R"({"origin":"https://A.example","sent":0,"restored":true,"head":""},)"
             R"({"origin":"https://a.example/","sent":0,"restored":false,"head":"h"}]})");
-  EXPECT_FALSE(fs::exists(dir.path() / "sync.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary file";
   const auto again = read_sync_state(path);
   ASSERT_EQ(again.servers.size(), 3u);
   EXPECT_EQ(again.servers[2].head, "h");
+
+  // What an earlier write left at the fixed temporary name is in nobody's way.
+  fs::create_directories(dir.path() / "sync.json.tmp" / "x");
+  ASSERT_TRUE(save_sync_state(path, state));
+  EXPECT_EQ(read_sync_state(path).servers.size(), 3u);
 
   // A folder where the file should go cannot be saved to.
   const auto blocked = dir.path() / "blocked";
@@ -97,6 +107,11 @@ TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
   save_numbers(app_, *control_, Json::parse(R"({"numbers":{"77777777-7777-4777-8777-777777777777":1}})"));
   EXPECT_EQ(file_json()[std::string(kA)], 6);
 
+  // What an earlier write left at the fixed temporary name is in nobody's way.
+  fs::create_directories(history() / "numbers.json.tmp" / "x");
+  save_numbers(app_, *control_, Json::parse(R"({"numbers":{"88888888-8888-4888-8888-888888888888":2}})"));
+  EXPECT_EQ(file_json().size(), 4u);
+
   // Nothing to merge: the file stays as it is.
   t::write_file(numbers_file(), "marker");
   for (const char* a : {R"({"numbers":[]})", R"({"other":1})", R"([1])",
@@ -130,6 +145,48 @@ TEST_F(Numbers, FileThatDoesNotReadWholeIsAnEmptyMapLeftAlone) {
   HistoryControl fresh;
   t::write_file(numbers_file(), good + "}");
   EXPECT_EQ(load_numbers(app_, fresh).at(id(kA)), 3u);
+}
+
+// The first rewrite after a file that did not read keeps that file whole
+// beside the new one; it is not replaced by the few numbers that came since.
+TEST_F(Numbers, ADamagedFileIsSetAsideBeforeTheFirstRewrite) {
+  control_->now = [] { return 1234; };
+  fs::create_directories(history());
+  std::string damaged = "{";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(100000000 + i).substr(1);  // 8 digits
+    damaged += "\"" + n + "-1111-4111-8111-111111111111\":" + std::to_string(i) + ",";
+  }
+  damaged += "\"bad\":1}";
+  t::write_file(numbers_file(), damaged);
+  EXPECT_TRUE(load_numbers(app_, *control_).empty());
+
+  const fs::path aside = history() / "numbers.json.damaged-1234";
+  // Where it cannot be set aside, nothing is written over it.
+  fs::create_directories(aside / "x");
+  save_numbers(app_, *control_, Json::parse(std::string(R"({"numbers":{")") + std::string(kA) + R"(":5}})"));
+  EXPECT_EQ(t::read_file(numbers_file()), damaged);
+  fs::remove_all(aside);
+
+  save_numbers(app_, *control_, Json::parse(std::string(R"({"numbers":{")") + std::string(kB) + R"(":6}})"));
+  EXPECT_EQ(t::read_file(aside), damaged);
+  EXPECT_EQ(file_json(), Json::parse(std::string(R"({")") + std::string(kA) + R"(":5,")" + std::string(kB) + R"(":6})"));
+  EXPECT_EQ(library::test_support::mode_of(numbers_file()), 0600u);
+
+  // Once aside, later rewrites replace only the new file.
+  control_->now = [] { return 5678; };
+  save_numbers(app_, *control_, Json::parse(R"({"numbers":{"77777777-7777-4777-8777-777777777777":1}})"));
+  EXPECT_EQ(file_json().size(), 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(history()), fs::directory_iterator()), 2);
+
+  // No file at all is nothing to set aside.
+  HistoryControl fresh;
+  fresh.now = [] { return 9; };
+  fs::remove(numbers_file());
+  EXPECT_TRUE(load_numbers(app_, fresh).empty());
+  save_numbers(app_, fresh, Json::parse(std::string(R"({"numbers":{")") + std::string(kA) + R"(":5}})"));
+  EXPECT_FALSE(fs::exists(history() / "numbers.json.damaged-9"));
+  EXPECT_EQ(file_json().size(), 1u);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(Sync, FailedRequestKeepsTheBatchForTheNextPass) {
   // sync.json that cannot be saved fails the pass.
   journal({sample_run(3)});
   fs::remove(history() / "sync.json");
-  fs::create_directories(history() / "sync.json.tmp" / "x");
+  fs::create_directories(history() / "sync.json" / "x");
   EXPECT_FALSE(pass());
 }
 

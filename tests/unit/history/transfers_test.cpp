@@ -253,10 +253,20 @@ TEST(TransferApps, BlockedRunsGiveOrderAndNamesButNoStatus) {
   const auto apps = status_counts(views(runs));
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0].bundle_id, "b");
-  EXPECT_EQ(apps[0].attempt, 0u);
+  EXPECT_EQ(apps[0].attempt, 2u) << "the last blocked run holding it";
   EXPECT_EQ(apps[1].status, "none");
-  EXPECT_EQ(apps[1].attempt, 1u) << "the first blocked run holding it";
-  EXPECT_EQ(apps[1].item->name, "first blocked");
+  EXPECT_EQ(apps[1].attempt, 2u) << "the last blocked run holding it";
+  EXPECT_EQ(apps[1].item->name, "second blocked");
+  // An open run's item stays the latest over a later blocked one.
+  Item open_a = item("a", "failed");
+  open_a.name = "open";
+  const std::vector<history::Run> mixed = {blocked(1, kMar9, {a1}), run(2, kMar9 + 1, {open_a}),
+                                           blocked(3, kMar9 + 2, {a2})};
+  const auto mixed_apps = status_counts(views(mixed));
+  ASSERT_EQ(mixed_apps.size(), 1u);
+  EXPECT_EQ(mixed_apps[0].status, "failed");
+  EXPECT_EQ(mixed_apps[0].attempt, 1u);
+  EXPECT_EQ(mixed_apps[0].item->name, "open");
 
   const auto s = aggregate_days("k", "d", views(runs), {});
   EXPECT_EQ(s.state, "none");

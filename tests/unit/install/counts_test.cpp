@@ -27,8 +27,14 @@ TEST_F(Counters, FirstRecordCreatesFolderAndFile) {
   auto empty = installation_counts_at(path());
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  ASSERT_TRUE(record_installation_at(path(), "123").ok());
+  {
+    // The user's alone, whatever the file-creation mask.
+    test::UmaskOverride open_mask(0);
+    ASSERT_TRUE(record_installation_at(path(), "123").ok());
+  }
   EXPECT_EQ(test::read_file(file_), "{\n  \"123\": 1\n}");
+  EXPECT_EQ(fs::status(file_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file_.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(root_ / "data" / "installation-counts.json.tmp"));
 }
 

@@ -108,51 +108,58 @@ TEST_F(InstallBody, SpeaksTheOlderInstallerForm) {
                                                      "install 20", "install 60", "confirm", "confirm"}));
 }
 
-// ideviceinstaller (1.1.1 and 1.2.0) exits with 0 when the upload fails or the
-// phone goes away: without its completion line that is a failed installation,
-// classified like one, and the phone is not asked whether the app arrived.
-struct SilentFailureCase {
+// ideviceinstaller (1.1.1 and 1.2.0) exits with 0 also when the upload fails or
+// the phone goes away, and a newer one may print no completion line at all: an
+// exit with 0 is always confirmed on the phone, and the phone's answer decides.
+struct ExitZeroCase {
   const char* name;
   const char* out;  // what 1.1.1 printed, byte for byte
   const char* err;
-  const char* list_state;  // "usbmuxd_down" or "" (the phone is listed)
-  const char* code;
-  const char* detail_start;
-  friend void PrintTo(const SilentFailureCase& c, std::ostream* os) { *os << c.name; }
+  friend void PrintTo(const ExitZeroCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ExitZeroWithoutCompletion : public InstallBody, public ::testing::WithParamInterface<SilentFailureCase> {};
+class ExitZeroWithoutCompletion : public InstallBody, public ::testing::WithParamInterface<ExitZeroCase> {};
 
-TEST_P(ExitZeroWithoutCompletion, IsAFailureToClassify) {
+TEST_P(ExitZeroWithoutCompletion, ThePhoneDecides) {
   TAMRISK_RUN_IN_BUNDLE();
   const auto& c = GetParam();
   fake("form", "options");
-  fake("list", "absent\npresent\n");  // a check after the run would find it
   fake("install_out", c.out);
   fake("install_err", c.err);
-  if (*c.list_state) fake(c.list_state, "");
-  const auto r = run();
+  const fs::path counts = data_ / "app.tamrisk.desktop" / "installation-counts.json";
+
+  // The upload failed: the application never shows up.
+  fake("list", "absent\n");
+  auto r = run();
+  EXPECT_EQ(answer_of(r),
+            R"({"status":"error","message":"Установку не подтвердили: приложения нет в актуальном списке iPhone. Повторите попытку или проверьте телефон.","code":"install_not_verified","started":true})");
+  EXPECT_EQ(calls("ideviceinstaller").size(), 1u + 1u + 1u + 4u) << "help, pre-check, installation, four checks";
+  EXPECT_EQ(log_.phases().back(), "confirm");
+  EXPECT_FALSE(fs::exists(counts));
+
+  // The application arrived all the same: it is installed and counted.
+  fs::remove(ctl_ / "calls");
+  fs::remove(ctl_ / "list_count");
+  fake("list", "absent\npresent\n");
+  r = run();
   ASSERT_TRUE(r.ok()) << r.error().code;
-  EXPECT_EQ(r->status, "error");
-  EXPECT_EQ(r->code, c.code);
-  ASSERT_TRUE(r->detail);
-  EXPECT_TRUE(r->detail->starts_with(c.detail_start)) << *r->detail;
+  EXPECT_EQ(r->status, "installed");
   EXPECT_TRUE(r->started);
-  EXPECT_EQ(calls("ideviceinstaller").size(), 3u) << "help, pre-check and installation only";
-  EXPECT_FALSE(fs::exists(data_ / "app.tamrisk.desktop" / "installation-counts.json"));
+  EXPECT_EQ(test::read_file(counts), "{\n  \"123\": 1\n}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitZeroWithoutCompletion,
     ::testing::Values(
-        // Unplugged while the phone installed: the last phone gone, usbmuxd stops.
-        SilentFailureCase{"unplugged_while_installing",
-                          "Copying '/x/123.ipa' to device... DONE.\nInstalling 'com.example.app'\n"
-                          "\rInstall: CreatingStagingDirectory (5%)\n\rInstall: ExtractingPackage (15%)"
-                          "\rInstall: ExtractingPackage (16%)\n\rInstall: InstallingApplication (60%)",
-                          "", "usbmuxd_down", "device_disconnected", "PhoneNotInUsbList Installing Install 5"},
-        SilentFailureCase{"upload_failed_phone_still_there", "Copying '/x/123.ipa' to device... ",
-                          "AFC Write error: -1\nError: wrote only 0 of 4096\n", "", "install_interrupted", "AFC error -1"}),
+        // Unplugged while the phone installed.
+        ExitZeroCase{"unplugged_while_installing",
+                     "Copying '/x/123.ipa' to device... DONE.\nInstalling 'com.example.app'\n"
+                     "\rInstall: CreatingStagingDirectory (5%)\n\rInstall: ExtractingPackage (15%)"
+                     "\rInstall: ExtractingPackage (16%)\n\rInstall: InstallingApplication (60%)",
+                     ""},
+        ExitZeroCase{"upload_failed", "Copying '/x/123.ipa' to device... ",
+                     "AFC Write error: -1\nError: wrote only 0 of 4096\n"},
+        ExitZeroCase{"nothing_printed", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallBody, BadInputIsRefusedAndTheFlagGivenBack) {

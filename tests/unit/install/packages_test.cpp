@@ -300,9 +300,6 @@ TEST_F(DeleteCommand, RefusesBadIdentifiersBeforeTouchingAnything) {
                                                                             {"com.a123", ""},
                                                                             {"com.a123", std::string(21, '1')},
                                                                             {"com.a123", "12a"},
-                                                                            // beyond 2^64-1, as the counters refuse
-                                                                            {"com.a123", "18446744073709551616"},
-                                                                            {"com.a123", "99999999999999999999"},
                                                                             {"", "123"},
                                                                             {"com/a", "123"},
                                                                             {"com\x7f" "a", "123"},
@@ -316,6 +313,20 @@ TEST_F(DeleteCommand, RefusesBadIdentifiersBeforeTouchingAnything) {
   EXPECT_TRUE(fs::exists(root_ / "Downloads" / "a" / "123.ipa"));
   for (const char* id : {"18446744073709551615", "00000000000000000123"})
     EXPECT_TRUE(delete_packages(root_.path(), downloads_, "com.a123", id, std::nullopt).ok()) << id;
+}
+
+TEST_F(DeleteCommand, RemovesEveryPackageTheListShows) {
+  // The listing's ID rule lets "00" and 20 digits beyond 64 bits through.
+  for (const char* id : {"00", "18446744073709551616", "99999999999999999999"})
+    put_package(root_ / "Downloads" / id, id);
+  const auto listed = list_packages(root_.path());
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& p : *listed) {
+    const auto r = delete_packages(root_.path(), downloads_, p.bundle_id, p.app_store_id, std::nullopt);
+    ASSERT_TRUE(r.ok()) << p.app_store_id << " " << r.error().code;
+  }
+  EXPECT_TRUE(list_packages(root_.path())->empty());
 }
 
 TEST_F(DeleteCommand, IsRefusedWhileAnotherOperationRuns) {

@@ -117,23 +117,22 @@ const std::vector<std::string> kStream111 = {
 
 TEST_F(Reader, FollowsTheOlderInstallersStreamToItsCompletion) {
   for (const auto& piece : kStream111) write(piece);
-  const auto out = finish_output();
-  EXPECT_TRUE(out.completed);
+  finish_output();
   EXPECT_EQ(log_.phases(), (std::vector<std::string>{"transfer", "install", "install 5", "install 15", "install 16",
                                                      "install 60", "confirm"}));
 }
 
-TEST_F(Reader, AStreamThatStopsBeforeTheCompletionLineIsNotComplete) {
+TEST_F(Reader, AStreamThatStopsBeforeTheCompletionLineNeverConfirms) {
   // The phone was unplugged while it installed: the installer ends (with 0).
   for (std::size_t i = 0; i + 3 < kStream111.size(); ++i) write(kStream111[i]);
-  const auto out = finish_output();
-  EXPECT_FALSE(out.completed);
+  finish_output();
   EXPECT_EQ(log_.phases().back(), "install 60");
 }
 
-TEST_F(Reader, ARepeatedCompletionLineStillCounts) {
+TEST_F(Reader, ARepeatedCompletionLineConfirmsOnce) {
   write("Install: Complete\nInstall: Complete\nnoise\n");
-  EXPECT_TRUE(finish_output().completed);
+  finish_output();
+  EXPECT_EQ(log_.phases(), std::vector<std::string>{"confirm"});
 }
 
 struct ClassCase {

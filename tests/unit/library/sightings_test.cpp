@@ -83,26 +83,35 @@ struct Uploads : ::testing::Test {
 };
 
 TEST_F(Uploads, ARefusedReportIsSentOnceMoreWithoutTheDevice) {
-  maker.queue("/catalog/sightings", CannedAnswer{422, R"({"detail":"unknown_model"})"});
-  auto r = catalog_report(client, kUdid25, many(2), SeenDevice{"iPhone14,5", "iPhone 13"});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r.value(), (std::vector<std::string>{"com.example.a0", "com.example.a1"}));
-  auto sent = maker.requests("/catalog/sightings");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(Json::parse(sent[0].body).contains("label"));
-  const Json second = Json::parse(sent[1].body);
-  EXPECT_FALSE(second.contains("model"));
-  EXPECT_FALSE(second.contains("label"));
-  EXPECT_EQ(second["apps"], Json::parse(sent[0].body)["apps"]);
+  // The status alone makes the refusal, whatever the body: also one beyond
+  // the answer limit.
+  for (const CannedAnswer& refusal : {CannedAnswer{422, R"({"detail":"unknown_model"})"},
+                                      CannedAnswer{422, std::string(70'000, ' ')},
+                                      CannedAnswer{422, std::string(70'000, ' '), {}, {}, /*chunked=*/true}}) {
+    SCOPED_TRACE(refusal.body.size());
+    const auto before = maker.requests("/catalog/sightings").size();
+    maker.queue("/catalog/sightings", refusal);
+    auto r = catalog_report(client, kUdid25, many(2), SeenDevice{"iPhone14,5", "iPhone 13"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), (std::vector<std::string>{"com.example.a0", "com.example.a1"}));
+    auto sent = maker.requests("/catalog/sightings");
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_TRUE(Json::parse(sent[before].body).contains("label"));
+    const Json second = Json::parse(sent[before + 1].body);
+    EXPECT_FALSE(second.contains("model"));
+    EXPECT_FALSE(second.contains("label"));
+    EXPECT_EQ(second["apps"], Json::parse(sent[before].body)["apps"]);
+  }
 
   // Without a device (or with a refused model) the refusal is final.
+  const auto before = maker.requests("/catalog/sightings").size();
   for (const std::optional<SeenDevice>& device : {std::optional<SeenDevice>{}, std::optional<SeenDevice>{{"bad model", ""}}}) {
     maker.queue("/catalog/sightings", CannedAnswer{422, ""});
     auto refused = catalog_report(client, kUdid25, many(1), device);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), (app::CommandError{"refused", "Сервер отклонил операцию."}));
   }
-  EXPECT_EQ(maker.requests("/catalog/sightings").size(), 4u);
+  EXPECT_EQ(maker.requests("/catalog/sightings").size(), before + 2);
 }
 
 TEST_F(Uploads, NeedIconsKeepsOnlyReportedBundleIds) {

@@ -198,6 +198,9 @@ TEST(ServerRetry, FinalFailuresBecomeCommandErrors) {
   const std::vector<Case> cases = {
       {{404, R"({"detail":"not_found"})"}, "GET", 1, {"server", "Сервер отклонил операцию."}},
       {{422, ""}, "POST", 1, {"refused", "Сервер отклонил операцию."}},
+      // The status decides, also for a body beyond the answer limit.
+      {{422, std::string(5000, ' ')}, "POST", 1, {"refused", "Сервер отклонил операцию."}},
+      {{422, std::string(5000, ' '), {}, 0ms, true}, "POST", 1, {"refused", "Сервер отклонил операцию."}},
       {{429, "", {{"Retry-After", "1"}}}, "GET", 3, {"server", "Сервер ограничил частоту запросов. Повторите через минуту."}},
       {{302, "", {{"Location", "https://127.0.0.1:1/"}}}, "GET", 1, {"server", "Сервер отклонил операцию."}},
       {{200, ""}, "GET", 1, {"server", "Сервер вернул некорректный ответ."}},

@@ -142,6 +142,8 @@ class SaveRestore : public ::testing::Test {
 };
 
 TEST_F(SaveRestore, SaveWritesLogicalPointsOnceAndRestoreAppliesThem) {
+  // What an earlier write left at the fixed temporary name is in nobody's way.
+  fs::create_directories(fs::path(file_.string() + ".tmp") / "x");
   save(app_, window_);
   ASSERT_TRUE(fs::exists(file_));
   EXPECT_EQ(test::read_file(file_), R"({"x":100.0,"y":50.0,"width":1320.0,"height":860.0,"maximized":false})");
@@ -149,7 +151,8 @@ TEST_F(SaveRestore, SaveWritesLogicalPointsOnceAndRestoreAppliesThem) {
   fs::last_write_time(file_, first - std::chrono::hours(1));
   save(app_, window_);  // same geometry: no write
   EXPECT_EQ(fs::last_write_time(file_), first - std::chrono::hours(1));
-  EXPECT_FALSE(fs::exists(file_.string() + ".tmp"));
+  // No temporary file of its own is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 2);
 
   restore(app_, window_);
   EXPECT_EQ(window_.requests, (std::vector<std::string>{"size 1320.0 860.0", "position 100.0 50.0"}));

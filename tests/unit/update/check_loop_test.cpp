@@ -30,15 +30,22 @@ class StartWithAttempt : public ::testing::TestWithParam<AttemptCase> {};
 
 TEST_P(StartWithAttempt, SettlesTheEarlierInstallation) {
   const auto& c = GetParam();
-  UpdateFixture f;
-  if (c.content) test::write_file(f.attempt_file(), *c.content);
-  f.globals->init(f.app);
-  EXPECT_EQ(f.globals->status.load(), c.status);
-  EXPECT_EQ(fs::exists(f.attempt_file()), c.kept);
-  EXPECT_EQ(f.globals->handle(), &f.app);
-  EXPECT_TRUE(f.spawned) << "the check loop starts";
-  if (c.status == 3) {
-    EXPECT_EQ(f.globals->update_header_value(), "install_failed");
+  // A build without an update key runs no checks, but an installation made
+  // by an earlier build is settled all the same.
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "with update key" : "without update key");
+    UpdateFixture f(std::nullopt, configured);
+    if (c.content) test::write_file(f.attempt_file(), *c.content);
+    ::testing::internal::CaptureStderr();
+    f.globals->init(f.app);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.globals->status.load(), c.status);
+    EXPECT_EQ(fs::exists(f.attempt_file()), c.kept);
+    EXPECT_EQ(f.globals->handle(), &f.app);
+    EXPECT_EQ(static_cast<bool>(f.spawned), configured) << "the check loop starts only with a key";
+    if (c.status == 3) {
+      EXPECT_EQ(f.globals->update_header_value(), "install_failed");
+    }
   }
 }
 

@@ -68,11 +68,13 @@ TEST(AtomicWrite, UniqueWritesRemoveLeftoversOfWritersThatNoLongerRun) {
       "Catalog.json.0123456789ab.tmp",                              // an older form that names no writer
       "Catalog.json." + gone_pid + ".12345.0123456789ab.tmp",       // its writer has ended
       "Catalog.json." + self + "." + start + "1.0123456789ab.tmp",  // an earlier process of our number
+      "Catalog.json.tmp",                                           // the fixed name of earlier builds
   };
   const std::vector<std::string> kept = {
       "Catalog.json." + self + "." + start + ".0123456789ab.tmp",  // a write of ours still under way
       "Other.json.0123456789ab.tmp",                              // another target's
       "Catalog.json.notes.tmp",                                   // not a temporary name of ours
+      "Other.json.tmp",                                           // another target's fixed one
   };
   for (const auto& n : stale) test::write_file(dir / n, std::string(78, 'x'));
   for (const auto& n : kept) test::write_file(dir / n, "x");
