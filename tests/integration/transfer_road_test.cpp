@@ -402,6 +402,7 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   // The sign-in's limits in ticks of 10 ms: an answer may take 1.8 s, the
   // first sign-in's preparation 9 s; it prepares for 4 s.
   environment.push_back("TAMRISK_TEST_LOGIN_TICK_MS=10");
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");  // as the window does at start
   fake.set("prepare_seconds", "4");
   InvokeSession s(bundle_.executable, environment);
 
