@@ -40,3 +40,22 @@ if(TAMRISK_TESTS)
   # Loopback HTTPS stand-ins in tests.
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
+
+# Node for the front end's tools (the web build, vitest, the demo scene): the
+# one scripts/install-deps keeps in build/node, else the one on PATH. Vite and
+# Rolldown need Node 20.19 or newer (21.x and 22.0-22.11 excepted).
+if(EXISTS ${CMAKE_SOURCE_DIR}/build/node/bin/npm)
+  set(TAMRISK_NODE_BIN ${CMAKE_SOURCE_DIR}/build/node/bin)
+  set(TAMRISK_NPM ${TAMRISK_NODE_BIN}/npm)
+else()
+  find_program(TAMRISK_NPM npm REQUIRED)
+  get_filename_component(TAMRISK_NODE_BIN ${TAMRISK_NPM} DIRECTORY)
+endif()
+execute_process(COMMAND ${TAMRISK_NODE_BIN}/node --version OUTPUT_VARIABLE TAMRISK_NODE_VERSION
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE node_status)
+string(REGEX REPLACE "^v" "" TAMRISK_NODE_VERSION "${TAMRISK_NODE_VERSION}")
+if(NOT node_status EQUAL 0 OR TAMRISK_NODE_VERSION VERSION_LESS 20.19
+   OR (TAMRISK_NODE_VERSION VERSION_GREATER_EQUAL 21 AND TAMRISK_NODE_VERSION VERSION_LESS 22.12))
+  message(FATAL_ERROR "The front end's tools need Node 20.19 or newer; ${TAMRISK_NODE_BIN}/node is "
+                      "\"${TAMRISK_NODE_VERSION}\". bash scripts/install-deps puts one in build/node.")
+endif()
