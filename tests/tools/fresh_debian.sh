@@ -5,6 +5,7 @@
 #   deps   bash scripts/install-deps
 #   run    the build of bash scripts/run (preset local), then scripts/run itself
 #          on a private display until the window's program holds its instance
+#   build  the build of bash scripts/test (preset test), without running the tests
 #   test   bash scripts/test (its window tests start their own Xvfb)
 # Each release's root is made once and kept in ~/.cache/tamrisk-fresh-debian/
 # (--new-root makes it again); logs go to build/fresh-debian/. Takes minutes:
@@ -13,7 +14,7 @@
 # Authorities this machine adds in /usr/local/share/ca-certificates (a network
 # that re-signs TLS) are added in the root too, and given to Node.
 #
-#   bash tests/tools/fresh_debian.sh [--until deps|run|test] [--new-root] [--keep] [release...]
+#   bash tests/tools/fresh_debian.sh [--until deps|run|build|test] [--new-root] [--keep] [release...]
 #
 # Releases default to bookworm and trixie. --keep leaves the root in
 # build/fresh-debian/<release>/root. The builds run FRESH_DEBIAN_JOBS parallel
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
-case $until in deps|run|test) ;; *) echo "fresh_debian: --until takes deps, run or test" >&2; exit 64 ;; esac
+case $until in deps|run|build|test) ;; *) echo "fresh_debian: --until takes deps, run, build or test" >&2; exit 64 ;; esac
 [ "$(id -u)" -eq 0 ] || { echo "fresh_debian: run it as root (it makes and enters a chroot)" >&2; exit 1; }
 command -v mmdebstrap >/dev/null || { echo "fresh_debian: mmdebstrap is missing (apt-get install mmdebstrap)" >&2; exit 1; }
 
@@ -132,6 +133,9 @@ for release in "${releases[@]}"; do
   mkdir -p "$root"
   tar -xf "$tarball" -C "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # dpkg without a sync per file: the root is thrown away, and the thousand packages unpack in a
+  # fraction of the time.
+  echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/fresh-debian-unsafe-io"
   # What Debian's installer writes; a bare root has none.
   [ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
   if [ ${#extra_cas[@]} -gt 0 ]; then
@@ -148,6 +152,9 @@ for release in "${releases[@]}"; do
   ok=1
   step "$release" deps "$root" 'cd /root/tamrisk && bash scripts/install-deps' || ok=0
   if [ $ok -eq 1 ] && [ "$until" != deps ]; then step "$release" run "$root" "$run_check" || ok=0; fi
+  if [ $ok -eq 1 ] && [ "$until" = build ]; then
+    step "$release" build "$root" 'cd /root/tamrisk && cmake --preset test && cmake --build --preset test' || ok=0
+  fi
   if [ $ok -eq 1 ] && [ "$until" = test ]; then step "$release" test "$root" 'cd /root/tamrisk && bash scripts/test' || ok=0; fi
   if [ $ok -eq 1 ]; then
     echo "== $release: passed (until $until) in $((SECONDS - total)) s"
