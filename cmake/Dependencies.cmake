@@ -13,6 +13,17 @@ target_include_directories(tamrisk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(tamrisk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# libplist 2.3 and newer free their texts with plist_mem_free (2.6 dropped
+# plist_to_xml_free, which 2.2, bookworm's, has alone).
+include(CheckSymbolExists)
+set(CMAKE_REQUIRED_INCLUDES ${PLIST_INCLUDE_DIRS})
+set(CMAKE_REQUIRED_LIBRARIES ${PLIST_LINK_LIBRARIES})
+check_symbol_exists(plist_mem_free plist/plist.h TAMRISK_PLIST_MEM_FREE)
+unset(CMAKE_REQUIRED_INCLUDES)
+unset(CMAKE_REQUIRED_LIBRARIES)
+if(TAMRISK_PLIST_MEM_FREE)
+  set_property(TARGET PkgConfig::PLIST APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS TAMRISK_PLIST_MEM_FREE)
+endif()
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 # Brotli: the build compresses the embedded front end, the window decompresses it.
