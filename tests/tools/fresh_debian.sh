@@ -20,6 +20,8 @@
 # build/fresh-debian/<release>/root. The builds run FRESH_DEBIAN_JOBS parallel
 # jobs (default 4), the tests as many (CMAKE_BUILD_PARALLEL_LEVEL).
 set -euo pipefail
+# Read whole before it runs: a checkout changed meanwhile does not change this run.
+{
 cd "$(dirname "$0")/../.."
 repo=$PWD
 
@@ -165,3 +167,4 @@ for release in "${releases[@]}"; do
   [ "$keep" -eq 1 ] || rm -rf --one-file-system "$work"
 done
 exit $status
+}
