@@ -1,6 +1,6 @@
 # The front end: web/ is built with Vite into web/dist, and a small generator
 # turns web/dist into a C++ source with the Brotli-compressed asset table.
-find_program(TAMRISK_NPM npm REQUIRED)
+# TAMRISK_NPM: the npm of the Node cmake/Dependencies.cmake chose.
 
 set(TAMRISK_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 file(GLOB_RECURSE TAMRISK_WEB_SOURCES CONFIGURE_DEPENDS

@@ -41,12 +41,15 @@ struct Members {
       }
     }
   }
+  // The bound, though every index is a constant below N, keeps each size's
+  // accessors apart: GCC 14 folds the identical bodies of two sizes into one
+  // and then reports the larger size's indexes against the smaller array.
   FastJson need(std::size_t i) const {
-    if (!at[i]) throw Unreadable{};
+    if (i >= N || !at[i]) throw Unreadable{};
     return *at[i];
   }
   // Present and not null.
-  bool given(std::size_t i) const { return at[i] && at[i]->type() != Type::NULL_VALUE; }
+  bool given(std::size_t i) const { return i < N && at[i] && at[i]->type() != Type::NULL_VALUE; }
 };
 
 std::string_view text_of(FastJson v) {

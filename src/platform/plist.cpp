@@ -30,7 +30,11 @@ std::string plist_to_xml_text(plist_t node) {
   std::uint32_t len = 0;
   plist_to_xml(node, &xml, &len);
   std::string out = xml ? std::string(xml, len) : std::string();
+#ifdef TAMRISK_PLIST_MEM_FREE
+  if (xml) plist_mem_free(xml);
+#else
   if (xml) plist_to_xml_free(xml);
+#endif
   return out;
 }
 

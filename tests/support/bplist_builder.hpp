@@ -12,8 +12,10 @@
 
 namespace tamrisk::test {
 
-// libplist's binary or XML form of a node.
-inline std::string plist_written(plist_t node, void (*write)(plist_t, char**, std::uint32_t*)) {
+// libplist's binary or XML form of a node (its writers return nothing before
+// libplist 2.3, an error code from then on).
+template <class Write>
+std::string plist_written(plist_t node, Write write) {
   char* bytes = nullptr;
   std::uint32_t len = 0;
   write(node, &bytes, &len);

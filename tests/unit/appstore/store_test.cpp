@@ -59,7 +59,9 @@ TEST(AppStoreStore, AnEmptyObjectIsAnEmptyStore) {
 
 TEST(AppStoreStore, RefusesWhatItCannotServe) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
-  const std::string big = "{\"x\":\"" + std::string(kMaxStoreBytes, 'a') + "\"}";
+  // Built by appending: GCC 14 reports a false overflow in "literal" + a long string.
+  std::string big = "{\"x\":\"";
+  big.append(kMaxStoreBytes, 'a').append("\"}");
   const struct {
     std::string text;
     std::string reason;

@@ -246,7 +246,7 @@ TEST_F(Listing, UnchangedForAnotherRevisionIsTheAnswersOwnCatalog) {
   EXPECT_FALSE(other->stale);
   ASSERT_EQ(other->apps.size(), 1u);
   EXPECT_EQ(other->apps, read_cached(app, origin())->apps);
-  EXPECT_EQ(other->apps[0].name, one_app["apps"][0]["name"]);
+  EXPECT_EQ(other->apps[0].name, one_app["apps"][0]["name"].get<std::string>());
   EXPECT_EQ(stored_revision(), kRevB);
 
   // Nothing kept and no parts: an empty catalog under the new revision.

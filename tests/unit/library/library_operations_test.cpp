@@ -223,11 +223,11 @@ TEST_F(Operations, GroupIdsComeFromTheClock) {
 
 TEST_F(Operations, AnInternalFaultLeavesTheLibraryUsable) {
   store(kStored);
-  EXPECT_THROW(transact(app_, *control_,
-                        [](LibraryData& d) -> util::Result<bool, std::string> {
-                          d.apps.clear();
-                          throw std::runtime_error("fault");
-                        }),
+  EXPECT_THROW((void)transact(app_, *control_,
+                              [](LibraryData& d) -> util::Result<bool, std::string> {
+                                d.apps.clear();
+                                throw std::runtime_error("fault");
+                              }),
                std::runtime_error);
   ASSERT_TRUE(control_->mutex.try_lock()) << "the lock was given back";
   control_->mutex.unlock();
