@@ -279,10 +279,20 @@ TEST_F(JournalFile, KillDuringAppendLosesOnlyTheLastLine) {
       (void)append_run(journal_file(), {r});
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Killed once a few lines stand, whatever the machine's pace; it is then
+  // most likely in the middle of the next.
+  const bool wrote = test::eventually(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(journal_file(), ec)) return false;
+        const std::string so_far = test::read_file(journal_file());
+        return std::count(so_far.begin(), so_far.end(), '\n') >= 3;
+      },
+      std::chrono::seconds(60));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  ASSERT_TRUE(wrote) << "the writer wrote no lines";
 
   const std::string bytes = test::read_file(journal_file());
   const auto complete = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
