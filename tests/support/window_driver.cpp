@@ -191,6 +191,15 @@ void WindowDriver::type_keys(const std::string& text) {
           Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
 }
 
+void WindowDriver::settle() {
+  // Style changes made just before start their transitions at the next frame.
+  execute_async(R"(
+    const done = arguments[0];
+    const moving = () => document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running');
+    const step = () => (moving() ? requestAnimationFrame(step) : requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
+    requestAnimationFrame(step);)");
+}
+
 std::string WindowDriver::screenshot_png() {
   return base64_decode(request("GET", "/session/" + session_ + "/screenshot")["value"].get<std::string>());
 }
@@ -217,7 +226,7 @@ bool WindowDriver::wait_app_exit(std::chrono::milliseconds timeout) {
 }
 
 bool save_screenshot(WindowDriver& d, const std::string& name) {
-  d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  d.settle();
   const std::string png = d.screenshot_png();
   if (!png_size(png)) return false;
   std::filesystem::create_directories("screenshots");

@@ -44,6 +44,9 @@ class WindowDriver {
   // Types `text` as key presses into whatever has the focus, as a person does
   // (a line feed is the Enter key).
   void type_keys(const std::string& text);
+  // Waits until no CSS transition runs (a theme's colours fade over a short
+  // one) and the state since has been painted.
+  void settle();
   // The page area as PNG bytes.
   std::string screenshot_png();
   Json window_rect();

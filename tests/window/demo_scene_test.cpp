@@ -71,7 +71,6 @@ class DemoSceneTest : public ::testing::Test {
   std::string text(WindowDriver& d) { return d.execute("return document.body.innerText;").dump(); }
   void theme(WindowDriver& d, const std::string& t) {
     d.execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({t}));
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
   }
   void width(WindowDriver& d, int w) {
     d.set_window_rect(Json{{"width", w}, {"height", 860}});
@@ -215,7 +214,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && document.activeElement === i;"));
   d->execute("document.getElementById('apple-auth-input').value = ''; return null;");
   d->type_keys("anna@example.com\n");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && document.activeElement === i;"));
   d->type_keys("secret");
   EXPECT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && i.value === 'secret';"))
       << "keys typed right after Enter were lost: " << d->execute("return document.getElementById('apple-auth-input')?.value ?? null;").dump();

@@ -82,7 +82,6 @@ class SignInWindow : public ::testing::Test {
       for (const int width : {1320, 760}) {
         d.set_window_rect(Json{{"width", width}, {"height", 860}});
         ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
-        std::this_thread::sleep_for(400ms);  // colours change over short transitions
         EXPECT_TRUE(save_screenshot(d, name + "-" + theme + "-" + std::to_string(width)));
       }
     }

@@ -229,8 +229,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   const fs::path package = installs[0].substr(prefix.size());
   EXPECT_EQ(package.filename(), "123.ipa");
   EXPECT_EQ(package.parent_path().parent_path(), data / "PersonalDownloads");
-  for (int i = 0; i < 100 && fs::exists(package.parent_path()); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(package.parent_path())) << "the personal package outlived the run";
+  EXPECT_TRUE(eventually([&] { return !fs::exists(package.parent_path()); }, 60s)) << "the personal package outlived the run";
   EXPECT_EQ(Json::parse(read_file(data / "installation-counts.json")), Json({{"123", 1}}));
   const auto runs = lines(read_file(data / "History" / "runs.jsonl"));
   ASSERT_EQ(runs.size(), 1u);
@@ -272,7 +271,6 @@ TEST_F(TransferPageTest, KeepsTheChoiceWhenTheReadSourceIsUnplugged) {
       << d->execute("return document.querySelector('.tk-dock')?.textContent ?? null;").dump();
   for (const bool dark : {false, true}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
@@ -316,7 +314,6 @@ TEST_F(TransferPageTest, LibraryPickerKeepsItsBarOnTheDialogsEdge) {
   ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.library-dialog.picker .tk-libcard').length === 30;", 30s));
   for (const bool dark : {false, true}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
@@ -399,7 +396,6 @@ TEST_F(TransferPageTest, WaitsForAPhone) {
   EXPECT_TRUE(d->execute("return document.querySelector('.tk-helpbox').textContent.includes('usbmuxd');") == true);
   for (const bool dark : {false, true}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       EXPECT_TRUE(d->wait_for(R"(

@@ -52,8 +52,7 @@ class WindowTest : public ::testing::Test {
   fs::path state_file() const { return home_ / "data" / "app.tamrisk.desktop" / "WindowState.json"; }
 
   void save_screenshot(WindowDriver& d, const std::string& name) {
-    // Two animation frames: the current state has been painted.
-    d.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+    d.settle();
     const std::string png = d.screenshot_png();
     const auto size = png_size(png);
     ASSERT_TRUE(size.has_value()) << "the screenshot is no PNG";
@@ -336,7 +335,6 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
       ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
     }
     ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -346,12 +344,10 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                 narrow ? "block" : "grid");
 
       ASSERT_TRUE(click(*d, ".tk-nav button"));
-      std::this_thread::sleep_for(300ms);  // let the colour transitions end
       save_screenshot(*d, "frame-" + suffix);
 
       ASSERT_TRUE(click(*d, "[aria-label='Настройки']"));
       ASSERT_TRUE(d->wait_for("return !!document.querySelector('.theme-options');"));
-      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "settings-" + suffix);
 
       // The plaque opens the dialog once the account has been read.
@@ -359,7 +355,6 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
                               "return !!p && p.getAttribute('aria-disabled') !== 'true';"));
       ASSERT_TRUE(click(*d, ".tk-plaque.empty"));
       ASSERT_TRUE(d->wait_for("return !!document.getElementById('apple-auth-input');"));
-      std::this_thread::sleep_for(300ms);
       save_screenshot(*d, "signin-email-" + suffix);
       ASSERT_TRUE(click(*d, ".apple-auth-cancel"));
       ASSERT_TRUE(d->wait_for("return !document.querySelector('.apple-auth-dialog');"));
@@ -389,7 +384,6 @@ TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
   EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-nav') && !!document.querySelector('.tk-side-foot');") == true);
   for (const std::string theme : {"light", "dark"}) {
     d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -420,7 +414,6 @@ TEST_F(WindowTest, TheStartUpCleanUpScreenShowsNoNativeText) {
             "Не удалось удалить временные данные прошлого переноса.Проверьте доступ к защищённому хранилищу и временным файлам, затем повторите.");
   for (const std::string theme : {"light", "dark"}) {
     d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
-    std::this_thread::sleep_for(400ms);  // colours change over short transitions
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
