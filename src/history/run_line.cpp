@@ -19,6 +19,7 @@ struct Unreadable {};
 thread_local bool t_whole = true;
 
 constexpr std::string_view kMadeUpPhoneKey = "run:";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The members of one object under the record's listed keys.
 template <std::size_t N>
@@ -272,6 +273,8 @@ void read_run(FastJson v, Run& out) {
 }  // namespace
 
 bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool padded, Run& out, RunFields fields) {
+  if (line.size() > kMaxRunLine) return false;
+  if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   const auto doc = padded ? reader.read_padded(line) : reader.read(line);
   if (!doc) return false;
   t_whole = fields == RunFields::kAll;
@@ -286,7 +289,10 @@ bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool pad
 std::optional<Run> parse_run_line(std::string_view line) {
   thread_local util::FastJsonReader reader(kMaxRecordDepth);
   Run run;
-  if (!read_run_line(reader, line, false, run)) return std::nullopt;
+  const bool read = read_run_line(reader, line, false, run);
+  // A thread that met one large line does not keep its memory.
+  if (line.size() > (std::size_t(1) << 20)) reader.release();
+  if (!read) return std::nullopt;
   return run;
 }
 
