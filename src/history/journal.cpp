@@ -165,10 +165,12 @@ TextTable& TextTable::operator=(const TextTable& o) {
   return *this;
 }
 
+// A slot holds the hash's high half over the text's id + 1; the high half
+// also places it, so that growing the table hashes nothing again.
 std::size_t TextTable::find_slot(std::string_view text, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t high = hash >> 32;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = high & mask;; i = (i + 1) & mask) {
     const std::uint64_t slot = slots_[i];
     if (slot == 0) return i;
     if ((slot >> 32) == high && texts_[static_cast<std::uint32_t>(slot) - 1] == text) return i;
@@ -181,8 +183,7 @@ void TextTable::grow_slots() {
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint64_t slot : old) {
     if (slot == 0) continue;
-    const std::uint64_t hash = hash_text(texts_[static_cast<std::uint32_t>(slot) - 1]);
-    std::size_t i = hash & mask;
+    std::size_t i = (slot >> 32) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = slot;
   }

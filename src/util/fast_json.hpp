@@ -37,6 +37,8 @@ class FastJsonReader {
   // Gives back the memory a large document took (what it read is gone); the
   // next read takes what it needs again.
   void release();
+  // The longest document the reader now has room for.
+  std::size_t capacity() const { return parser_.capacity(); }
 
  private:
   simdjson::dom::parser parser_;
