@@ -244,8 +244,28 @@ std::vector<std::uint32_t> TextTable::absorb(TextTable&& other) {
 // ---------------------------------------------------------------------------
 // The index
 
+void RunIndex::Block::push(std::uint32_t id) {
+  if (!is_wide && id > 0xFFFF) {
+    wide.reserve(narrow.capacity());
+    wide.assign(narrow.begin(), narrow.end());
+    narrow = {};
+    is_wide = true;
+  }
+  if (is_wide)
+    wide.push_back(id);
+  else
+    narrow.push_back(static_cast<std::uint16_t>(id));
+}
+
+void RunIndex::Block::reserve(std::size_t n) {
+  if (is_wide)
+    wide.reserve(n);
+  else
+    narrow.reserve(n);
+}
+
 RunIndex::Block& RunIndex::block_for(std::size_t texts) {
-  if (blocks_.empty() || blocks_.back().lists.size() + texts > 0xFFFFFFFFu) blocks_.emplace_back();
+  if (blocks_.empty() || blocks_.back().size() + texts > 0xFFFFFFFFu) blocks_.emplace_back();
   return blocks_.back();
 }
 
@@ -266,12 +286,12 @@ IndexEntry& RunIndex::add(const Run& run) {
   const std::size_t items = std::min<std::size_t>(run.items.size(), 0x3FFF);
   Block& b = block_for(4 + 4 * items);
   e.block = static_cast<std::uint16_t>(blocks_.size() - 1);
-  e.texts = static_cast<std::uint32_t>(b.lists.size());
+  e.texts = static_cast<std::uint32_t>(b.size());
   auto put = [&b, this](std::string_view text) {
     // Items of a run mostly share their account and mask.
     const std::uint32_t id = b.last != kNoText && b.texts[b.last] == text ? b.last : b.texts.intern(text);
     b.last = id;
-    b.lists.push_back(id);
+    b.push(id);
     if (lowered_) {
       if (b.lowered.size() <= id) b.lowered.resize(id + 1, kNoText);
       if (b.lowered[id] == kNoText) b.lowered[id] = b.lowered_texts.intern(util::unicode_lower(text));
@@ -316,12 +336,12 @@ IndexEntry& RunIndex::add(const Run& run) {
 void RunIndex::reserve(std::size_t more_runs, std::size_t more_texts) {
   runs.reserve(runs.size() + more_runs);
   Block& b = block_for(0);
-  b.lists.reserve(std::min<std::size_t>(b.lists.size() + more_texts, 0xFFFFFFFFu));
+  b.reserve(std::min<std::size_t>(b.size() + more_texts, 0xFFFFFFFFu));
 }
 
 std::size_t RunIndex::text_count() const {
   std::size_t n = 0;
-  for (const auto& b : blocks_) n += b.lists.size();
+  for (const auto& b : blocks_) n += b.size();
   return n;
 }
 
@@ -332,11 +352,12 @@ std::optional<std::pair<std::string_view, std::string_view>> RunIndex::source(co
 
 void RunIndex::append_words(const IndexEntry& e, std::string& out) const {
   const Block& b = blocks_[e.block];
-  const std::uint32_t* list = b.lists.data() + e.texts + head_of(e);
+  const std::size_t from = e.texts + head_of(e);
   const std::uint32_t n = std::uint32_t(e.names) + e.accounts + e.masks;
   for (std::uint32_t i = 0; i < n; ++i) {
     if (i > 0) out.push_back(' ');
-    out += lowered_ ? b.lowered_texts[b.lowered[list[i]]] : b.texts[list[i]];
+    const std::uint32_t id = b.at(from + i);
+    out += lowered_ ? b.lowered_texts[b.lowered[id]] : b.texts[id];
   }
 }
 
@@ -353,11 +374,12 @@ void RunIndex::lower_words() {
       Block& b = blocks_[k];
       b.lowered.assign(b.texts.size(), kNoText);
       for (const IndexEntry* e : of_block[k]) {
-        const std::uint32_t* list = b.lists.data() + e->texts + head_of(*e);
+        const std::size_t from = e->texts + head_of(*e);
         const std::uint32_t n = std::uint32_t(e->names) + e->accounts + e->masks;
-        for (std::uint32_t i = 0; i < n; ++i)
-          if (b.lowered[list[i]] == kNoText)
-            b.lowered[list[i]] = b.lowered_texts.intern(util::unicode_lower(b.texts[list[i]]));
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint32_t id = b.at(from + i);
+          if (b.lowered[id] == kNoText) b.lowered[id] = b.lowered_texts.intern(util::unicode_lower(b.texts[id]));
+        }
       }
     }
   });
@@ -639,7 +661,7 @@ bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& 
   // the same threads then weed out repeated ids, sort and merge.
   const auto threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
       size / std::max<std::uint64_t>(layout.slice_from, 1), 1,
-      std::min<std::uint64_t>(platform::usable_processors(), 16)));
+      std::min<std::uint64_t>(platform::usable_processors(), std::clamp<std::size_t>(layout.max_threads, 1, 16))));
   std::vector<std::uint64_t> bounds{0};
   for (std::size_t t = 1; t < threads; ++t) {
     auto at = line_start_from(fd, std::max(bounds.back(), size / threads * t), size);

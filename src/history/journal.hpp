@@ -174,16 +174,25 @@ class RunIndex {
   // of them. Blocks move from index to index whole.
   struct Block {
     TextTable texts;
-    util::BigVector<std::uint32_t> lists;
+    // The runs' lists of texts: two bytes a text while the block holds no
+    // more than 65,536 texts (a journal's names and accounts repeat).
+    util::BigVector<std::uint16_t> narrow;
+    util::BigVector<std::uint32_t> wide;
+    bool is_wide = false;
     std::uint32_t last = kNoText;  // the text added last
     // The lower-cased form of each text, once words are lower-cased.
     TextTable lowered_texts;
     std::vector<std::uint32_t> lowered;
+
+    std::size_t size() const { return is_wide ? wide.size() : narrow.size(); }
+    std::uint32_t at(std::size_t i) const { return is_wide ? wide[i] : narrow[i]; }
+    void push(std::uint32_t id);
+    void reserve(std::size_t n);
   };
   static std::uint32_t head_of(const IndexEntry& e) { return e.has_source ? 4 : 2; }
   std::string_view text_at(const IndexEntry& e, std::uint32_t i) const {
     const Block& b = blocks_[e.block];
-    return b.texts[b.lists[e.texts + i]];
+    return b.texts[b.at(e.texts + i)];
   }
   Block& block_for(std::size_t texts);
   TextTable phones_;  // one number per phone across the index, as grouping needs
@@ -242,6 +251,7 @@ struct ReadLayout {
   std::uint64_t slice_from = std::uint64_t(1) << 20;  // the least bytes a thread indexes
   std::size_t block = std::size_t(256) << 10;         // bytes read at a time
   std::size_t max_line = kMaxRunLine;
+  std::size_t max_threads = 16;
 };
 
 // Indexes the whole file, side by side on the usable processors, holding no

@@ -21,6 +21,14 @@ thread_local bool t_whole = true;
 constexpr std::string_view kMadeUpPhoneKey = "run:";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Keys are a few letters: compared in place rather than through a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The members of one object under the record's listed keys.
 template <std::size_t N>
 struct Members {
@@ -34,7 +42,7 @@ struct Members {
     for (auto [key, value] : util::FastObject(v)) {
       for (std::size_t k = 0; k < N; ++k) {
         const std::size_t i = next + k < N ? next + k : next + k - N;
-        if (keys[i].size() != key.size() || keys[i] != key) continue;
+        if (!same_key(keys[i], key)) continue;
         if (at[i]) throw Unreadable{};
         at[i] = value;
         next = i + 1;

@@ -1,7 +1,7 @@
 // libFuzzer target: the index of History/runs.jsonl read from the file
 // (read_runs), slices side by side. The first byte cuts the work (how small a
-// slice, how many bytes a read, how long a line may be); the rest is the
-// file. Whatever it holds, the index must hold the runs that reading the bytes
+// slice, how many threads, how many bytes a read, how long a line may be);
+// the rest is the file. Whatever it holds, the index must hold the runs that reading the bytes
 // line by line gives, in the same order, with the same unreadable count and
 // the same whole runs, and find its file unchanged right after.
 #include <fcntl.h>
@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   ReadLayout layout;
   layout.slice_from = 16 + (knobs & 7) * 48;
+  layout.max_threads = 1 + (knobs & 3);
   layout.block = std::size_t(8) << ((knobs >> 3) & 7);
   layout.max_line = (knobs >> 6) == 3 ? kMaxRunLine : std::size_t(128) << (knobs >> 6);
 
