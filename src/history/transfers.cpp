@@ -176,19 +176,19 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
   }
 
   // Phones are shared out among threads; each groups its phones' runs by
-  // sorting them, so a group's runs come out in their order.
+  // sorting them by phone and start (a day follows from its start), so a
+  // group's runs come out in their order.
   struct Item {
     std::uint32_t phone;
-    std::uint32_t at;
-    std::int64_t days;
+    std::uint32_t at;  // the top bit: a run of an attempt
     std::uint64_t started;
-    bool running;
   };
+  constexpr std::uint32_t kRunning = 0x80000000u;
+  auto ref_of = [&](const Item& item) { return RunRef{item.at & ~kRunning, (item.at & kRunning) != 0}; };
   auto item_before = [&](const Item& a, const Item& b) {
     if (a.phone != b.phone) return a.phone < b.phone;
-    if (a.days != b.days) return a.days < b.days;
     if (a.started != b.started) return a.started < b.started;
-    return out.entry({a.at, a.running}).id < out.entry({b.at, b.running}).id;
+    return out.entry(ref_of(a)).id < out.entry(ref_of(b)).id;
   };
   auto group_before = [](const TransferGroup& a, const TransferGroup& b) {
     // The same start is the same day, so the keys differ in their phones.
@@ -216,13 +216,10 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
       const std::uint32_t i = order[k];
       const IndexEntry& e = journal.runs[i];
       if (!live_ids.empty() && std::binary_search(live_ids.begin(), live_ids.end(), e.id)) continue;
-      items.push_back({e.phone, i, local_days(e.started_at, tz_offset), e.started_at, false});
+      items.push_back({e.phone, i, e.started_at});
     }
-    for (std::uint32_t k = 0; k < out.live.runs.size(); ++k) {
-      if (live_phone[k] % threads != t) continue;
-      const IndexEntry& e = out.live.runs[k];
-      items.push_back({live_phone[k], k, local_days(e.started_at, tz_offset), e.started_at, true});
-    }
+    for (std::uint32_t k = 0; k < out.live.runs.size(); ++k)
+      if (live_phone[k] % threads == t) items.push_back({live_phone[k], k | kRunning, out.live.runs[k].started_at});
     std::sort(items.begin(), items.end(), item_before);
     util::BigVector<RunRef>& refs = out.refs[t];
     refs.reserve(items.size());
@@ -232,18 +229,19 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
     std::int64_t last_days = 0;
     std::string_view last_day;
     for (std::size_t i = 0; i < items.size();) {
+      const std::int64_t day = local_days(items[i].started, tz_offset);
       std::size_t end = i + 1;
-      while (end < items.size() && items[end].phone == items[i].phone && items[end].days == items[i].days) ++end;
-      const std::size_t from = refs.size();
-      for (std::size_t k = i; k < end; ++k) refs.push_back({items[k].at, items[k].running});
-      if (last_day.empty() || last_days != items[i].days) {
-        last_days = items[i].days;
-        last_day = days[days.intern(civil_text(last_days))];
+      while (end < items.size() && items[end].phone == items[i].phone &&
+             local_days(items[end].started, tz_offset) == day)
+        ++end;
+      const std::size_t first = refs.size();
+      for (std::size_t k = i; k < end; ++k) refs.push_back(ref_of(items[k]));
+      if (last_day.empty() || last_days != day) {
+        last_days = day;
+        last_day = days[days.intern(civil_text(day))];
       }
-      const RunRef first = refs[from];
-      const std::string_view phone = out.index_of(first).phone(out.entry(first));
-      groups.push_back({{last_day, phone}, last_day, std::span<const RunRef>(refs.data() + from, end - i),
-                        items[i].started});
+      const std::string_view phone = out.index_of(refs[first]).phone(out.entry(refs[first]));
+      groups.push_back({{last_day, phone}, std::span<const RunRef>(refs.data() + first, end - i), items[i].started});
       i = end;
     }
     std::sort(groups.begin(), groups.end(), group_before);

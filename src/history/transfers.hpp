@@ -39,7 +39,7 @@ struct RunRef {
 // A transfer's key, its day, "|" and its phone key, made into one text only
 // when asked: a journal holds about as many transfers as runs.
 struct GroupKey {
-  std::string_view day;
+  std::string_view day;  // YYYY-MM-DD, local
   std::string_view phone;
 
   std::string str() const;
@@ -48,8 +48,7 @@ struct GroupKey {
 };
 
 struct TransferGroup {
-  GroupKey key;          // day "|" phone key
-  std::string_view day;  // YYYY-MM-DD, local
+  GroupKey key;                  // day "|" phone key
   std::span<const RunRef> runs;  // startedAt ascending, then id ascending
   std::uint64_t started_at = 0;  // of its first run
 };

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 // Below this an array takes the heap: a huge page for it would be mostly
 // empty.
-constexpr std::size_t kFromHeap = std::size_t(1) << 20;
+constexpr std::size_t kFromHeap = std::size_t(4) << 20;
 
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
