@@ -525,9 +525,10 @@ struct Part {
 
 void index_line(std::string_view line, std::uint64_t offset, const ReadLayout& layout, util::FastJsonReader& reader,
                 Run& scratch, Part& part) {
-  if (line.size() <= layout.max_line && blank_line(line)) return;
-  if (line.size() <= layout.max_line && read_run_line(reader, line, true, scratch, RunFields::kIndexed) &&
-      validate_run(scratch)) {
+  // Entries keep a line's length in 32 bits.
+  const bool within = line.size() <= std::min<std::size_t>(layout.max_line, 0xFFFFFFFFu);
+  if (within && blank_line(line)) return;
+  if (within && read_run_line(reader, line, true, scratch, RunFields::kIndexed) && validate_run(scratch)) {
     part.by_shard[UuidSet::shard_of(scratch.id)].push_back(static_cast<std::uint32_t>(part.index.runs.size()));
     IndexEntry& e = part.index.add(scratch);
     e.where = offset;

@@ -7,11 +7,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <filesystem>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/command_error.hpp"
