@@ -116,10 +116,6 @@ std::size_t UuidSet::size() const {
   return n;
 }
 
-void UuidSet::reserve(std::size_t n) {
-  for (auto& s : shards_) s.reserve(n / kShards + 1);
-}
-
 app::CommandError history_error(std::string_view message) {
   return {std::string(kHistoryError), std::string(message)};
 }
@@ -681,9 +677,6 @@ bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& 
   auto between_phases = [&]() noexcept {
     if (phase == 0) {
       for (const auto& part : parts) failed = failed || part.failed;
-      std::size_t n = 0;
-      for (const auto& part : parts) n += part.index.runs.size();
-      journal.ids.reserve(n);
     } else if (phase == 2) {
       // Texts and blocks change hands here; entries are copied by the merge.
       for (std::size_t t = 0; t < threads; ++t) {
@@ -729,6 +722,9 @@ bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& 
     if (!failed)
       for (std::size_t s = t; s < UuidSet::kShards; s += threads) {
         UuidSet::Shard& shard = journal.ids.shard(s);
+        std::size_t n = 0;
+        for (const auto& part : parts) n += part.by_shard[s].size();
+        shard.reserve(n);
         for (auto& part : parts)
           for (const std::uint32_t i : part.by_shard[s])
             if (!shard.insert(part.index.runs[i].id)) part.index.runs[i].dropped = true;

@@ -40,7 +40,6 @@ class UuidSet {
   bool insert(const Uuid& id) { return shards_[shard_of(id)].insert(id); }
   std::size_t count(const Uuid& id) const { return shards_[shard_of(id)].count(id); }
   std::size_t size() const;
-  void reserve(std::size_t n);
 
   class Shard {
    public:

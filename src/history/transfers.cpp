@@ -247,6 +247,10 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
     std::sort(groups.begin(), groups.end(), group_before);
   });
 
+  if (threads == 1) {
+    out.groups = std::move(shares[0]);
+    return out;
+  }
   std::size_t total = 0;
   for (const auto& share : shares) total += share.size();
   out.groups.reserve(total);
