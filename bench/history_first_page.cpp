@@ -5,10 +5,10 @@
 // highest resident size) is set against half the journal's size.
 //
 // Three journals, each generated once beside the benchmark program and kept
-// there (the largest is about 3 GB):
+// there (354 MiB, 354 MiB and 3.5 GiB):
 //   user/100000      ten applications a run, four Apple IDs whose
 //                    fingerprints repeat, 400 phones, Cyrillic names, days
-//                    spread over six years, lines of about 3 KB;
+//                    spread over six years, lines of 3.7 KB on average;
 //   distinct/100000  the same with every fingerprint its own (a journal
 //                    restored from many accounts);
 //   user/1000000     the first shape at a million runs.
