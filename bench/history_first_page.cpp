@@ -1,12 +1,19 @@
-// The history page at 100,000 runs (TAMRISK_BENCH_HISTORY_RUNS sets another
-// count, 1,000,000 by hand): the first `history_transfers` page of a fresh
-// process, measured in a child process of its own, beside a fast parser's own
-// pass over the same file (simdjson's DOM, one thread, every line), the
-// project's strict reader's pass (nlohmann), and Python's json.loads of every
-// line. Peak memory of the fresh process is set against half the journal's
-// size; its resident memory once the page is answered shows what it keeps.
-// A generator writes the journal; nothing large is committed.
+// The history page at a long-time user's scale: the first `history_transfers`
+// page of a fresh process, measured in a child process of its own, beside one
+// pass of a fast parser over the same file (simdjson's DOM, one thread, every
+// line) measured in the same run. Peak memory of the fresh process (its
+// highest resident size) is set against half the journal's size.
+//
+// Three journals, each generated once beside the benchmark program and kept
+// there (354 MiB, 354 MiB and 3.5 GiB):
+//   user/100000      ten applications a run, four Apple IDs whose
+//                    fingerprints repeat, 400 phones, Cyrillic names, days
+//                    spread over six years, lines of 3.7 KB on average;
+//   distinct/100000  the same with every fingerprint its own (a journal
+//                    restored from many accounts);
+//   user/1000000     the first shape at a million runs.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +32,7 @@
 #include "history/records.hpp"
 #include "history/views.hpp"
 #include "history_sample.hpp"
-#include "proc_status.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -32,79 +41,206 @@ using namespace tamrisk;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kMoscow = -180;
+constexpr std::uint64_t kSixYearsMs = 6ull * 365 * 86'400'000;
+constexpr int kPhones = 400;
+constexpr int kItemsPerRun = 10;
 
-int run_count() {
-  const char* env = std::getenv("TAMRISK_BENCH_HISTORY_RUNS");
-  return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100000;
+// Deterministic numbers per run, so the journal can be written in parallel.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+};
+
+std::string hex_of(std::uint64_t seed, std::size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Rng rng{seed};
+  std::string out;
+  while (out.size() < digits) {
+    std::uint64_t v = rng.next();
+    for (int i = 0; i < 16 && out.size() < digits; ++i, v >>= 4) out.push_back(kHex[v & 15]);
+  }
+  return out;
 }
 
-void write_journal(const fs::path& path, int runs) {
-  std::ofstream out(path, std::ios::binary);
-  for (int n = 0; n < runs; ++n) out << history::compact(history::to_json(bench::phone_run(n))) << '\n';
+const std::vector<std::string>& app_names() {
+  static const std::vector<std::string> names = [] {
+    const char* first[] = {"Яндекс", "Мой",      "Умный",   "Быстрый", "Городской", "Семейный", "Детский", "Честный",
+                           "Лёгкий", "Домашний", "Сбер",    "Новый",   "Личный",    "Тёплый",   "Большой"};
+    const char* second[] = {"Карты",    "Почта",   "Музыка",   "Погода",  "Заметки",   "Банк",    "Такси",
+                            "Доставка", "Кинотеатр", "Книги",  "Новости", "Фотоальбом", "Переводчик", "Календарь",
+                            "Здоровье", "Фитнес",  "Рецепты",  "Шахматы", "Радио",     "Маркет"};
+    std::vector<std::string> out;
+    for (const char* a : first)
+      for (const char* b : second) out.push_back(std::string(a) + " " + b);
+    return out;  // 300 applications
+  }();
+  return names;
+}
+
+struct Account {
+  std::string mask, fp;
+};
+
+const std::vector<Account>& accounts() {
+  static const std::vector<Account> list = {{"an***a@mail.ru", hex_of(101, 32)},
+                                            {"se***i@yandex.ru", hex_of(102, 32)},
+                                            {"ol***a@gmail.com", hex_of(103, 32)},
+                                            {"dm***y@icloud.com", hex_of(104, 32)}};
+  return list;
+}
+
+// Run `n` of `runs`: a phone of 400, ten applications of 300, the phone's own
+// Apple ID and now and then another's; one run in 40 blocked at the sign-in,
+// one in 9 with a failed application.
+history::Run user_run(std::uint64_t n, std::uint64_t runs, bool distinct_fps) {
+  static const char* kModels[] = {"iPhone12,1", "iPhone13,2", "iPhone14,5", "iPhone15,2", "iPhone16,1", "iPhone17,3"};
+  static const char* kLabels[] = {"iPhone 11", "iPhone 12", "iPhone 13", "iPhone 14 Pro", "iPhone 15 Pro", "iPhone 16"};
+  static const char* kOwners[] = {"Ани", "Сергея", "Ольги", "Дмитрия", "Мамы", "Папы", "Бабушки", "Кати"};
+  Rng rng{n * 0x2545F4914F6CDD1Dull + 7};
+  const std::uint64_t phone = (rng.below(kPhones) * rng.below(kPhones)) / kPhones;  // a few phones are busier
+  const auto& acc = accounts();
+  const Account& own = acc[phone % acc.size()];
+
+  history::Run run;
+  const std::string id = hex_of(n * 31 + 5, 32);
+  run.id = *history::parse_uuid(id);
+  run.started_at = 1'560'000'000'000ull + n * (kSixYearsMs / runs) + rng.below(600'000);
+  run.finished_at = run.started_at + 60'000 + rng.below(1'800'000);
+  run.device = {kModels[phone % 6], "Телефон " + std::string(kOwners[phone % 8]), "17." + std::to_string(phone % 6)};
+  run.placeholders = static_cast<std::uint32_t>(rng.below(4));
+  run.device_label = kLabels[phone % 6];
+  run.source = history::DeviceRef{kModels[(phone + 2) % 6], kLabels[(phone + 2) % 6]};
+  run.app_version = "0.14.43";
+  run.rev = static_cast<std::uint32_t>(3 + rng.below(40));
+  run.phone_key = hex_of(phone + 1'000'000, 64);
+  const bool blocked = n % 40 == 7;
+  run.kind = blocked ? "blocked" : "run";
+  if (blocked) {
+    run.stage = "login";
+    run.reason_code = "login_failed";
+    run.reason = "Не удалось войти в Apple ID: неверный пароль.";
+  }
+  if (n % 10 == 0)
+    run.login_trail = {{"window_open", run.started_at + 1000}, {"password_sent", run.started_at + 9000},
+                       {"signed_in", run.started_at + 15000}};
+  const auto& names = app_names();
+  const std::uint64_t first_app = rng.below(names.size());
+  bool failed = false;
+  for (int i = 0; i < kItemsPerRun; ++i) {
+    const std::uint64_t app = (first_app + static_cast<std::uint64_t>(i) * 7) % names.size();
+    const Account& buyer = rng.below(6) == 0 ? acc[rng.below(acc.size())] : own;
+    history::Item item;
+    item.bundle_id = "ru.vendor" + std::to_string(app % 40) + ".app" + std::to_string(app);
+    item.name = names[app];
+    item.app_store_id = std::to_string(1'000'000'000 + app * 7919);
+    item.version = std::to_string(1 + app % 9) + "." + std::to_string(rng.below(30)) + "." + std::to_string(rng.below(9));
+    const bool fails = !blocked && rng.below(90) == 0;
+    failed = failed || fails;
+    item.status = blocked ? "cancelled" : fails ? "failed" : "installed";
+    if (fails) item.reason = "Не удалось установить приложение: на iPhone недостаточно места.";
+    item.account = own.mask;
+    if (app % 5 == 0) item.icon = hex_of(app + 5'000'000, 64);
+    item.from = i % 5 == 4 ? "lib" : "src";
+    item.buy = history::Account{buyer.mask, distinct_fps ? hex_of(n * 100 + static_cast<std::uint64_t>(i) * 2 + 1, 32)
+                                                         : buyer.fp};
+    if (i % 5 == 0)
+      item.use = history::Account{own.mask, distinct_fps ? hex_of(n * 100 + static_cast<std::uint64_t>(i) * 2 + 2, 32)
+                                                       : own.fp};
+    if (fails) {
+      const std::uint64_t at = run.started_at + 20'000 + static_cast<std::uint64_t>(i) * 40'000;
+      item.steps = {{"download", at, true, false}, {"install", at + 35'000, false, false}};
+      item.error_code = "install_failed";
+    }
+    run.items.push_back(std::move(item));
+  }
+  run.accounts = {own.mask};
+  run.outcome = blocked ? "skipped" : failed ? "failed" : "ok";
+  return run;
+}
+
+struct Case {
+  const char* name;
+  std::uint64_t runs;
+  bool distinct_fps;
+};
+
+// The application-data folder of a case beside the benchmark program; its
+// journal is written once (in a child process, so the generator's memory
+// never counts here) and kept for later runs.
+fs::path case_root(const Case& c) {
+  const auto exe = platform::current_executable();
+  const fs::path dir = exe ? exe->parent_path() : fs::temp_directory_path();
+  const fs::path root = dir / ("history-" + std::string(c.name) + "-" + std::to_string(c.runs));
+  const fs::path journal = root / "History" / "runs.jsonl";
+  std::error_code ec;
+  if (fs::exists(journal, ec)) return root;
+  fs::create_directories(journal.parent_path());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const fs::path partial = fs::path(journal).concat(".partial");
+    std::ofstream out(partial, std::ios::binary);
+    constexpr std::uint64_t kBatch = 20'000;
+    for (std::uint64_t from = 0; from < c.runs;) {
+      std::vector<std::future<std::string>> batch;
+      for (int t = 0; t < 8 && from < c.runs; ++t, from += kBatch) {
+        batch.push_back(std::async(std::launch::async, [&c, from] {
+          std::string text;
+          for (std::uint64_t n = from; n < std::min(from + kBatch, c.runs); ++n) {
+            text += history::compact(history::to_json(user_run(n, c.runs, c.distinct_fps)));
+            text += '\n';
+          }
+          return text;
+        }));
+      }
+      for (auto& f : batch) out << f.get();
+    }
+    out.close();
+    std::error_code renamed;
+    fs::rename(partial, journal, renamed);
+    std::_Exit(out && !renamed ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the benchmark journal could not be generated");
+  return root;
 }
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Calls `pass` for every line of the file, read a block at a time.
-template <class F>
-void each_line(const fs::path& path, F&& pass) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) pass(line);
-}
-
+// simdjson's DOM over every line, one thread, the lines read as a program
+// reading a journal would.
 double simdjson_pass(const fs::path& path) {
   simdjson::dom::parser parser;
   std::size_t ok = 0;
   const auto t = Clock::now();
-  each_line(path, [&](const std::string& line) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
     auto doc = parser.parse(line);
     if (!doc.error()) ++ok;
-  });
+  }
   const double ms = ms_since(t);
   benchmark::DoNotOptimize(ok);
-  return ms;
-}
-
-double nlohmann_pass(const fs::path& path) {
-  std::size_t ok = 0;
-  const auto t = Clock::now();
-  each_line(path, [&](const std::string& line) {
-    ok += static_cast<bool>(util::parse_json(line, history::kRecordReading));
-  });
-  const double ms = ms_since(t);
-  benchmark::DoNotOptimize(ok);
-  return ms;
-}
-
-double python_pass(const fs::path& path) {
-  const std::string cmd =
-      "python3 -c 'import json,sys,time\n"
-      "t=time.perf_counter()\n"
-      "for l in open(sys.argv[1],\"rb\"):\n"
-      "    if l.strip(): json.loads(l)\n"
-      "print((time.perf_counter()-t)*1000)' '" +
-      path.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  double ms = -1;
-  if (std::fscanf(p, "%lf", &ms) != 1) ms = -1;
-  ::pclose(p);
   return ms;
 }
 
 struct FreshPage {
   double ms = -1;
   double peak_mib = -1;
-  double rss_before_mib = -1;
-  double rss_after_mib = -1;
   std::size_t transfers = 0;
 };
 
 // The first page in a new process: the journal unread, the numbers unread.
+// The peak is the child's highest resident size as the kernel counted it.
 FreshPage fresh_first_page(const fs::path& root) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -112,7 +248,6 @@ FreshPage fresh_first_page(const fs::path& root) {
   if (child == 0) {
     ::close(fds[0]);
     FreshPage r;
-    r.rss_before_mib = bench::status_kib("VmRSS:") / 1024.0;
     bench::DataApp app(root);
     history::HistoryControl control;
     history::TransferQuery query;
@@ -124,9 +259,6 @@ FreshPage fresh_first_page(const fs::path& root) {
       r.ms = ms_since(t);
       if (page) r.transfers = page.value()["transfers"].size();
     }
-    // What stays once the page is answered: the journal's index.
-    r.peak_mib = bench::status_kib("VmHWM:") / 1024.0;
-    r.rss_after_mib = bench::status_kib("VmRSS:") / 1024.0;
     (void)!::write(fds[1], &r, sizeof r);
     ::_exit(0);
   }
@@ -134,7 +266,9 @@ FreshPage fresh_first_page(const fs::path& root) {
   FreshPage r;
   if (::read(fds[0], &r, sizeof r) != sizeof r) r = {};
   ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) == child) r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return r;
 }
 
@@ -143,45 +277,44 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_FirstPageAgainstParsers(benchmark::State& state) {
-  const int runs = run_count();
-  bench::JournalFolder folder("first-page", "");
-  write_journal(folder.journal, runs);
-  const double journal_mib = static_cast<double>(fs::file_size(folder.journal)) / (1 << 20);
-  std::vector<double> page, floor, own, python, peak, after;
-  FreshPage last;
+double load_average() {
+  double load[1] = {-1};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void BM_FirstPage(benchmark::State& state, Case c) {
+  const fs::path root = case_root(c);
+  const fs::path journal = root / "History" / "runs.jsonl";
+  const double journal_mib = static_cast<double>(fs::file_size(journal)) / (1 << 20);
+  std::vector<double> page, floor, peak;
   for (auto _ : state) {
-    last = fresh_first_page(folder.root);
-    if (last.transfers != 20) state.SkipWithError("the first page did not come");
-    page.push_back(last.ms);
-    peak.push_back(last.peak_mib);
-    after.push_back(last.rss_after_mib);
-    floor.push_back(simdjson_pass(folder.journal));
-    own.push_back(nlohmann_pass(folder.journal));
-    python.push_back(python_pass(folder.journal));
-    state.SetIterationTime(last.ms / 1000);
+    // The parser's pass first, so both find the file in the page cache.
+    floor.push_back(simdjson_pass(journal));
+    const FreshPage fresh = fresh_first_page(root);
+    if (fresh.transfers != 20) state.SkipWithError("the first page did not come");
+    page.push_back(fresh.ms);
+    peak.push_back(fresh.peak_mib);
+    state.SetIterationTime(fresh.ms / 1000);
   }
-  const double p = median(page), f = median(floor), o = median(own), py = median(python);
-  state.counters["runs"] = runs;
+  const double p = median(page), f = median(floor), m = median(peak);
+  state.counters["runs"] = static_cast<double>(c.runs);
   state.counters["journal_MiB"] = journal_mib;
   state.counters["page_ms"] = p;
   state.counters["simdjson_ms"] = f;
   state.counters["page/simdjson"] = p / f;
-  state.counters["python_ms"] = py;
-  state.counters["page/python"] = p / py;
-  state.counters["nlohmann_ms"] = o;
-  state.counters["nlohmann/simdjson"] = o / f;
-  state.counters["peak_MiB"] = median(peak);
-  state.counters["half_journal_MiB"] = journal_mib / 2;
-  state.counters["peak/half_journal"] = median(peak) / (journal_mib / 2);
-  state.counters["rss_before_MiB"] = last.rss_before_mib;
-  state.counters["rss_after_MiB"] = median(after);
-  std::printf("history first page, %d runs, %.0f MiB journal: page %.0f ms | simdjson pass %.0f ms (%.2fx) | "
-              "python json.loads %.0f ms (%.2fx) | nlohmann pass %.0f ms (%.2fx of simdjson) | peak %.0f MiB vs half "
-              "the journal %.0f MiB (%.2fx) | resident before %.0f, after the page %.0f MiB\n",
-              runs, journal_mib, p, f, p / f, py, p / py, o, o / f, median(peak), journal_mib / 2,
-              median(peak) / (journal_mib / 2), last.rss_before_mib, median(after));
+  state.counters["peak_MiB"] = m;
+  state.counters["peak/half_journal"] = m / (journal_mib / 2);
+  std::printf("history first page, %s, %llu runs, %.0f MiB journal: page %.0f ms | simdjson pass %.0f ms | "
+              "ratio %.2fx | peak %.0f MiB vs half the journal %.0f MiB (%.2fx) | load average %.1f on %ld "
+              "processors\n",
+              c.name, static_cast<unsigned long long>(c.runs), journal_mib, p, f, p / f, m, journal_mib / 2,
+              m / (journal_mib / 2), load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
 }
-BENCHMARK(BM_FirstPageAgainstParsers)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FirstPage, user_100k, Case{"user", 100'000, false})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FirstPage, distinct_fp_100k, Case{"distinct", 100'000, true})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK_CAPTURE(BM_FirstPage, user_1m, Case{"user", 1'000'000, false})
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

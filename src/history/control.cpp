@@ -27,15 +27,23 @@ CmdResult<Unit> HistoryControl::record_run(shell::AppHandle& app, Run run) {
   if (!dir) return util::Err{std::move(dir).error()};
   const auto path = *dir / "runs.jsonl";
   std::lock_guard lock(journal_mutex);
-  if (!journal) {
-    auto loaded = read_runs(path);
-    if (!loaded) return util::Err{std::move(loaded).error()};
-    journal = std::move(loaded).value();
-  }
+  if (auto loaded = load_journal(path); !loaded) return loaded;
   if (journal->ids.count(run.id) != 0) return Unit{};
   auto appended = append_run(path, {run});
   if (!appended) return appended;
   insert_run_sorted(*journal, std::move(run));
+  note_appended(*journal, path);
+  return Unit{};
+}
+
+CmdResult<Unit> HistoryControl::load_journal(const std::filesystem::path& path) {
+  // The file is ours alone, but a user or another program may still change
+  // it: then what was read of it no longer holds.
+  if (journal && journal_current(*journal, path)) return Unit{};
+  journal.reset();
+  auto loaded = read_runs(path);
+  if (!loaded) return util::Err{std::move(loaded).error()};
+  journal = std::move(loaded).value();
   return Unit{};
 }
 

@@ -58,6 +58,10 @@ class HistoryControl {
   // The wall clock in milliseconds; tests set their own.
   std::function<std::uint64_t()> now = now_ms;
 
+  // The journal of `path`, read on first use and again once the file changed
+  // from outside; the caller holds journal_mutex.
+  CmdResult<Unit> load_journal(const std::filesystem::path& path);
+
   // Journals a built and validated run unless its id is already journaled.
   CmdResult<Unit> record_run(shell::AppHandle& app, Run run);
 

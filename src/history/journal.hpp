@@ -2,19 +2,20 @@
 // ever appended to and synced to disk; held in memory newest first.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <filesystem>
+#include <functional>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/command_error.hpp"
 #include "history/records.hpp"
 #include "shell/app_handle.hpp"
+#include "util/big_array.hpp"
 
 namespace tamrisk::history {
 
@@ -27,82 +28,193 @@ struct UuidHash {
   std::size_t operator()(const Uuid& id) const noexcept;
 };
 
-// A set of run ids in one flat table: a journal's ids go in by the hundred
-// thousand, without a node each.
+// A set of run ids in flat tables: a journal's ids go in by the hundred
+// thousand, without a node each. The ids are spread over shards by their hash,
+// so that threads can fill different shards at once.
 class UuidSet {
  public:
+  static constexpr std::size_t kShards = 16;
+  static std::size_t shard_of(const Uuid& id) { return UuidHash()(id) >> (8 * sizeof(std::size_t) - 4); }
+
   // True when `id` was not there yet.
-  bool insert(const Uuid& id);
-  std::size_t count(const Uuid& id) const;
-  std::size_t size() const { return size_; }
-  void reserve(std::size_t n);
+  bool insert(const Uuid& id) { return shards_[shard_of(id)].insert(id); }
+  std::size_t count(const Uuid& id) const { return shards_[shard_of(id)].count(id); }
+  std::size_t size() const;
+
+  class Shard {
+   public:
+    bool insert(const Uuid& id);
+    std::size_t count(const Uuid& id) const;
+    std::size_t size() const { return size_; }
+    void reserve(std::size_t n);
+
+   private:
+    std::size_t slot_of(const Uuid& id) const;
+    util::BigVector<Uuid> slots_;
+    util::BigVector<std::uint8_t> used_;
+    std::size_t size_ = 0;
+  };
+  Shard& shard(std::size_t i) { return shards_[i]; }
 
  private:
-  std::size_t slot_of(const Uuid& id) const;
-  std::vector<Uuid> slots_;
-  std::vector<std::uint8_t> used_;
-  std::size_t size_ = 0;
+  std::array<Shard, kShards> shards_;
+};
+
+// Texts held once each, in chunks that never move: an id names a text for the
+// life of the table, also after the table itself was moved.
+class TextTable {
+ public:
+  TextTable() = default;
+  TextTable(TextTable&&) noexcept = default;
+  TextTable& operator=(TextTable&&) noexcept = default;
+  // A copy holds its own bytes, under the same ids.
+  TextTable(const TextTable& o);
+  TextTable& operator=(const TextTable& o);
+
+  std::uint32_t intern(std::string_view text);
+  std::optional<std::uint32_t> find(std::string_view text) const;
+  std::string_view operator[](std::uint32_t id) const { return texts_[id]; }
+  std::size_t size() const { return texts_.size(); }
+  // Takes in every text of `other`, its chunks moved rather than copied; gives
+  // the id that each of its texts has here.
+  std::vector<std::uint32_t> absorb(TextTable&& other);
+
+ private:
+  struct Free {
+    std::size_t size = 0;
+    void operator()(char* p) const noexcept { util::big_free(p, size); }
+  };
+  struct Chunk {
+    std::unique_ptr<char, Free> bytes;
+    std::size_t used = 0;
+  };
+  std::size_t find_slot(std::string_view text, std::uint64_t hash) const;
+  void grow_slots();
+  std::vector<Chunk> chunks_;
+  std::size_t stored_ = 0;  // bytes of text held
+  util::BigVector<std::string_view> texts_;
+  util::BigVector<std::uint64_t> slots_;  // the hash's high half and the id + 1; 0 is free
 };
 
 inline constexpr std::uint32_t kNoText = 0xFFFFFFFFu;
 
 // What the views need of one run without reading it whole: its times, its
-// phone, the words the list search matches, and where the whole run is.
+// phone, the words the list search matches, and where the whole run is. A
+// journal holds one per run, so it is kept small (its texts are numbers of
+// texts kept once in its index) and plain: an array of them is filled by
+// whoever first touches it.
 struct IndexEntry {
-  Uuid id{};
-  std::uint64_t started_at = 0;
-  std::uint64_t finished_at = 0;
-  std::uint64_t where = 0;  // line offset in the journal file, or index among the runs kept whole
-  std::uint32_t length = 0;  // of the line
-  bool kept = false;         // held whole in memory (added after loading)
-  bool blocked = false;
-  std::uint32_t phone = kNoText;  // phone key, or "m:" model ":" name
-  std::uint32_t model = kNoText;  // device model
-  std::uint32_t label = kNoText;  // device label, "" when none
-  std::uint32_t source_model = kNoText;  // kNoText without a source
-  std::uint32_t source_label = kNoText;
-  std::uint32_t words_block = 0, words = 0, words_size = 0;  // item names, accounts and use masks
-  std::uint32_t fps = 0, fps_count = 0;     // account fingerprints
+  Uuid id;
+  std::uint64_t started_at;
+  std::uint64_t finished_at;
+  std::uint64_t where;   // line offset in the journal file, or index among the runs kept whole
+  std::uint32_t length;  // of the line
+  std::uint32_t phone;   // phone key, or "m:" model ":" name
+  // The run's other texts in its block: model, label, the source's model and
+  // label when it has one, then the item names, the accounts, the masks of
+  // the accounts used, and the account fingerprints.
+  std::uint32_t texts;
+  std::uint16_t block;
+  std::uint16_t names, accounts, masks, fps;  // at most 500 items a run
+  bool kept : 1;     // held whole in memory (added after loading)
+  bool blocked : 1;
+  bool has_source : 1;
+  bool dropped : 1;  // while loading: a later line of an id already read
 };
 
-// Facts of runs with every text stored once.
+// Facts of runs, each text stored once.
 class RunIndex {
  public:
-  std::vector<IndexEntry> runs;
+  util::BigVector<IndexEntry> runs;
 
   // Adds the facts of `run` at the end.
   IndexEntry& add(const Run& run);
-  void reserve(std::size_t runs_expected);
-  // Lower-cases the words of every entry, once: the list search matches them
-  // so, and loading a journal need not pay for it. Entries added later come
+  // Room for `more_runs` runs holding `more_texts` texts.
+  void reserve(std::size_t more_runs, std::size_t more_texts);
+  // The texts the runs hold (not the distinct ones).
+  std::size_t text_count() const;
+  // Lower-cases the words the list search matches, once: it matches them so,
+  // and loading a journal need not pay for it. Entries added later come
   // lower-cased.
   void lower_words();
   bool words_lowered() const { return lowered_; }
-  // Moves the entries of `other` (whose words are as these) to the end, its
-  // texts with them.
+
+  // Where the storage of an index taken in by another now lies: the new
+  // numbers of its phones and the place of its blocks.
+  struct Moved {
+    std::vector<std::uint32_t> phones;
+    std::uint16_t block_base = 0;
+    void renumber(IndexEntry& e) const;
+  };
+  // Takes the texts and blocks of `other` (whose words are as these), none of
+  // their bytes copied; its entries stay with `other`, to be renumbered.
+  Moved take_storage(RunIndex&& other);
+  // Moves the entries of `other` to the end, its texts with them.
   void absorb(RunIndex&& other);
 
-  std::string_view text(std::uint32_t id) const { return id == kNoText ? std::string_view() : texts_[id]; }
-  std::string_view words(const IndexEntry& e) const {
-    return std::string_view(word_blocks_[e.words_block]).substr(e.words, e.words_size);
+  std::string_view phone(const IndexEntry& e) const { return phones_[e.phone]; }
+  std::optional<std::uint32_t> find_phone(std::string_view text) const { return phones_.find(text); }
+  std::size_t phone_count() const { return phones_.size(); }
+  std::string_view model(const IndexEntry& e) const { return text_at(e, 0); }
+  std::string_view label(const IndexEntry& e) const { return text_at(e, 1); }
+  // The source's model and label.
+  std::optional<std::pair<std::string_view, std::string_view>> source(const IndexEntry& e) const;
+  // The run's words, separated by one space: item names, accounts, masks of
+  // the accounts used; lower-cased once lower_words() ran.
+  void append_words(const IndexEntry& e, std::string& out) const;
+  std::string_view fingerprint(const IndexEntry& e, std::uint32_t i) const {
+    return text_at(e, head_of(e) + e.names + e.accounts + e.masks + i);
   }
-  std::string_view fingerprint(const IndexEntry& e, std::uint32_t i) const { return texts_[fps_[e.fps + i]]; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  // A block's texts: those of its runs, kept once each, and the runs' lists
+  // of them. Blocks move from index to index whole.
+  struct Block {
+    TextTable texts;
+    // The runs' lists of texts: two bytes a text while the block holds no
+    // more than 65,536 texts (a journal's names and accounts repeat).
+    util::BigVector<std::uint16_t> narrow;
+    util::BigVector<std::uint32_t> wide;
+    bool is_wide = false;
+    std::uint32_t last = kNoText;  // the text added last
+    // The lower-cased form of each text, once words are lower-cased.
+    TextTable lowered_texts;
+    std::vector<std::uint32_t> lowered;
+
+    std::size_t size() const { return is_wide ? wide.size() : narrow.size(); }
+    std::uint32_t at(std::size_t i) const { return is_wide ? wide[i] : narrow[i]; }
+    void push(std::uint32_t id);
+    void reserve(std::size_t n);
   };
-  std::uint32_t intern(std::string_view text);
-  std::vector<std::string> texts_;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_ids_;
-  // Words in blocks: a block moves whole from one index to another.
-  std::vector<std::string> word_blocks_;
-  std::vector<std::uint32_t> fps_;
+  static std::uint32_t head_of(const IndexEntry& e) { return e.has_source ? 4 : 2; }
+  std::string_view text_at(const IndexEntry& e, std::uint32_t i) const {
+    const Block& b = blocks_[e.block];
+    return b.texts[b.at(e.texts + i)];
+  }
+  Block& block_for(std::size_t texts);
+  TextTable phones_;  // one number per phone across the index, as grouping needs
+  std::vector<Block> blocks_;
   bool lowered_ = false;
 };
 
 class OpenedJournal;
+
+// What a journal knew of its file when it read it (and as it appended to
+// it): enough to tell that the bytes it read changed since, a rewrite of the
+// same length included.
+struct JournalStamp {
+  bool exists = false;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t read = 0;            // the bytes read, from the start
+  std::uint64_t head = 0, tail = 0;  // hashes of the first and last of them
+  // Set while the file's times are too close to when it was read to tell a
+  // later change apart: then every byte read is checked, range by range.
+  struct Range {
+    std::uint64_t from = 0, to = 0, hash = 0;
+  };
+  std::optional<std::vector<Range>> ranges;
+};
 
 // The journal in memory: an index of its runs, newest first (finishedAt
 // descending, then id descending), the lines staying in the file until a view
@@ -112,12 +224,16 @@ struct Journal : RunIndex {
   std::uint64_t unreadable = 0;  // lines found unreadable when loaded
   std::deque<Run> kept;
   std::shared_ptr<const OpenedJournal> file;
+  JournalStamp stamp;
 
   // The whole run of an entry, or nothing when its line no longer reads.
   std::optional<Run> load(const IndexEntry& e) const;
   // Every run, newest first.
   std::vector<Run> all() const;
 };
+
+// Runs work(0) .. work(n - 1) side by side, work(0) on the calling thread.
+void side_by_side(std::size_t n, const std::function<void(std::size_t)>& work);
 
 app::CommandError history_error(std::string_view message);
 
@@ -127,13 +243,31 @@ CmdResult<Unit> make_private_dirs(const std::filesystem::path& dir, std::string_
 // The application-data folder joined with "History", created when missing.
 CmdResult<std::filesystem::path> history_dir(shell::AppHandle& app);
 
+// How read_runs cuts its work; tests and the fuzz target cut it finer.
+struct ReadLayout {
+  std::uint64_t slice_from = std::uint64_t(1) << 20;  // the least bytes a thread indexes
+  std::size_t block = std::size_t(256) << 10;         // bytes read at a time
+  std::size_t max_line = kMaxRunLine;
+  std::size_t max_threads = 16;
+};
+
 // Indexes the whole file, side by side on the usable processors, holding no
 // more of it at once than a block per thread; a missing file is an empty
-// journal.
-CmdResult<Journal> read_runs(const std::filesystem::path& path);
+// journal. Anything but a regular file is refused, without waiting on it.
+CmdResult<Journal> read_runs(const std::filesystem::path& path, const ReadLayout& layout = {});
 // Parses journal bytes (as read_runs does after reading them), keeping the
 // runs whole.
-Journal parse_runs(std::string_view bytes);
+Journal parse_runs(std::string_view bytes, std::size_t max_line = kMaxRunLine);
+
+// Whether what `journal` read of the file at `path` still holds: the same
+// file, not shorter, and the bytes read unchanged (their times, and their
+// first and last bytes; all of them while the times cannot tell). A file that
+// only grew from outside keeps the journal as it is, which then takes the
+// file's new state: runs are added to the journal through this process only.
+bool journal_current(Journal& journal, const std::filesystem::path& path);
+// Takes the file's state after this process appended to it, so that its own
+// appends do not read as changes from outside.
+void note_appended(Journal& journal, const std::filesystem::path& path);
 
 // The checks a run must pass to be journaled.
 CmdResult<Unit> validate_run(const Run& run);

@@ -146,7 +146,14 @@ inline constexpr std::size_t kMaxRecordDepth = 64;
 // marked, so that the readers refuse a listed key given twice.
 inline constexpr util::JsonReadOptions kRecordReading{.mark_repeated_keys = true, .max_depth = kMaxRecordDepth};
 
-// One journal line as a run, or nothing.
+// The longest line read as a run. A run holds at most 500 applications whose
+// texts are clipped when recorded (about 6 KB each at most), and a restored
+// one comes in an answer of at most 4,000,000 bytes: twice the larger of
+// these. Longer lines are unreadable.
+inline constexpr std::size_t kMaxRunLine = std::size_t(8) << 20;
+
+// One journal line as a run, or nothing. A byte-order mark before the object
+// is passed over, as other readers of JSON do.
 std::optional<Run> parse_run_line(std::string_view line);
 // Which fields of a line a reader keeps: all, or those that the journal's
 // checks and its index look at (the others are checked, then left empty).

@@ -19,6 +19,15 @@ struct Unreadable {};
 thread_local bool t_whole = true;
 
 constexpr std::string_view kMadeUpPhoneKey = "run:";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Keys are a few letters: compared in place rather than through a call.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // The members of one object under the record's listed keys.
 template <std::size_t N>
@@ -33,7 +42,7 @@ struct Members {
     for (auto [key, value] : util::FastObject(v)) {
       for (std::size_t k = 0; k < N; ++k) {
         const std::size_t i = next + k < N ? next + k : next + k - N;
-        if (keys[i].size() != key.size() || keys[i] != key) continue;
+        if (!same_key(keys[i], key)) continue;
         if (at[i]) throw Unreadable{};
         at[i] = value;
         next = i + 1;
@@ -275,6 +284,8 @@ void read_run(FastJson v, Run& out) {
 }  // namespace
 
 bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool padded, Run& out, RunFields fields) {
+  if (line.size() > kMaxRunLine) return false;
+  if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   const auto doc = padded ? reader.read_padded(line) : reader.read(line);
   if (!doc) return false;
   t_whole = fields == RunFields::kAll;
@@ -289,7 +300,10 @@ bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool pad
 std::optional<Run> parse_run_line(std::string_view line) {
   thread_local util::FastJsonReader reader(kMaxRecordDepth);
   Run run;
-  if (!read_run_line(reader, line, false, run)) return std::nullopt;
+  const bool read = read_run_line(reader, line, false, run);
+  // A thread that met one large line does not keep its memory.
+  if (line.size() > (std::size_t(1) << 20)) reader.release();
+  if (!read) return std::nullopt;
   return run;
 }
 

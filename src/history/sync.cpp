@@ -1,16 +1,20 @@
 #include "history/sync.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "history/computer.hpp"
 #include "history/payloads.hpp"
 #include "history/recovery.hpp"
 #include "history/sync_state.hpp"
+#include "platform/fd.hpp"
 #include "platform/runtime.hpp"
 #include "server/client.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tamrisk::history {
 namespace fs = std::filesystem;
@@ -18,13 +22,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // Up to `n` bytes of the journal from `offset` (fewer at its end); a journal
-// that cannot be read reads as empty.
+// that cannot be read, or anything but a regular file in its place (never
+// waited on), reads as empty.
 std::string read_journal(const fs::path& path, std::uint64_t offset, std::uint64_t n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return {};
+  std::error_code ec;
+  const platform::UniqueFd fd(util::open_regular_file(path, ec));
+  if (!fd) return {};
   std::string bytes(static_cast<std::size_t>(n), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(n));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t r = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
   return bytes;
 }
 

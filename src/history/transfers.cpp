@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "platform/runtime.hpp"
 #include "util/unicode.hpp"
 
 namespace tamrisk::history {
@@ -37,14 +38,19 @@ std::string civil_text(std::int64_t days) {
   const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-  char buf[80];
-  if (y < 0)
-    std::snprintf(buf, sizeof buf, "-%04lld-%02lld-%02lld", static_cast<long long>(-y), static_cast<long long>(m),
-                  static_cast<long long>(d));
-  else
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
-                  static_cast<long long>(d));
-  return buf;
+  // Written by hand: a journal's every transfer needs its day.
+  std::string out;
+  if (y < 0) out.push_back('-');
+  const std::string year = std::to_string(y < 0 ? -static_cast<unsigned long long>(y) : static_cast<unsigned long long>(y));
+  if (year.size() < 4) out.append(4 - year.size(), '0');
+  out += year;
+  out.push_back('-');
+  out.push_back(static_cast<char>('0' + m / 10));
+  out.push_back(static_cast<char>('0' + m % 10));
+  out.push_back('-');
+  out.push_back(static_cast<char>('0' + d / 10));
+  out.push_back(static_cast<char>('0' + d % 10));
+  return out;
 }
 
 
@@ -130,93 +136,133 @@ Run live_run(const Live& live, std::uint64_t now) {
   return run;
 }
 
+std::string GroupKey::str() const {
+  std::string out;
+  out.reserve(day.size() + 1 + phone.size());
+  out.append(day).append("|").append(phone);
+  return out;
+}
+
+bool GroupKey::operator==(std::string_view text) const {
+  return text.size() == day.size() + 1 + phone.size() && text.starts_with(day) && text[day.size()] == '|' &&
+         text.ends_with(phone);
+}
+
 Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, std::int32_t tz_offset,
                      std::uint64_t now) {
   Grouping out;
   out.journal = &journal;
   out.live.lower_words();
-  std::vector<RunRef> runs;
-  runs.reserve(journal.runs.size() + attempts.size());
-  if (attempts.empty()) {
-    for (std::uint32_t i = 0; i < journal.runs.size(); ++i) runs.push_back({i, false});
-  } else {
-    std::vector<Uuid> live_ids;
-    for (const auto& a : attempts) live_ids.push_back(a.id);
-    std::sort(live_ids.begin(), live_ids.end());
-    for (std::uint32_t i = 0; i < journal.runs.size(); ++i)
-      if (!std::binary_search(live_ids.begin(), live_ids.end(), journal.runs[i].id)) runs.push_back({i, false});
-    for (const auto& a : attempts) {
-      if (!a.admitted) continue;
-      out.live.add(out.live_runs.emplace_back(live_run(a, now)));
-      runs.push_back({static_cast<std::uint32_t>(out.live_runs.size() - 1), true});
-    }
-  }
-
-  // Groups are found by day number and phone key (an interned text of its
-  // index), so no key text is made per run.
-  struct Slot {
-    std::int64_t days;
-    const RunIndex* index;
-    std::uint32_t phone;
-    bool operator==(const Slot&) const = default;
-  };
-  struct SlotHash {
-    std::size_t operator()(const Slot& s) const noexcept {
-      return (static_cast<std::size_t>(s.phone) * 0x9e3779b97f4a7c15ull) ^
-             (static_cast<std::size_t>(s.days) * 0xbf58476d1ce4e5b9ull) ^ reinterpret_cast<std::uintptr_t>(s.index);
-    }
-  };
-  std::unordered_map<Slot, std::size_t, SlotHash> by_slot;
-  by_slot.reserve(runs.size() / 4 + 16);
-  // Live runs carry texts of their own index: their slots are matched by text.
-  std::unordered_map<std::string, std::size_t> by_live_key;
-  for (const RunRef& ref : runs) {
-    const RunIndex& index = out.index_of(ref);
-    const IndexEntry& e = index.runs[ref.at];
-    const std::int64_t days = local_days(e.started_at, tz_offset);
-    std::string_view phone = index.text(e.phone);
-    std::size_t group = out.groups.size();
-    auto add_group = [&] {
-      std::string day = civil_text(days);
-      std::string key = day + "|";
-      key += phone;
-      out.groups.push_back({std::move(key), std::move(day), {}});
-    };
-    if (!ref.running) {
-      auto [it, added] = by_slot.try_emplace(Slot{days, &index, e.phone}, out.groups.size());
-      if (added) add_group();
-      group = it->second;
-    } else {
-      std::string key = civil_text(days) + "|";
-      key += phone;
-      if (auto found = by_live_key.find(key); found != by_live_key.end()) {
-        group = found->second;
-      } else {
-        // A journal group of the same day and phone takes it in.
-        for (std::size_t g = 0; g < out.groups.size(); ++g)
-          if (out.groups[g].key == key) {
-            group = g;
-            break;
-          }
-        if (group == out.groups.size()) add_group();
-        by_live_key.emplace(std::move(key), group);
+  std::vector<Uuid> live_ids;
+  for (const auto& a : attempts) live_ids.push_back(a.id);
+  std::sort(live_ids.begin(), live_ids.end());
+  for (const auto& a : attempts)
+    if (a.admitted) out.live.add(out.live_runs.emplace_back(live_run(a, now)));
+  // Runs are grouped by day and phone number. An attempt's phone takes the
+  // journal's number for the same text, or a number of its own past them.
+  std::vector<std::uint32_t> live_phone;
+  {
+    std::vector<std::pair<std::string_view, std::uint32_t>> own;
+    for (const auto& e : out.live.runs) {
+      const std::string_view text = out.live.phone(e);
+      if (auto id = journal.find_phone(text)) {
+        live_phone.push_back(*id);
+        continue;
       }
+      auto it = std::find_if(own.begin(), own.end(), [&](const auto& p) { return p.first == text; });
+      if (it == own.end())
+        it = own.insert(own.end(), {text, static_cast<std::uint32_t>(journal.phone_count() + own.size())});
+      live_phone.push_back(it->second);
     }
-    out.groups[group].runs.push_back(ref);
   }
 
-  auto run_before = [&](const RunRef& a, const RunRef& b) {
-    const IndexEntry& x = out.entry(a);
-    const IndexEntry& y = out.entry(b);
-    if (x.started_at != y.started_at) return x.started_at < y.started_at;
-    return x.id < y.id;
+  // Phones are shared out among threads; each groups its phones' runs by
+  // sorting them by phone and start (a day follows from its start), so a
+  // group's runs come out in their order.
+  struct Item {
+    std::uint32_t phone;
+    std::uint32_t at;  // the top bit: a run of an attempt
+    std::uint64_t started;
   };
-  for (auto& g : out.groups) std::sort(g.runs.begin(), g.runs.end(), run_before);
-  std::sort(out.groups.begin(), out.groups.end(), [&](const TransferGroup& a, const TransferGroup& b) {
-    const auto sa = out.entry(a.runs.front()).started_at, sb = out.entry(b.runs.front()).started_at;
-    if (sa != sb) return sa > sb;
-    return a.key > b.key;
+  constexpr std::uint32_t kRunning = 0x80000000u;
+  auto ref_of = [&](const Item& item) { return RunRef{item.at & ~kRunning, (item.at & kRunning) != 0}; };
+  auto item_before = [&](const Item& a, const Item& b) {
+    if (a.phone != b.phone) return a.phone < b.phone;
+    if (a.started != b.started) return a.started < b.started;
+    return out.entry(ref_of(a)).id < out.entry(ref_of(b)).id;
+  };
+  auto group_before = [](const TransferGroup& a, const TransferGroup& b) {
+    // The same start is the same day, so the keys differ in their phones.
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.key.phone > b.key.phone;
+  };
+  const std::size_t threads =
+      journal.runs.size() < 20'000 ? 1 : std::min<std::size_t>(platform::usable_processors(), 16);
+  std::vector<util::BigVector<TransferGroup>> shares(threads);
+  out.refs.resize(threads);
+  out.days.resize(threads);
+  // The journal's runs of each thread's phones, in one pass.
+  util::BigVector<std::uint32_t> order(journal.runs.size());
+  std::vector<std::size_t> from(threads + 1, 0);
+  for (const IndexEntry& e : journal.runs) ++from[e.phone % threads + 1];
+  for (std::size_t t = 0; t < threads; ++t) from[t + 1] += from[t];
+  {
+    std::vector<std::size_t> at(from.begin(), from.end() - 1);
+    for (std::uint32_t i = 0; i < journal.runs.size(); ++i) order[at[journal.runs[i].phone % threads]++] = i;
+  }
+  side_by_side(threads, [&](std::size_t t) {
+    util::BigVector<Item> items;
+    items.reserve(from[t + 1] - from[t] + out.live.runs.size());
+    for (std::size_t k = from[t]; k < from[t + 1]; ++k) {
+      const std::uint32_t i = order[k];
+      const IndexEntry& e = journal.runs[i];
+      if (!live_ids.empty() && std::binary_search(live_ids.begin(), live_ids.end(), e.id)) continue;
+      items.push_back({e.phone, i, e.started_at});
+    }
+    for (std::uint32_t k = 0; k < out.live.runs.size(); ++k)
+      if (live_phone[k] % threads == t) items.push_back({live_phone[k], k | kRunning, out.live.runs[k].started_at});
+    std::sort(items.begin(), items.end(), item_before);
+    util::BigVector<RunRef>& refs = out.refs[t];
+    refs.reserve(items.size());
+    TextTable& days = out.days[t];
+    util::BigVector<TransferGroup>& groups = shares[t];
+    groups.reserve(items.size());
+    std::int64_t last_days = 0;
+    std::string_view last_day;
+    for (std::size_t i = 0; i < items.size();) {
+      const std::int64_t day = local_days(items[i].started, tz_offset);
+      std::size_t end = i + 1;
+      while (end < items.size() && items[end].phone == items[i].phone &&
+             local_days(items[end].started, tz_offset) == day)
+        ++end;
+      const std::size_t first = refs.size();
+      for (std::size_t k = i; k < end; ++k) refs.push_back(ref_of(items[k]));
+      if (last_day.empty() || last_days != day) {
+        last_days = day;
+        last_day = days[days.intern(civil_text(day))];
+      }
+      const std::string_view phone = out.index_of(refs[first]).phone(out.entry(refs[first]));
+      groups.push_back({{last_day, phone}, std::span<const RunRef>(refs.data() + first, end - i), items[i].started});
+      i = end;
+    }
+    std::sort(groups.begin(), groups.end(), group_before);
   });
+
+  if (threads == 1) {
+    out.groups = std::move(shares[0]);
+    return out;
+  }
+  std::size_t total = 0;
+  for (const auto& share : shares) total += share.size();
+  out.groups.reserve(total);
+  std::vector<std::size_t> next(threads, 0);
+  while (out.groups.size() < total) {
+    std::size_t best = threads;
+    for (std::size_t t = 0; t < threads; ++t)
+      if (next[t] < shares[t].size() && (best == threads || group_before(shares[t][next[t]], shares[best][next[best]])))
+        best = t;
+    out.groups.push_back(shares[best][next[best]++]);
+  }
   return out;
 }
 
@@ -313,15 +359,12 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
       f.number = f.number ? std::max(*f.number, it->second) : it->second;
   const RunIndex& last_index = grouping.index_of(group.runs.back());
   const IndexEntry& last = grouping.entry(group.runs.back());
-  f.target = {std::string(last_index.text(last.model)), std::string(last_index.text(last.label))};
-  for (auto it = group.runs.rbegin(); it != group.runs.rend(); ++it) {
-    const RunIndex& index = grouping.index_of(*it);
-    const IndexEntry& e = index.runs[it->at];
-    if (e.source_model != kNoText) {
-      f.source = DeviceRef{std::string(index.text(e.source_model)), std::string(index.text(e.source_label))};
+  f.target = {std::string(last_index.model(last)), std::string(last_index.label(last))};
+  for (auto it = group.runs.rbegin(); it != group.runs.rend(); ++it)
+    if (auto source = grouping.index_of(*it).source(grouping.entry(*it))) {
+      f.source = DeviceRef{std::string(source->first), std::string(source->second)};
       break;
     }
-  }
   std::string head = f.target.model;
   head.push_back(' ');
   head += f.target.label;
@@ -334,8 +377,14 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
     const RunIndex& index = grouping.index_of(ref);
     const IndexEntry& e = index.runs[ref.at];
     f.search_text.push_back(' ');
-    f.search_text += index.words_lowered() ? std::string(index.words(e)) : util::unicode_lower(index.words(e));
-    for (std::uint32_t i = 0; i < e.fps_count; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
+    if (index.words_lowered()) {
+      index.append_words(e, f.search_text);
+    } else {
+      std::string words;
+      index.append_words(e, words);
+      f.search_text += util::unicode_lower(words);
+    }
+    for (std::uint32_t i = 0; i < e.fps; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
   }
   return f;
 }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,19 +36,39 @@ struct RunRef {
   bool running = false;
 };
 
+// A transfer's key, its day, "|" and its phone key, made into one text only
+// when asked: a journal holds about as many transfers as runs.
+struct GroupKey {
+  std::string_view day;  // YYYY-MM-DD, local
+  std::string_view phone;
+
+  std::string str() const;
+  operator std::string() const { return str(); }
+  bool operator==(std::string_view text) const;
+};
+
 struct TransferGroup {
-  std::string key;  // day "|" phone key
-  std::string day;  // YYYY-MM-DD, local
-  std::vector<RunRef> runs;  // startedAt ascending, then id ascending
+  GroupKey key;                  // day "|" phone key
+  std::span<const RunRef> runs;  // startedAt ascending, then id ascending
+  std::uint64_t started_at = 0;  // of its first run
 };
 
 // The groups of one call over a journal, and the runs made of attempts that
-// they point into with the index of their facts.
+// they point into with the index of their facts. The groups point into it
+// and into the journal, so it moves but is never copied.
 struct Grouping {
   const Journal* journal = nullptr;
   std::deque<Run> live_runs;
   RunIndex live;
-  std::vector<TransferGroup> groups;  // newest first
+  util::BigVector<TransferGroup> groups;  // newest first
+  std::vector<util::BigVector<RunRef>> refs;  // the groups' runs
+  std::vector<TextTable> days;            // the groups' day texts
+
+  Grouping() = default;
+  Grouping(Grouping&&) = default;
+  Grouping& operator=(Grouping&&) = default;
+  Grouping(const Grouping&) = delete;
+  Grouping& operator=(const Grouping&) = delete;
 
   const RunIndex& index_of(RunRef r) const { return r.running ? live : *journal; }
   const IndexEntry& entry(RunRef r) const { return index_of(r).runs[r.at]; }

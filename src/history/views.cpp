@@ -61,11 +61,7 @@ CmdResult<Json> with_groups(shell::AppHandle& app, HistoryControl& control, std:
   auto dir = history_dir(app);
   if (!dir) return util::Err{std::move(dir).error()};
   std::lock_guard lock(control.journal_mutex);
-  if (!control.journal) {
-    auto loaded = read_runs(*dir / "runs.jsonl");
-    if (!loaded) return util::Err{std::move(loaded).error()};
-    control.journal = std::move(loaded).value();
-  }
+  if (auto loaded = control.load_journal(*dir / "runs.jsonl"); !loaded) return util::Err{std::move(loaded).error()};
   if (searched) control.journal->lower_words();
   const Grouping grouping = select_runs(*control.journal, attempts, tz_offset, control.now());
   return answer(grouping, *control.journal);
@@ -80,8 +76,8 @@ std::vector<const TransferGroup*> run_filter_closure(const Grouping& grouping, c
   // transfers need a whole summary.
   std::vector<const TransferGroup*> kept;
   for (const auto& g : grouping.groups) {
-    if (query.from && g.day < *query.from) continue;
-    if (query.to && g.day > *query.to) continue;
+    if (query.from && g.key.day < *query.from) continue;
+    if (query.to && g.key.day > *query.to) continue;
     if (!search.words.empty() && !account_matches(search, search_facts(grouping, g, numbers))) continue;
     kept.push_back(&g);
   }
@@ -174,12 +170,12 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
   for (std::size_t i = start; i < end; ++i) {
     const auto& g = *filtered[i];
     const GroupRuns runs = load_group(grouping, g);
-    if (!runs.views.empty()) transfers.push_back(to_json(aggregate_days(g.key, g.day, runs.views, numbers)));
-    days.try_emplace(g.day, 0);
+    if (!runs.views.empty()) transfers.push_back(to_json(aggregate_days(g.key.str(), g.key.day, runs.views, numbers)));
+    days.try_emplace(g.key.day, 0);
   }
   if (!days.empty())
     for (const auto* g : filtered)
-      if (auto it = days.find(g->day); it != days.end()) ++it->second;
+      if (auto it = days.find(g->key.day); it != days.end()) ++it->second;
   Json days_json = Json::object();
   for (const auto& [day, n] : days) days_json[std::string(day)] = n;
 
@@ -187,7 +183,7 @@ Json transfer_page(const Grouping& grouping, const TransferQuery& query, const N
   page["transfers"] = std::move(transfers);
   page["days"] = std::move(days_json);
   page["total"] = filtered.size();
-  page["next"] = end > start && end < filtered.size() ? Json(filtered[end - 1]->key) : Json(nullptr);
+  page["next"] = end > start && end < filtered.size() ? Json(filtered[end - 1]->key.str()) : Json(nullptr);
   page["unreadable"] = unreadable;
   page["any"] = !grouping.groups.empty();
   return page;
@@ -202,7 +198,7 @@ CmdResult<Json> transfer_detail(const Grouping& grouping, std::string_view key, 
   for (const auto& a : status_counts(runs.views))
     apps.push_back({{"bundleId", a.bundle_id}, {"status", a.status}, {"attempt", a.attempt}});
   Json out = Json::object();
-  out["summary"] = to_json(aggregate_days(g->key, g->day, runs.views, numbers));
+  out["summary"] = to_json(aggregate_days(g->key.str(), g->key.day, runs.views, numbers));
   out["attempts"] = std::move(attempts);
   out["apps"] = std::move(apps);
   return out;
@@ -212,12 +208,12 @@ Json calendar_view(const Grouping& grouping, std::string_view month) {
   const NumberMap none;
   std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> days;
   for (const auto& g : grouping.groups) {
-    if (!g.day.starts_with(month)) continue;
+    if (!g.key.day.starts_with(month)) continue;
     const GroupRuns runs = load_group(grouping, g);
     if (runs.views.empty()) continue;
-    auto& [all, problems] = days[g.day];
+    auto& [all, problems] = days[g.key.day];
     ++all;
-    if (aggregate_days(g.key, g.day, runs.views, none).problem) ++problems;
+    if (aggregate_days(g.key.str(), g.key.day, runs.views, none).problem) ++problems;
   }
   Json out = Json::object();
   for (const auto& [day, n] : days) out[std::string(day)] = Json::array({n.first, n.second});

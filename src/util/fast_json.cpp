@@ -19,6 +19,11 @@ std::optional<FastJson> FastJsonReader::read_padded(std::string_view text) {
   return doc.value_unsafe();
 }
 
+void FastJsonReader::release() {
+  if (parser_.capacity() > 64 * 1024) parser_ = simdjson::dom::parser();
+  std::string().swap(copy_);
+}
+
 std::optional<FastJson> FastJsonReader::read(std::string_view text) {
   copy_.reserve(text.size() + kFastJsonPadding);
   copy_.assign(text);

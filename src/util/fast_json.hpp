@@ -34,6 +34,11 @@ class FastJsonReader {
   std::optional<FastJson> read(std::string_view text);
   // The same without a copy: kFastJsonPadding bytes after `text` are readable.
   std::optional<FastJson> read_padded(std::string_view text);
+  // Gives back the memory a large document took (what it read is gone); the
+  // next read takes what it needs again.
+  void release();
+  // The longest document the reader now has room for.
+  std::size_t capacity() const { return parser_.capacity(); }
 
  private:
   simdjson::dom::parser parser_;

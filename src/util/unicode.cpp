@@ -72,4 +72,11 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool has_non_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!is_white_space(detail::decode_one(text, i))) return true;
+  return false;
+}
+
 }  // namespace tamrisk::util

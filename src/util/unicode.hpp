@@ -14,6 +14,10 @@ std::string unicode_lower(std::string_view text);
 // Removes Unicode White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// True when the text holds a character that is not White_Space (what is left
+// after trim_white_space is not empty), looking no further than that one.
+bool has_non_white_space(std::string_view text);
+
 // True when the code point has the White_Space property.
 bool is_white_space(char32_t cp);
 

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <unordered_set>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "history/journal.hpp"
 #include "history/records.hpp"
 #include "history_fixture.hpp"
+#include "unit/history/sync_fixture.hpp"
 #include "install/install.hpp"
 #include "update/control.hpp"
 
@@ -306,6 +310,131 @@ TEST_F(JournalFile, KillDuringAppendLosesOnlyTheLastLine) {
   const Journal after = *read_runs(journal_file());
   EXPECT_EQ(after.unreadable, j.unreadable);
   EXPECT_EQ(after.ids.count(next.id), 1u);
+}
+
+// Every other reader of JSON takes a line that begins with a byte-order
+// mark; so does the journal, in memory and from its file.
+TEST_F(JournalFile, ALineAfterAByteOrderMarkReads) {
+  const std::string id2 = "1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  const std::string bytes = "\xEF\xBB\xBF" + minimal_line(kId, 5) + "\n" + minimal_line(id2, 6) + "\n" +
+                            "\xEF\xBB\xBF\n" + " \xEF\xBB\xBF" + minimal_line(id2) + "\n";
+  const Journal in_memory = parse_runs(bytes);
+  fs::create_directories(history());
+  test::write_file(journal_file(), bytes);
+  const auto from_file = read_runs(journal_file());
+  ASSERT_TRUE(from_file);
+  for (const Journal* j : {&in_memory, &*from_file}) {
+    ASSERT_EQ(j->runs.size(), 2u);
+    EXPECT_EQ(uuid_text(j->runs[1].id), kId);
+    // A mark alone, or one after a space, is no run.
+    EXPECT_EQ(j->unreadable, 2u);
+    EXPECT_EQ(j->all()[1], *parse_run_line(minimal_line(kId, 5)));
+  }
+}
+
+// A line longer than any run can be is unreadable, whether the file is read
+// in slices or the bytes line by line, and is never held whole; lines around
+// it and long lines within the bound read as before.
+TEST_F(JournalFile, LinesBeyondTheBoundAreUnreadable) {
+  auto padded = [](const std::string& id, std::size_t size) {
+    std::string line = minimal_line(id, 5, R"(,"pad":")");
+    line += std::string(size - line.size() - 3, 'p') + "\"}]}";
+    return line;
+  };
+  const std::string id2 = "1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  const std::string id3 = "2f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  const std::string within = padded(id2, std::size_t(3) << 20);
+  const std::string beyond = padded(id3, kMaxRunLine + 1);
+  ASSERT_TRUE(parse_run_line(within));
+  EXPECT_FALSE(parse_run_line(beyond));
+  const std::string bytes = minimal_line() + "\n" + beyond + "\n" + within + "\n" + beyond;
+  fs::create_directories(history());
+  test::write_file(journal_file(), bytes);
+  const Journal expected = parse_runs(bytes);
+  EXPECT_EQ(expected.runs.size(), 2u);
+  EXPECT_EQ(expected.unreadable, 2u);
+  for (const ReadLayout& layout : {ReadLayout{}, ReadLayout{.slice_from = 4096, .block = 4096}}) {
+    const auto got = read_runs(journal_file(), layout);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->unreadable, 2u);
+    ASSERT_EQ(got->runs.size(), 2u);
+    EXPECT_EQ(got->all(), expected.all());
+  }
+}
+
+// A file changed just before it was read may change again within the grain
+// of its times: then every byte read is checked, and a change in the middle
+// of the file, beyond its first and last bytes, is caught all the same.
+TEST_F(JournalFile, AChangeTheFileTimesCannotShowIsCaughtByItsBytes) {
+  std::string bytes;
+  for (int i = 0; i < 2000; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-6b1d-4e3f-9a7c-5d2b1e0f3a4c", i);
+    bytes += minimal_line(id, 5, R"(,"version":"1.0.0")") + "\n";
+  }
+  ASSERT_GT(bytes.size(), std::size_t(256) << 10);
+  fs::create_directories(history());
+  test::write_file(journal_file(), bytes);
+  // Its times ahead of the clock: too close to tell anything.
+  const timespec ahead[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, journal_file().c_str(), ahead, 0), 0);
+  auto j = read_runs(journal_file());
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(journal_current(*j, journal_file()));
+
+  const std::size_t middle = bytes.find("1.0.0", bytes.size() / 2);
+  bytes.replace(middle, 5, "2.0.0");
+  test::write_file(journal_file(), bytes);
+  // As if written within the same tick: the file's times are the ones read.
+  struct stat st {};
+  ASSERT_EQ(::stat(journal_file().c_str(), &st), 0);
+  j->stamp.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000ll + st.st_mtim.tv_nsec;
+  j->stamp.ctime_ns = st.st_ctim.tv_sec * 1'000'000'000ll + st.st_ctim.tv_nsec;
+  EXPECT_FALSE(journal_current(*j, journal_file()));
+}
+
+// A FIFO in the journal's place neither holds a view or a recording up (they
+// hold the journal's lock) nor the synchronisation: it is no journal.
+class JournalFifo : public test_support::SyncFixture {
+ protected:
+  void SetUp() override {
+    fs::create_directories(history());
+    ASSERT_EQ(::mkfifo(journal_file().c_str(), 0600), 0);
+  }
+  // What `call` answers, failing the test when it waits for a writer.
+  template <class F>
+  auto without_waiting(const char* what, F&& call) {
+    auto answer = std::async(std::launch::async, std::forward<F>(call));
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the stuck open go before failing.
+      const int w = ::open(journal_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ADD_FAILURE() << what << " waits for a writer of runs.jsonl";
+    }
+    return answer.get();
+  }
+};
+
+TEST_F(JournalFifo, IsRefusedAsAnUnreadableJournal) {
+  const Json read_error = {{"code", "history"}, {"message", "Не удалось прочитать историю."}};
+  const auto page = without_waiting("the list", [&] { return call("history_transfers", {{"query", {{"tzOffset", 0}}}}); });
+  EXPECT_FALSE(page.ok);
+  EXPECT_EQ(page.value, read_error);
+  const auto recorded = without_waiting("the recording", [&] {
+    return control_->record_run(app_, *parse_run_line(minimal_line()));
+  });
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message, "Не удалось прочитать историю.");
+  const auto appended =
+      without_waiting("an append", [&] { return append_run(journal_file(), {*parse_run_line(minimal_line())}); });
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message, "Не удалось сохранить историю.");
+  control_->recovery_done = true;
+  (void)without_waiting("the synchronisation", [&] { return pass(); });
+  EXPECT_TRUE(to("/history/runs").empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(journal_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left in its place";
 }
 
 }  // namespace

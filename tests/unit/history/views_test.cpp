@@ -135,6 +135,54 @@ TEST_F(Views, TheJournalIsReadOnceAndAFailedReadIsTriedAgain) {
       << "the journal in memory is the one the views read";
 }
 
+// The journal in memory answers as long as its file holds what was read of
+// it. Written over from outside (as long as before with another phone, its
+// lines in another order, shorter), the file is read again, and every
+// transfer counted is listed with what its runs now hold.
+TEST_F(Views, AJournalWrittenOverFromOutsideIsReadAgain) {
+  auto listed = [&] {
+    const Json p = page({{"limit", 20}});
+    std::vector<std::string> out;
+    for (const auto& t : p["transfers"]) out.push_back(t["key"]);
+    EXPECT_EQ(p["total"], out.size()) << p.dump();
+    return out;
+  };
+  auto attempts = [&](const std::string& key) {
+    const auto r = call("history_transfer", {{"key", key}, {"tzOffset", -180}});
+    return r.ok ? r.value["attempts"].size() : 0;
+  };
+  write_journal({kRunA, kRunB, kRunC});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"2025-03-11|k2", "2025-03-10|k1"}));
+  EXPECT_EQ(attempts("2025-03-10|k1"), 2u);
+
+  const std::string moved = util::replace_all(kRunA, R"("phoneKey":"k1")", R"("phoneKey":"k9")");
+  ASSERT_NE(moved, kRunA);
+  const std::vector<std::string> three = {"2025-03-11|k2", "2025-03-10|k1", "2025-03-10|k9"};
+  write_journal({moved, kRunB, kRunC});
+  EXPECT_EQ(listed(), three);
+  EXPECT_EQ(attempts("2025-03-10|k1"), 1u);
+  EXPECT_EQ(attempts("2025-03-10|k9"), 1u);
+
+  write_journal({kRunC, kRunB, moved});
+  EXPECT_EQ(listed(), three);
+  EXPECT_EQ(attempts("2025-03-10|k9"), 1u);
+
+  write_journal({kRunC});
+  EXPECT_EQ(listed(), (std::vector<std::string>{"2025-03-11|k2"}));
+  EXPECT_EQ(attempts("2025-03-10|k1"), 0u);
+}
+
+// What this process appends itself is no change from outside: the journal
+// stays in memory, the recorded run held whole.
+TEST_F(Views, OwnRecordingsKeepTheJournalInMemory) {
+  write_journal({kRunC});
+  EXPECT_EQ(page({{"limit", 20}})["total"], 1);
+  ASSERT_TRUE(control_->record_run(app_, *parse_run_line(kRunA)));
+  EXPECT_EQ(page({{"limit", 20}})["total"], 2);
+  ASSERT_TRUE(control_->journal);
+  EXPECT_EQ(control_->journal->kept.size(), 1u) << "the file was read again";
+}
+
 TEST_F(Views, PagesOfTwentyWithTheirDaysAndNextKey) {
   std::vector<std::string> lines;
   for (int i = 0; i < 45; ++i) {
