@@ -22,11 +22,8 @@ CmdResult<Unit> merge_restored(shell::AppHandle& app, HistoryControl& control, c
   if (!dir) return util::Err{std::move(dir).error()};
   const auto path = *dir / "runs.jsonl";
   std::lock_guard lock(control.journal_mutex);
-  if (!control.journal) {
-    auto loaded = read_runs(path);
-    if (!loaded) return util::Err{std::move(loaded).error()};
-    control.journal = std::move(loaded).value();
-  }
+  // Compared with the file as it now stands, not as it was first read.
+  if (auto loaded = control.load_journal(path); !loaded) return loaded;
   // Runs of the list that share an id are all written; the journal keeps the
   // first of them.
   std::vector<Run> kept;
@@ -35,6 +32,7 @@ CmdResult<Unit> merge_restored(shell::AppHandle& app, HistoryControl& control, c
   if (kept.empty()) return Unit{};
   if (auto appended = append_run(path, kept); !appended) return appended;
   for (auto& run : kept) insert_run_sorted(*control.journal, std::move(run));
+  note_appended(*control.journal, path);
   return Unit{};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "history/records.hpp"
+#include "history/restore.hpp"
 #include "history_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "util/text.hpp"
@@ -181,6 +182,21 @@ TEST_F(Views, OwnRecordingsKeepTheJournalInMemory) {
   EXPECT_EQ(page({{"limit", 20}})["total"], 2);
   ASSERT_TRUE(control_->journal);
   EXPECT_EQ(control_->journal->kept.size(), 1u) << "the file was read again";
+}
+
+// Restored runs are checked against the file as it stands: one that a user
+// removed from outside is written again, and nothing is lost of what the
+// file now holds.
+TEST_F(Views, RestoredRunsMeetTheJournalAsItNowStands) {
+  write_journal({kRunA, kRunB});
+  EXPECT_EQ(page({{"limit", 20}})["total"], 1);
+  write_journal({kRunC});
+  ASSERT_TRUE(merge_restored(app_, *control_, {*parse_run_line(kRunA)}));
+  const auto kept = test::lines(test::read_file(journal_file()));
+  ASSERT_EQ(kept.size(), 2u) << test::read_file(journal_file());
+  EXPECT_EQ(page({{"limit", 20}})["total"], 2);
+  ASSERT_TRUE(control_->journal);
+  EXPECT_EQ(control_->journal->ids.size(), 2u);
 }
 
 TEST_F(Views, PagesOfTwentyWithTheirDaysAndNextKey) {
