@@ -9,11 +9,14 @@
 namespace tamrisk::device_watch {
 namespace {
 
-// The major version the product is built against, per library.
-std::string soname(std::string_view base) {
-  if (base == kImobiledevice) return std::string(base) + ".so.6";
-  if (base == kPlist) return std::string(base) + ".so.3";
-  return std::string(base) + ".so";
+// The sonames the supported releases give a library, newest first: Debian
+// bookworm ships libplist 2.2 as libplist-2.0.so.3, trixie libplist 2.6 as
+// libplist-2.0.so.4; libimobiledevice is libimobiledevice-1.0.so.6 on both.
+std::vector<std::string> sonames(std::string_view base) {
+  const std::string b(base);
+  if (base == kImobiledevice) return {b + ".so.6"};
+  if (base == kPlist) return {b + ".so.4", b + ".so.3"};
+  return {b + ".so"};
 }
 
 }  // namespace
@@ -42,15 +45,15 @@ void* Library::symbol(const char* name) const {
 
 std::vector<std::string> library_candidates(std::string_view base,
                                             const std::optional<std::filesystem::path>& executable) {
-  const std::string file = soname(base);
+  const auto files = sonames(base);
   std::vector<std::string> out;
   if (executable && executable->has_parent_path()) {
     const auto dir = executable->parent_path();
-    out.push_back((dir / "tools" / "x86_64" / "lib" / file).string());
-    out.push_back((dir / "tools" / file).string());
+    for (const auto& folder : {dir / "tools" / "x86_64" / "lib", dir / "tools"})
+      for (const auto& file : files) out.push_back((folder / file).string());
   }
   // Bare names: the dynamic linker searches the system's library folders.
-  out.push_back(file);
+  out.insert(out.end(), files.begin(), files.end());
   out.push_back(std::string(base) + ".so");
   return out;
 }

@@ -49,9 +49,11 @@ class Library {
 };
 
 // The paths to try for a library, in order: the bundle's tools/x86_64/lib,
-// then tools beside the executable (both with the soname as file name), then
-// the system's libraries by soname, then by the unversioned name. The bundle
-// entries are left out when the executable's path is unknown.
+// then tools beside the executable (in each, the sonames the releases give
+// the library as file names, newest first), then the system's libraries by
+// those sonames, then by the unversioned name (which only a -dev package
+// provides). The bundle entries are left out when the executable's path is
+// unknown.
 std::vector<std::string> library_candidates(std::string_view base);
 std::vector<std::string> library_candidates(std::string_view base,
                                             const std::optional<std::filesystem::path>& executable);

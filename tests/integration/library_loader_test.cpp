@@ -13,9 +13,20 @@ namespace fs = std::filesystem;
 // Debian's libimobiledevice and libplist, found by soname as the product finds
 // them, hold every function the product resolves (no phone needed).
 TEST(RealDeviceLibrary, EverySymbolTheProductNeedsResolves) {
-  auto imd = load_first(library_candidates(kImobiledevice, std::nullopt));
-  auto plist = load_first(library_candidates(kPlist, std::nullopt));
-  if (!imd || !plist) GTEST_SKIP() << "libimobiledevice6 or libplist3 is not installed";
+  // By soname alone, as on a user's machine, which has no -dev package and so
+  // no unversioned name.
+  auto by_soname = [](std::string_view base) {
+    auto candidates = library_candidates(base, std::nullopt);
+    EXPECT_EQ(candidates.back(), std::string(base) + ".so");
+    candidates.pop_back();
+    return load_first(candidates);
+  };
+  auto imd = by_soname(kImobiledevice);
+  auto plist = by_soname(kPlist);
+  if (!imd && !load_first(library_candidates(kImobiledevice, std::nullopt)))
+    GTEST_SKIP() << "libimobiledevice is not installed";
+  ASSERT_TRUE(imd) << "libimobiledevice is installed but not under a soname the program knows";
+  ASSERT_TRUE(plist) << "libplist is not found under a soname the program knows";
   for (const char* name : {"idevice_new", "idevice_free", "instproxy_client_start_service", "instproxy_client_free",
                            "instproxy_lookup", "sbservices_client_start_service", "sbservices_client_free",
                            "sbservices_get_icon_pngdata"})

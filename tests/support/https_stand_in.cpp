@@ -15,6 +15,19 @@ void openssl(const std::vector<std::string>& args) {
 
 }  // namespace
 
+void add_header_fields(httplib::Response& res, const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& [name, value] : fields) {
+    // Entries go out as "name: value" lines unchecked; a repeated name's
+    // later values become lines of their own inside its first entry, which
+    // keeps them in order whatever the map does.
+    const auto same = res.headers.find(name);
+    if (same != res.headers.end())
+      same->second += "\r\n" + name + ": " + value;
+    else
+      res.headers.emplace(name, value);
+  }
+}
+
 std::string TestCertificates::ca_pem() const { return read_file(ca_cert); }
 
 TestCertificates TestCertificates::make(const fs::path& dir) {

@@ -10,8 +10,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace tamrisk::test {
+
+// Adds header fields to an answer as a server would send them: in the order
+// listed, a repeated name once per value, white space around a value kept.
+// cpp-httplib's set_header cannot: newer releases (Debian trixie's 0.18)
+// drop a value with white space at either end and, until upstream went back
+// to an ordered list, keep the fields in an unordered map that sends a
+// repeated name's values in reverse with libstdc++.
+void add_header_fields(httplib::Response& res, const std::vector<std::pair<std::string, std::string>>& fields);
 
 struct TestCertificates {
   std::filesystem::path ca_cert;      // PEM; hand it to the component under test

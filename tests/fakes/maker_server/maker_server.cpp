@@ -28,7 +28,7 @@ std::string lower(std::string s) {
 
 void send_answer(const CannedAnswer& a, httplib::Response& res) {
   res.status = a.status;
-  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  add_header_fields(res, a.headers);
   if (!a.chunked) {
     res.set_content(a.body, "application/json");
     return;
@@ -358,7 +358,7 @@ void MakerServer::handle(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
-  for (const auto& [k, v] : extra) res.set_header(k, v);
+  add_header_fields(res, extra);
   if (canned) {
     if (canned->delay.count() > 0) std::this_thread::sleep_for(canned->delay);
     send_answer(*canned, res);

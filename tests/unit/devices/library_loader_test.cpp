@@ -30,8 +30,14 @@ TEST(LibraryCandidates, BundleFoldersThenTheSystemsBySonameThenUnversioned) {
             (std::vector<std::string>{"/opt/Z.app/tools/x86_64/lib/libimobiledevice-1.0.so.6",
                                       "/opt/Z.app/tools/libimobiledevice-1.0.so.6", "libimobiledevice-1.0.so.6",
                                       "libimobiledevice-1.0.so"}));
+  // libplist has another soname on trixie (2.6) than on bookworm (2.2): both, the newer first, in each folder.
+  EXPECT_EQ(library_candidates(kPlist, exe),
+            (std::vector<std::string>{"/opt/Z.app/tools/x86_64/lib/libplist-2.0.so.4",
+                                      "/opt/Z.app/tools/x86_64/lib/libplist-2.0.so.3", "/opt/Z.app/tools/libplist-2.0.so.4",
+                                      "/opt/Z.app/tools/libplist-2.0.so.3", "libplist-2.0.so.4", "libplist-2.0.so.3",
+                                      "libplist-2.0.so"}));
   EXPECT_EQ(library_candidates(kPlist, std::nullopt),
-            (std::vector<std::string>{"libplist-2.0.so.3", "libplist-2.0.so"}))
+            (std::vector<std::string>{"libplist-2.0.so.4", "libplist-2.0.so.3", "libplist-2.0.so"}))
       << "without the executable's path only the system is asked";
 }
 
@@ -55,6 +61,29 @@ TEST_F(Loader, TheBundleCopyWins) {
   ASSERT_TRUE(lib);
   EXPECT_EQ(loaded_from(*lib), first().string());
   EXPECT_FALSE(is_loaded(second()));
+}
+
+// A bundle carries the libplist of the release it was made on, under that
+// release's soname; with both, the newer is loaded.
+TEST_F(Loader, LibplistLoadsUnderEitherReleasesSoname) {
+  const fs::path lib = root_ / "tools" / "x86_64" / "lib";
+  const auto plist = [&] { return load_first(library_candidates(kPlist, root_ / "tamrisk")); };
+  for (const char* only : {"libplist-2.0.so.3", "libplist-2.0.so.4"}) {
+    SCOPED_TRACE(only);
+    place(test::kFakeLibrary, lib / only);
+    {
+      auto loaded = plist();
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded_from(*loaded), (lib / only).string());
+    }
+    fs::remove(lib / only);
+  }
+  place(test::kFakeLibrary, lib / "libplist-2.0.so.3");
+  place(test::kFakeLibrary, lib / "libplist-2.0.so.4");
+  auto loaded = plist();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded_from(*loaded), (lib / "libplist-2.0.so.4").string());
+  EXPECT_FALSE(is_loaded(lib / "libplist-2.0.so.3"));
 }
 
 TEST_F(Loader, ADamagedFileIsPassedOver) {

@@ -16,9 +16,7 @@ class Http : public ::testing::Test {
   Http() {
     auto& s = stand_in_.server();
     s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Twice", "first");
-      res.set_header("X-Twice", "second");
-      res.set_header("X-Spaced", "  padded value\t");
+      test::add_header_fields(res, {{"X-Twice", "first"}, {"X-Twice", "second"}, {"X-Spaced", "  padded value\t"}});
       res.set_content("hello", "text/plain");
     });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
