@@ -72,7 +72,9 @@ std::string redact_line_with_home(std::string_view line, const std::optional<std
     }
     if (is_token_char(c) && (i == 0 || !is_token_char(text[i - 1]))) {
       if (const std::size_t mac = mac_address_at(text, i); mac > 0 && (i == 0 || text[i - 1] != ':')) {
-        out.append("[" + std::to_string(mac) + " симв.]");
+        out.push_back('[');
+        out.append(std::to_string(mac));
+        out.append(" симв.]");
         i += mac;
         continue;
       }
