@@ -111,7 +111,12 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
       const menu = document.querySelector('.tk-gpop'), form = document.querySelector('.tk-gform');
       const create = named('.tk-gform button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)"))
-        << "the group menu or its form leaves the window at " << w;
+        << "the group menu or its form leaves the window at " << w << ": "
+        << d->execute(kHelpers + R"(
+      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
+      return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
+              createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
     shoot(*d, "demo-library-group-" + look);
   });
   ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
@@ -186,7 +191,12 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
     EXPECT_TRUE(until(*d, R"(
       const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)"))
-        << "the group menu or its form leaves the window at " << w;
+        << "the group menu or its form leaves the window at " << w << ": "
+        << d->execute(kHelpers + R"(
+      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
+      return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
+              createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
     shoot(*d, "demo-library-menu-" + look);
     ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(

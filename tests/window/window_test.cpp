@@ -200,7 +200,10 @@ TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
       done(got);
     });
   )");
-  EXPECT_EQ(seen, (Json::array({Json::array({"shell-test", Json{{"n", 1}, {"text", "привет"}}})})));
+  // Compared without the order of the payload's keys, which WebKit's driver
+  // does not keep the same in every release.
+  EXPECT_EQ(nlohmann::json::parse(seen.dump()),
+            nlohmann::json::parse(R"([["shell-test",{"n":1,"text":"привет"}]])"));
 
   // A page that reloads starts its listener ids afresh: an event the page
   // before it listened to must not reach the new page's handler of the same id.

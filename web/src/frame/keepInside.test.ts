@@ -29,15 +29,26 @@ describe("keepInside", () => {
     vi.unstubAllGlobals();
   });
 
-  it("scrolls a popover that ends below the window into view", () => {
+  it("scrolls a popover that ends below the window into view, leaving the margin under it", () => {
     vi.stubGlobal("innerWidth", 760);
     vi.stubGlobal("innerHeight", 860);
-    const low = popover(40, 300, 700, 260);
+    const scrollBy = vi.fn();
+    vi.stubGlobal("scrollBy", scrollBy);
+    // Its box stays where it was: the page is taken not to have moved it.
+    const low = popover(40, 300, 700, 260.4);
     keepInside(low);
     expect(low.scrollIntoView).toHaveBeenCalledWith({ block: "nearest" });
+    expect(scrollBy).toHaveBeenCalledWith(0, 113);
+    scrollBy.mockClear();
+    // Flush with the edge, a part of a pixel past it, as scrolling into view leaves it.
+    const flush = popover(40, 300, 600.4, 260);
+    keepInside(flush);
+    expect(scrollBy).toHaveBeenCalledWith(0, 13);
+    scrollBy.mockClear();
     const high = popover(40, 300, 100, 260);
     keepInside(high);
     expect(high.scrollIntoView).not.toHaveBeenCalled();
+    expect(scrollBy).not.toHaveBeenCalled();
     vi.unstubAllGlobals();
   });
 });

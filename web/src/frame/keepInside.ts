@@ -1,7 +1,8 @@
 // Keeps an open popover inside the window: it is moved sideways (the CSS
 // `translate` property, which adds to any transform of its own) until it
 // leaves `margin` pixels to both edges, the left one first when it is wider;
-// one that ends below the window is scrolled into view.
+// one that ends below the window (or within `margin` of its bottom) is
+// scrolled into view with that margin below it.
 import { useLayoutEffect, type RefObject } from "react";
 
 export function keepInside(el: HTMLElement, margin = 12) {
@@ -11,8 +12,15 @@ export function keepInside(el: HTMLElement, margin = 12) {
   if (r.right > window.innerWidth - margin) dx = window.innerWidth - margin - r.right;
   if (r.left + dx < margin) dx = margin - r.left;
   el.style.translate = dx ? `${Math.round(dx)}px 0` : "";
-  // Below the window's edge: the page scrolls it into view.
-  if (r.bottom > window.innerHeight && r.height < window.innerHeight) el.scrollIntoView?.({ block: "nearest" });
+  // Near or below the window's bottom edge: the page scrolls it into view,
+  // then on until `margin` pixels are left below it (fractional boxes end a
+  // part of a pixel past the edge after scrolling into view alone).
+  const room = window.innerHeight - margin;
+  if (r.bottom > room && r.height < room - margin) {
+    el.scrollIntoView?.({ block: "nearest" });
+    const after = el.getBoundingClientRect().bottom;
+    if (after > room) window.scrollBy?.(0, Math.ceil(after - room));
+  }
 }
 
 export function useKeepInside(ref: RefObject<HTMLElement | null>, open: boolean, margin = 12) {
