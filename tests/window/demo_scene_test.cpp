@@ -102,6 +102,14 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
       << text(*d);
 
+  // Where the group menu and its button lie, for a failed check's message.
+  const auto menu_boxes = [&] {
+    return d->execute(kHelpers + R"(
+      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
+      return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
+              createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
+  };
   // The empty library offers a new group; its form and menu stay inside the window.
   ASSERT_TRUE(until(*d, "return page('Библиотека') && !!named('.tk-gridempty h3', 'Соберите свою библиотеку');"));
   EXPECT_TRUE(run(*d, "return named('.tk-gridempty p', 'Хранить скачанные приложения') !== undefined;"));
@@ -112,11 +120,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
       const create = named('.tk-gform button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
-        << d->execute(kHelpers + R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
-      const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
-      return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
-              createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
+        << menu_boxes();
     shoot(*d, "demo-library-group-" + look);
   });
   ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
@@ -192,11 +196,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
       const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
-        << d->execute(kHelpers + R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
-      const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
-      return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
-              createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
+        << menu_boxes();
     shoot(*d, "demo-library-menu-" + look);
     ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(
