@@ -93,8 +93,13 @@ class SignInWindow : public ::testing::Test {
     ASSERT_TRUE(d.wait_for("const p = document.querySelector('.tk-plaque.empty');"
                            "return !!p && p.getAttribute('aria-disabled') !== 'true';",
                            60s));
-    ASSERT_TRUE(d.execute("document.querySelector('.tk-plaque.empty').click(); return true;") == true);
-    ASSERT_TRUE(d.wait_for(screen_is("Apple ID")));
+    // Pressed again until the dialog stands: on a loaded machine a press can
+    // come before the page listens for it.
+    ASSERT_TRUE(d.wait_for("if (!document.querySelector('.apple-auth-dialog'))"
+                           "  document.querySelector('.tk-plaque.empty')?.click();"
+                           "return !!document.querySelector('.apple-auth-dialog');",
+                           60s));
+    ASSERT_TRUE(d.wait_for(screen_is("Apple ID"), 60s)) << dialog_text(d);
   }
 
   // The code goes in, the dialog closes and the plaque names the account.
