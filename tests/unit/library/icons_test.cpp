@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "fakes/maker_server/maker_server.hpp"
 #include "library/app_icons.hpp"
@@ -142,14 +143,23 @@ TEST_F(Icons, TheHandlerAnswersFromATask) {
 
 struct IconData : Icons {
   MakerServer maker;
-  std::vector<std::chrono::milliseconds> pauses;
+  // Missing icons are fetched side by side, so the pauses arrive from several threads.
+  std::mutex pauses_mutex;
+  std::vector<std::chrono::milliseconds> pauses_seen;
   server::Client client{maker.settings(), hooks()};
   server::Hooks hooks() {
     server::Hooks h;
     h.update_word = [] { return std::string("on"); };
     h.apply_policy = [](const platform::HttpHeaders&) {};
-    h.sleep = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    h.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard lock(pauses_mutex);
+      pauses_seen.push_back(d);
+    };
     return h;
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(pauses_mutex);
+    return pauses_seen;
   }
 };
 
@@ -164,7 +174,7 @@ TEST_F(IconData, DownloadsMissingIconsAndCachesThem) {
   EXPECT_FALSE((*r)[2]);
   EXPECT_EQ(maker.requests("/catalog/icons/" + missing_a).size(), 2u);
   EXPECT_EQ(maker.requests("/catalog/icons/" + missing_b).size(), 2u);
-  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(1))));
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(1))));
   EXPECT_EQ(test::read_file(file_of(kPng)), kPng);
 
   // Answered from the cache now, without the server.
