@@ -264,8 +264,10 @@ TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   EXPECT_FALSE(downloads.operation_running->load());
   EXPECT_EQ(login_status(*auth).phase, "cancelled");
   EXPECT_EQ(login_status(*auth).reason, std::nullopt);
+}
 
-  // The watchdog's time-out stays too when the hung-up client exits cleanly.
+TEST_F(SignInSession, AWatchdogTimeOutStaysHoweverTheClientThenEnds) {
+  // Set before any session runs: a watchdog reads its tick without the lock.
   auth->timing.tick = 1ms;
   begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("error", 30s));

@@ -77,8 +77,14 @@ class StoreTest : public ::testing::Test {
         cv_.notify_all();
         cv_.wait(lock, [&] { return !hold_; });
       }
-      if (answer_) {
-        const auto [status, body] = answer_(req.get_param_value("id"));
+      // The test sets the answer from its own thread; only the lock orders that
+      // write before this read (the request itself travels through a socket).
+      const auto answer = [this] {
+        std::lock_guard lock(mutex_);
+        return answer_;
+      }();
+      if (answer) {
+        const auto [status, body] = answer(req.get_param_value("id"));
         res.status = status;
         res.set_content(body, "application/json");
       } else {
@@ -97,6 +103,11 @@ class StoreTest : public ::testing::Test {
 
   Answer ask(const std::vector<std::string>& ids, std::optional<std::string> country = "ru", bool cached_only = false) {
     return store_availability(state(), app_, ids, country, cached_only);
+  }
+
+  void answer(std::function<std::pair<int, std::string>(const std::string& ids)> fn) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(fn);
   }
 
   std::vector<Lookup> lookups() {
@@ -122,18 +133,19 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   LookupSettings settings_;
   std::unique_ptr<StoreControl> state_;
-  test::HttpsStandIn stand_in_;
   std::function<std::pair<int, std::string>(const std::string& ids)> answer_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool hold_ = false;
   std::vector<Lookup> lookups_;
+  // Last, so that it is stopped, and its threads joined, before what its handler uses goes.
+  test::HttpsStandIn stand_in_;
 };
 
 TEST_F(StoreTest, AnswersInIdsOrderFromTheCacheAndOneLookup) {
   write_cache({{"us:7", StoreAvailability::make("7", "us", "available", kUnixStart - 10)},
                {"ru:8", StoreAvailability::make("8", "ru", "available", kUnixStart - 10)}});
-  answer_ = [](const std::string&) { return std::pair{200, listing({"9"})}; };
+  answer([](const std::string&) { return std::pair{200, listing({"9"})}; });
 
   const auto r = ask({"9", "7", "8", "9"}, "US");
   ASSERT_TRUE(r.ok()) << r.error();
@@ -157,7 +169,7 @@ TEST_F(StoreTest, AnswersInIdsOrderFromTheCacheAndOneLookup) {
 }
 
 TEST_F(StoreTest, TheCacheAloneMakesItsFolderPrivateAsTheLibraryDoes) {
-  answer_ = [](const std::string&) { return std::pair{200, listing({"9"})}; };
+  answer([](const std::string&) { return std::pair{200, listing({"9"})}; });
   ASSERT_TRUE(ask({"9"}).ok());
   ASSERT_TRUE(fs::exists(cache_file()));
   EXPECT_EQ(fs::status(cache_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -241,7 +253,7 @@ TEST_F(StoreTest, StaleAndFutureRecordsAreEvictedAndAskedAgain) {
   write_cache({{"ru:2", StoreAvailability::make("2", "ru", "unknown", kUnixStart - 60)},
                {"ru:3", StoreAvailability::make("3", "ru", "available", kUnixStart + 100)},
                {"ru:4", StoreAvailability::make("4", "ru", "available", kUnixStart - 100)}});
-  answer_ = [](const std::string&) { return std::pair{200, listing({"2"})}; };
+  answer([](const std::string&) { return std::pair{200, listing({"2"})}; });
   const auto r = ask({"2", "3", "4"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(statuses(*r), (std::vector<std::string>{"2=available", "3=notFound", "4=available"}));
@@ -264,13 +276,14 @@ TEST_F(StoreTest, FortyOneMissingIdsMakeTwoLookupsSpacedBySixPointOneSeconds) {
 
 TEST_F(StoreTest, ACallArrivingDuringLookupsWaitsItsTurnAndKeepsTheSpacing) {
   hold_ = true;
+  StoreControl& control = state();  // made here, before two threads could both make it
   std::thread first([&] { EXPECT_TRUE(ask(numbered_ids(41)).ok()); });
   {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return !lookups_.empty(); });
   }
   std::thread second([&] { EXPECT_TRUE(ask({"77"}).ok()); });
-  while (state().lookup_gate.queued() != 1) std::this_thread::sleep_for(1ms);
+  while (control.lookup_gate.queued() != 1) std::this_thread::sleep_for(1ms);
   {
     std::lock_guard lock(mutex_);
     hold_ = false;
@@ -296,11 +309,11 @@ TEST_F(StoreTest, AnUnusableAnswerMakesTheWholeBatchUnknown) {
   std::uint64_t id = 11;
   for (const auto& [status, body] : cases) {
     const std::string a = std::to_string(id), b = std::to_string(id + 1);
-    answer_ = [&, a](const std::string&) {
+    answer([a, status = status, body = body](const std::string&) {
       std::string text = body;
       text.replace(text.find("ID"), 2, a);
       return std::pair{status, text};
-    };
+    });
     const auto r = ask({a, b});
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(statuses(*r), (std::vector<std::string>{a + "=unknown", b + "=unknown"})) << body;
@@ -325,7 +338,7 @@ TEST_F(StoreTest, ASaveThatFailsEndsTheCallAfterItsBatchButKeepsTheRecords) {
 TEST_F(StoreTest, ADamagedCacheFileCountsAsEmptyAndIsReplaced) {
   fs::create_directories(cache_file().parent_path());
   test::write_file(cache_file(), R"({"ru:5": {"appStoreId": "5", "status": "available", "country": "ru"}})");
-  answer_ = [](const std::string&) { return std::pair{200, listing({"5"})}; };
+  answer([](const std::string&) { return std::pair{200, listing({"5"})}; });
   const auto r = ask({"5"});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(lookups().size(), 1u);
