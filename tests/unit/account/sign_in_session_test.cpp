@@ -61,6 +61,13 @@ class SignInSession : public ::testing::Test {
     auto r = login_input(*auth, true, auth->session_counter, value);
     ASSERT_TRUE(r) << r.error().code;
   }
+  // The watchdog's tick, taken by it at its next tick. A test shortens it only
+  // once the step it is about has begun: the steps before keep their limits
+  // in full, however slowly a busy machine runs the client.
+  void set_tick(std::chrono::milliseconds tick) {
+    std::lock_guard lock(auth->mutex);
+    auth->timing.tick = tick;
+  }
 
   test::AppStoreFolder folder;
   std::shared_ptr<AuthControl> auth = std::make_shared<AuthControl>();
@@ -266,8 +273,9 @@ TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   EXPECT_EQ(login_status(*auth).reason, std::nullopt);
 
   // The watchdog's time-out stays too when the hung-up client exits cleanly.
-  auth->timing.tick = 1ms;
   begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
+  ASSERT_TRUE(reaches("password"));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 30s));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(*auth).phase, "error");
@@ -289,17 +297,19 @@ TEST_F(SignInSession, AClientThatStopsReadingNeverBlocksAnAnswer) {
 }
 
 TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
-  auth->timing.tick = 1ms;
   begin(script("printf 'Enter password: '; read p; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 20s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   ASSERT_TRUE(ended());
 
+  set_tick(1s);
   begin(script("printf 'Enter password: '; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 30s));
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
   EXPECT_TRUE(ended());
@@ -328,16 +338,21 @@ TEST_F(SignInSession, WhatWasTypedIsMaskedWhereverTheClientRepeatsIt) {
 }
 
 TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
-  auth->timing.tick = 1ms;
   const path go = folder.root() / "go";
   const std::string client =
       "printf 'Enter password: '; read p\n"
       "echo 'preparing authentication; the first login may take a few minutes'\n"
       "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
       "printf 'Enter 2FA code: '; read c; exit 0\n";
+  const auto preparing = [&] {
+    std::lock_guard lock(auth->mutex);
+    return auth->preparing;
+  };
   begin(script(client));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  ASSERT_TRUE(eventually(preparing));
+  set_tick(1ms);
   // Well past the limit of an answer awaited, the session still waits, and
   // says what it waits for.
   ASSERT_TRUE(eventually([&] {
@@ -357,9 +372,12 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   // A preparation that never ends is cut at its own limit, as no answer.
   std::error_code ec;
   test::fs::remove(go, ec);
+  set_tick(1s);
   begin(script(client));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  ASSERT_TRUE(eventually(preparing));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 60s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
