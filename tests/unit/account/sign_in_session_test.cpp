@@ -337,6 +337,24 @@ TEST_F(SignInSession, WhatWasTypedIsMaskedWhereverTheClientRepeatsIt) {
   EXPECT_TRUE(auth->typed_secrets.empty()) << "nothing typed is kept once the session ended";
 }
 
+TEST_F(SignInSession, APasswordRepeatedAcrossTheTranscriptsEndIsMaskedWhole) {
+  // The transcript keeps the start of the output (16,384 bytes): a password
+  // that the client repeats across that edge is masked before the cut, so no
+  // part of it stays. Each line reaches the terminal as 11 bytes ("\r\n").
+  begin(script("printf 'Enter password: '; read p\n"
+               "i=0; while [ $i -lt 1489 ]; do printf 'xxxxxxxxx\\n'; i=$((i+1)); done\n"
+               "printf 'x %s\\n' \"$p\"\n"
+               "echo 'failed to log in: error=\"no\"'; exit 1\n"));
+  ASSERT_TRUE(reaches("password"));
+  input("Pa55word!");
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  const std::string d = login_diagnostics(*auth);
+  EXPECT_EQ(d.find("Pa5"), std::string::npos) << d.substr(d.size() > 200 ? d.size() - 200 : 0);
+  EXPECT_NE(d.find("x ***"), std::string::npos) << d.substr(d.size() > 200 ? d.size() - 200 : 0);
+  EXPECT_LE(d.size(), 16384u);
+}
+
 TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   const path go = folder.root() / "go";
   const std::string client =
