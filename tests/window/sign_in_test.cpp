@@ -180,6 +180,29 @@ TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
   EXPECT_FALSE(fs::exists(upstream.apple() / "dbus-daemons")) << "upstream launched a bus daemon";
 }
 
+TEST_F(SignInWindow, SaysWhenTheSignInFilesCannotBeDownloaded) {
+  // Upstream's first sign-in fetches the runtime that signs its requests; its
+  // address does not resolve here. That is said, not Apple's silence.
+  FakeUpstream upstream;
+  upstream.account(kEmail, "secret", "123456");
+  upstream.set("runtime_failure", "dns");
+  auto d = launch();
+  open_dialog(*d);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
+  ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s)) << dialog_text(*d);
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"secret"})));
+  ASSERT_TRUE(d->wait_for("return (document.querySelector('.apple-auth-dialog')?.textContent ?? '')"
+                          "  .includes('Не удалось скачать файлы для входа.');",
+                          60s))
+      << dialog_text(*d);
+  EXPECT_EQ(dialog_text(*d).find("Apple не ответила"), std::string::npos) << dialog_text(*d);
+  EXPECT_EQ(d->execute("return [...document.querySelectorAll('.apple-auth-dialog button')]"
+                       "  .some((b) => b.textContent === 'Попробовать снова');"),
+            true)
+      << dialog_text(*d);
+  shoot(*d, "signin-files-not-downloaded");
+}
+
 TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
   auto d = launch({"ZEMBRA_IPATOOL_STORE=" + (home_ / "no-store").string(), "ZEMBRA_IPATOOL_UPSTREAM=",
                    "PATH=/usr/bin:/bin"});
