@@ -32,6 +32,11 @@ const std::string kCode =
 const std::string kKeychain =
     "Вход прошёл, но не удалось сохранить его в системном хранилище ключей (Secret Service). Разрешите доступ, "
     "когда система спросит, и попробуйте снова.";
+// The client fetches the files that sign its requests at the first sign-in;
+// a fetch that fails is neither Apple's silence nor a broken installation.
+const std::string kSignInFiles =
+    "Не удалось скачать файлы для входа. Проверьте подключение к интернету, выключите VPN или прокси и "
+    "попробуйте ещё раз.";
 const std::string kUnconfirmed =
     "Apple не подтвердила вход. Проверьте пароль и код. Если на устройстве появился запрос, подтвердите его и "
     "попробуйте снова.";
@@ -61,6 +66,7 @@ std::string classify_failure(std::string_view cleaned) {
 
   if (contains_any(tail, {"apple failure -5000"})) return kCredentials;
   if (contains_any(output, {"goroutine ", "sigtrap", "panic:", "signal arrived", "translator buffer"})) return kLaunch;
+  if (contains_any(tail, {"sign-in files could not be downloaded", "download unicorn"})) return kSignInFiles;
   if (contains_any(tail, {"unicorn", "sap signer", "sap runtime", "dlopen", "code signature"})) return kLaunch;
   if (contains_any(tail, {"account is disabled", "account disabled", "account locked", "is locked", "been locked"}))
     return kLocked;
@@ -79,13 +85,14 @@ std::string classify_failure(std::string_view cleaned) {
 }
 
 std::optional<std::string> reason_for_message(std::string_view message) {
-  static const std::array<std::pair<const std::string*, const char*>, 6> table = {{
+  static const std::array<std::pair<const std::string*, const char*>, 7> table = {{
       {&kCredentials, "password_wrong"},
       {&kCode, "code_wrong"},
       {&kLimit, "apple_limit"},
       {&kLocked, "account_locked"},
       {&kNoAnswer, "apple_no_answer"},
       {&kKeychain, "keychain_failed"},
+      {&kSignInFiles, "prepare_failed"},
   }};
   for (const auto& [text, code] : table)
     if (message == *text) return std::string(code);

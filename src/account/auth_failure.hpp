@@ -1,6 +1,6 @@
-// What a failed Apple ID sign-in tells the user: one of ten fixed Russian
+// What a failed Apple ID sign-in tells the user: one of eleven fixed Russian
 // messages chosen from the client's output, a reason code the front end reads
-// for six of them, and a redacted copy of the output to send when asking for
+// for seven of them, and a redacted copy of the output to send when asking for
 // help. All pure functions over text.
 #pragma once
 
@@ -18,8 +18,9 @@ inline constexpr std::string_view kAppleDomain = ".apple.com";
 // The message for the cleaned output of a failed sign-in.
 std::string classify_failure(std::string_view output);
 // "password_wrong", "code_wrong", "apple_limit", "account_locked",
-// "apple_no_answer" or "keychain_failed" for the six messages that carry a
-// code (compared whole), nothing for any other text.
+// "apple_no_answer", "keychain_failed" or "prepare_failed" (the sign-in files
+// could not be downloaded) for the seven messages that carry a code (compared
+// whole), nothing for any other text.
 std::optional<std::string> reason_for_message(std::string_view message);
 // True when the text carries a link to one of Apple's account sites.
 bool has_apple_url(std::string_view text);

@@ -28,6 +28,10 @@ constexpr std::size_t kReadSize = 2048;
 constexpr std::size_t kPendingCut = 8192;
 constexpr std::size_t kPendingKeep = 4096;
 constexpr std::size_t kTranscriptCap = 16384;
+// The transcript is read this far past its size, so that a secret repeated
+// across its end is still whole when it is masked (an answer is at most 1,024
+// bytes; written escaped, a few times that).
+constexpr std::size_t kTranscriptSlack = 8192;
 constexpr int kCancelLooks = 100;
 // Watchdog limits in ticks: a prompt left unanswered, a code, an answer
 // awaited, and the client's first-sign-in preparation (it fetches its signing
@@ -87,6 +91,15 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
   return text.substr(i);
 }
 
+// The first 16,384 bytes of the masked transcript (whole characters): the
+// cut comes after the masking, so no part of a secret stays at the edge.
+std::string_view cut_transcript(std::string_view masked) {
+  if (masked.size() <= kTranscriptCap) return masked;
+  std::size_t end = kTranscriptCap;
+  while (end > 0 && (static_cast<unsigned char>(masked[end]) & 0xC0) == 0x80) --end;
+  return masked.substr(0, end);
+}
+
 bool is_cyrillic_letter(char32_t c) { return c == 0x401 || (c >= 0x410 && c <= 0x44F) || c == 0x451; }
 
 std::vector<std::string> client_environment() {
@@ -131,7 +144,8 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
     if (got <= 0) break;
     const std::string text = util::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(got)));
     pending += text;
-    if (transcript.size() < kTranscriptCap) transcript += first_chars(text, kTranscriptCap - transcript.size());
+    if (transcript.size() < kTranscriptCap + kTranscriptSlack)
+      transcript += first_chars(text, kTranscriptCap + kTranscriptSlack - transcript.size());
     if (pending.size() > kPendingCut) pending = std::string(last_chars(pending, kPendingKeep));
     const std::string cleaned = strip_terminal_codes(pending);
     if (auto phase = detect_prompt(cleaned)) {
@@ -182,7 +196,8 @@ void pty_reader(std::future<bool> result, std::shared_ptr<PtyChannel> channel,
         // The client may repeat what was typed: it is masked before the
         // redaction, which knows only the shapes of secrets.
         const std::vector<std::string_view> typed(auth->typed_secrets.begin(), auth->typed_secrets.end());
-        auth->diagnostics = redact_transcript(util::mask_typed(strip_terminal_codes(transcript), typed));
+        auth->diagnostics = redact_transcript(
+            cut_transcript(util::mask_typed(strip_terminal_codes(transcript), typed)));
       }
       auth->terminal_writer.reset();
       auth->child_stopper.reset();
@@ -201,9 +216,15 @@ void watchdog(std::shared_ptr<AuthControl> auth, std::uint64_t session_id) {
   // The step being timed: the phase, and while waiting whether the client
   // prepares its first sign-in (a step of its own, with its own limit).
   std::optional<std::string> remembered;
-  for (;;) {
-    std::this_thread::sleep_for(auth->timing.tick);
+  std::chrono::milliseconds tick;
+  {
     std::lock_guard lock(auth->mutex);
+    tick = auth->timing.tick;
+  }
+  for (;;) {
+    std::this_thread::sleep_for(tick);
+    std::lock_guard lock(auth->mutex);
+    tick = auth->timing.tick;  // read afresh: a test may shorten it once the step it is about has begun
     if (auth->session_counter != session_id || !is_active_phase(auth->phase)) return;
     const bool preparing = auth->phase == "waiting" && auth->preparing;
     const std::string step = preparing ? "preparing" : auth->phase;

@@ -48,8 +48,13 @@ std::optional<platform::UniqueFd> take_lock(PrepareControl& control) {
       made /= part;
       if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) break;
     }
+    // Opened without waiting, and used only when it is a plain file: a pipe
+    // put in its place would hold the worker for good.
     if (std::filesystem::is_directory(*sap, ec))
-      fd.reset(::open((*sap / ".prepare.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      fd.reset(::open((*sap / ".prepare.lock").c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
   }
   if (!fd) return platform::UniqueFd{};  // go on without the lock
   for (;;) {

@@ -1,8 +1,5 @@
 #include "app/assembly.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 
 #include "account/auth.hpp"
@@ -32,7 +29,6 @@
 #include "library/library.hpp"
 #include "update/control.hpp"
 #include "update/update.hpp"
-#include "util/test_setting.hpp"
 
 namespace tamrisk::app {
 
@@ -41,11 +37,7 @@ void register_states(shell::States& states) {
   states.manage(std::make_shared<store::StoreControl>());
   states.manage(std::make_shared<downloads::DownloadControl>());
   states.manage(std::make_shared<device_watch::DeviceWatch>());
-  auto auth = std::make_shared<auth::AuthControl>();
-  // Tests walk the sign-in's time limits in shortened ticks.
-  if (const auto tick = util::test_setting("TAMRISK_TEST_LOGIN_TICK_MS"))
-    auth->timing.tick = std::chrono::milliseconds(std::max(1L, std::strtol(tick->c_str(), nullptr, 10)));
-  states.manage(auth);
+  states.manage(std::make_shared<auth::AuthControl>());
   auto prepare = std::make_shared<login_prepare::PrepareControl>();
   states.manage(prepare);
   states.manage(std::make_shared<app_update::BundleWriter>(login_prepare::bundle_writer(prepare)));

@@ -29,6 +29,18 @@ bool safe_folder(const std::filesystem::path& folder) {
   return safe_owner_and_mode(st);
 }
 
+// A folder that the way to a tool passes through: whoever may rename what it
+// holds can put another folder, and so another program, in its place. One
+// that others may write is safe only with its sticky bit set (as /tmp): then
+// only the owners of its entries may rename them, and every entry on the way
+// is itself held to belong to root or to the user.
+bool safe_on_the_way(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 // More links than any real installation puts on the way (the kernel gives up at 40).
 constexpr int kMaxLinks = 40;
 
@@ -46,10 +58,11 @@ std::optional<std::string> link_text(const std::filesystem::path& link) {
   }
 }
 
-// The real path of `candidate`, resolved one step at a time: each link on the
-// way (a link to the file, or to a folder on its path) is followed only when
-// the folder that holds it is safe, since whoever can change that folder can
-// point the link anywhere. None when a step is unsafe or missing.
+// The real path of `candidate`, resolved one step at a time: every folder
+// passed through must be safe on the way, and each link on the way (a link to
+// the file, or to a folder on its path) is followed only when the folder that
+// holds it is safe, since whoever can change that folder can point the link
+// anywhere. None when a step is unsafe or missing.
 std::optional<std::filesystem::path> resolve_safely(const std::filesystem::path& candidate) {
   std::deque<std::string> rest;
   for (const auto& part : candidate) rest.push_back(part.string());
@@ -63,6 +76,7 @@ std::optional<std::filesystem::path> resolve_safely(const std::filesystem::path&
       real = real.parent_path();
       continue;
     }
+    if (!safe_on_the_way(real)) return std::nullopt;
     const std::filesystem::path next = real / name;
     struct stat st {};
     if (::lstat(next.c_str(), &st) != 0) return std::nullopt;

@@ -20,7 +20,8 @@ std::vector<std::filesystem::path> tool_candidates(const std::optional<std::file
 // The first folder/name that names a regular file (links followed) and is safe
 // to run: neither the file nor its folder is writable by group or others, and
 // both belong to root or to the current user; every link on the way to it
-// (to the file or to a folder on its path) lies in such a folder too.
+// (to the file or to a folder on its path) lies in such a folder too, and so
+// does every folder above, unless it is a sticky one (as /tmp).
 std::optional<std::filesystem::path> first_existing_file(std::span<const std::filesystem::path> folders,
                                                          std::string_view name);
 

@@ -89,8 +89,12 @@ DownloadError classify_download_error(std::string_view output) {
     return with_code(
         download_error("stop", "Apple запросила повторный вход или отклонила авторизацию. Очередь остановлена.", 0),
         "apple_login");
-  if (contains_any(t, {"network", "timeout", "no such host", "connection"}) || reports_http_status(t, "500") ||
-      reports_http_status(t, "503"))
+  // Apple's server failing stops the queue as a lost connection does, but is
+  // not the user's internet.
+  if (reports_server_error(t))
+    return with_code(
+        download_error("stop", "Сервер Apple ответил ошибкой. Очередь остановлена; повторите позже.", 0), "network");
+  if (contains_any(t, {"network", "timeout", "no such host", "connection"}))
     return with_code(download_error("stop",
                                     "Ошибка соединения с Apple. Очередь остановлена; проверьте интернет и попробуйте "
                                     "позже.",

@@ -29,8 +29,10 @@ class PartialFile {
  public:
   explicit PartialFile(fs::path path) : path_(std::move(path)) {}
   ~PartialFile() {
-    if (keep_) return;
     std::error_code ec;
+    // The client's own part file beside it, left when the client was killed.
+    fs::remove(path_.string() + ".tmp", ec);
+    if (keep_) return;
     fs::remove(path_, ec);  // best effort: a leftover is removed by the next preparation
   }
   PartialFile(const PartialFile&) = delete;

@@ -48,6 +48,8 @@ std::optional<CheckVerdict> classify_texts(const std::vector<std::string>& texts
   if (any_contains(texts, {"too many", "rate limit"})) return CheckVerdict::stopped(kRate);
   if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return reports_http_status(t, "429"); }))
     return CheckVerdict::stopped(kRate);
+  if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return reports_server_error(t); }))
+    return CheckVerdict::stopped(kAppleServer);
   if (any_contains(texts, {"network", "timeout", "no such host", "connection", "dial tcp", "eof"}))
     return CheckVerdict::stopped(kNetwork);
   return CheckVerdict::unknown();
@@ -97,6 +99,18 @@ bool reports_http_status(std::string_view text, std::string_view code) {
     for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
       const std::size_t after = at + needle.size();
       if (after == text.size() || text[after] < '0' || text[after] > '9') return true;
+    }
+  }
+  return false;
+}
+
+bool reports_server_error(std::string_view text) {
+  if (text.find("app store server error") != std::string_view::npos) return true;
+  const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  for (std::string_view prefix : {"http ", "status code: ", "status code ", "status: ", "status "}) {
+    for (std::size_t at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+      const std::size_t d = at + prefix.size();
+      if (d < text.size() && text[d] == '5' && digit(d + 1) && digit(d + 2) && !digit(d + 3)) return true;
     }
   }
   return false;

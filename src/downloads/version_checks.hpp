@@ -58,6 +58,9 @@ inline constexpr CheckStop kSignInAgain{"apple_login",
 inline constexpr CheckStop kRate{"rate", "Apple ограничила частоту запросов. Проверенное сохранено, продолжите позже."};
 inline constexpr CheckStop kNetwork{"network",
                                     "Нет связи с Apple. Проверенное сохранено, проверьте интернет и продолжите."};
+// Apple's own server failed: the stop of a lost connection, in its own words.
+inline constexpr CheckStop kAppleServer{"network",
+                                        "Сервер Apple ответил ошибкой. Проверенное сохранено, продолжите позже."};
 inline constexpr CheckStop kTimeout{"network", "Apple не ответила вовремя. Проверенное сохранено, продолжите позже."};
 inline constexpr CheckStop kToolMissing{"tool", "Проверка недоступна. Переустановите приложение."};
 inline constexpr CheckStop kPreparing{"network",
@@ -73,6 +76,9 @@ std::optional<CheckVerdict> classify_check_error(const std::vector<Json>& lines)
 // Whether `text` names the HTTP status `code` ("http 429", "status: 429", ...),
 // not followed by a further digit.
 bool reports_http_status(std::string_view text, std::string_view code);
+// Whether `text` (lower-cased) tells that Apple's server failed: an HTTP
+// status from 500 to 599 named so, or the bundled client's words for it.
+bool reports_server_error(std::string_view text);
 
 // The answer of "list-versions": available when some line lists external
 // version identifiers.

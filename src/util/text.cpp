@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace tamrisk::util {
 
@@ -173,11 +174,87 @@ std::string replace_char_or_str(std::string_view text, std::string_view pattern)
   return replace_all(text, pattern, "~");
 }
 
-std::string mask_typed(std::string_view text, std::vector<std::string_view> typed) {
-  std::sort(typed.begin(), typed.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// Spaces and format characters that Go does not print as they are.
+bool go_invisible(char32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+// A text as Go's %q writes it, without the quotes around it.
+std::string go_quoted(std::string_view value) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t at = i;
+    const char32_t c = detail::decode_one(value, i);
+    if (c == 0xFFFD && !(i - at == 3 && value.substr(at, 3) == "\xEF\xBF\xBD")) {
+      for (std::size_t k = at; k < i; ++k) append_hex(out, "\\x", static_cast<unsigned char>(value[k]), 2);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) append_hex(out, "\\x", c, 2);
+    else if (go_invisible(c)) append_hex(out, c < 0x10000 ? "\\u" : "\\U", c, c < 0x10000 ? 4 : 8);
+    else out.append(value.substr(at, i - at));
+  }
+  return out;
+}
+
+// A text as a JSON encoder writes it inside a string; `html` as Go's
+// encoding/json does by default (<, > and & escaped too).
+std::string json_quoted(std::string_view value, bool html) {
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) append_hex(out, "\\u", c, 4);
+    else out.push_back(ch);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> typed_forms(std::string_view value) {
+  std::vector<std::string> forms;
+  if (value.empty()) return forms;
+  const std::string quoted = go_quoted(value);
+  for (std::string form : {std::string(value), quoted, json_quoted(value, false), json_quoted(value, true),
+                           json_quoted(quoted, false)})
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  return forms;
+}
+
+std::string mask_typed(std::string_view text, const std::vector<std::string_view>& typed) {
+  std::vector<std::string> forms;
+  for (const auto value : typed)
+    for (auto& form : typed_forms(value)) forms.push_back(std::move(form));
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
-  for (const auto& value : typed)
-    if (!value.empty()) out = replace_all(out, value, "***");
+  for (const auto& form : forms) out = replace_all(out, form, "***");
   return out;
 }
 

@@ -45,10 +45,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Every occurrence of `pattern` replaced by "~" (the home folder in texts).
 std::string replace_char_or_str(std::string_view text, std::string_view pattern);
 
-// Every occurrence of each non-empty typed value (a password, a code)
-// replaced by "***", the longest values first, so that no part of a secret
-// that holds a shorter one is left standing.
-std::string mask_typed(std::string_view text, std::vector<std::string_view> typed);
+// The forms in which a program may repeat a typed value: as it is, as Go's %q
+// writes it, and inside a JSON string (of the value or of its %q form).
+std::vector<std::string> typed_forms(std::string_view value);
+
+// Every occurrence of each non-empty typed value (a password, a code) in any
+// of its forms replaced by "***", the longest first, so that no part of a
+// secret that holds a shorter one is left standing.
+std::string mask_typed(std::string_view text, const std::vector<std::string_view>& typed);
 
 // ---------------------------------------------------------------------------
 

@@ -382,10 +382,55 @@ namespace tamrisk::test {
 namespace {
 
 // Today's upstream through the commands, as the window meets it: an old
-// release refused by the preparation, every wrong-password text, the echo of
-// what was typed, a first sign-in that prepares longer than an answer may
-// take, the download refusals with their own reasons, a sign-out with nothing
-// stored, and nothing of upstream left running.
+// release refused by the preparation, a sign-in whose files cannot be fetched,
+// the one-time first preparation told apart from the sign-ins after it, every
+// wrong-password text, the echo of what was typed, the download refusals with
+// their own reasons (Apple's server failing among them), a stop that leaves
+// nothing of the package behind, a sign-out with nothing stored, and nothing
+// of upstream left running. The sign-in runs with its own time limits: the
+// stand-in is held where the test looks, never raced against a limit.
+constexpr const char* kFirstPreparation =
+    "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.";
+
+// Answers the prompts of one sign-in, up to its end (the status then).
+void sign_in(InvokeSession& s, const std::string& email, const std::string& password,
+             const std::optional<std::string>& code, Json& ended) {
+  const Json begun = s.call("apple_login_begin");
+  ASSERT_TRUE(begun["ok"]) << begun.dump();
+  const Json id = begun["value"]["sessionId"];
+  std::vector<std::pair<std::string, std::string>> steps = {{"email", email}, {"password", password}};
+  if (code) steps.emplace_back("code", *code);
+  for (const auto& [phase, answer] : steps) {
+    ended = login_reaches(s, phase);
+    if (ended["phase"] != phase) return;
+    ASSERT_EQ(s.call("apple_login_input", {{"sessionId", id}, {"value", answer}})["ok"], true) << phase;
+  }
+  ended = login_reaches(s, "success");
+}
+
+// A sign-in held by the stand-in once it said that it prepares, until the
+// status shows `shown`; then it goes on to its end.
+void held_sign_in(InvokeSession& s, const FakeUpstream& fake, const std::string& password, const std::string& shown,
+                  Json& ended) {
+  fake.set("hold", "");
+  const Json begun = s.call("apple_login_begin");
+  ASSERT_TRUE(begun["ok"]) << begun.dump();
+  const Json id = begun["value"]["sessionId"];
+  for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"email", "anna@example.com"}, {"password", password}}) {
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase);
+    ASSERT_EQ(s.call("apple_login_input", {{"sessionId", id}, {"value", answer}})["ok"], true) << phase;
+  }
+  Json status;
+  ASSERT_TRUE(eventually([&] {
+    status = s.call("apple_login_status")["value"];
+    return status["phase"] == "waiting" && status["message"] == shown && fs::exists(fake.apple() / "held");
+  }, std::chrono::seconds(60)))
+      << status.dump();
+  fs::remove(fake.apple() / "hold");
+  ended = login_reaches(s, "success");
+}
+
 TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   FakeUpstream fake;
   fake.account("anna@example.com", "secret", "123456");
@@ -398,12 +443,12 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   fake.set("apps/400/failure", "network");
   fake.app("500", "com.example.expired");
   fake.set("apps/500/failure", "expired");
+  fake.app("600", "com.example.server");
+  fake.set("apps/600/failure", "server");
+  fake.app("700", "com.example.slow", {{"845", "1.0"}}, 2'000'000);
+  fake.set("apps/700/delay", "0.2");
   std::vector<std::string> environment = env();
-  // The sign-in's limits in ticks of 10 ms: an answer may take 1.8 s, the
-  // first sign-in's preparation 9 s; it prepares for 4 s.
-  environment.push_back("TAMRISK_TEST_LOGIN_TICK_MS=10");
   environment.push_back("TAMRISK_INVOKE_PREPARE=1");  // as the window does at start
-  fake.set("prepare_seconds", "4");
   InvokeSession s(bundle_.executable, environment);
 
   ASSERT_EQ(s.call("login_prepare_retry")["ok"], true);
@@ -426,60 +471,87 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   const Json signed_out = s.call("apple_logout", {{"deletePackages", false}});
   EXPECT_EQ(signed_out["ok"], true) << "nothing stored is signed out: " << signed_out.dump();
 
-  // Answers the prompts of one sign-in; its end.
-  const auto sign_in = [&](const std::string& email, const std::string& password,
-                           const std::optional<std::string>& code) {
-    const Json begun = s.call("apple_login_begin");
-    EXPECT_TRUE(begun["ok"]) << begun.dump();
-    const Json id = begun["value"]["sessionId"];
-    std::vector<std::pair<std::string, std::string>> steps = {{"email", email}, {"password", password}};
-    if (code) steps.emplace_back("code", *code);
-    for (const auto& [phase, answer] : steps) {
-      const Json now = login_reaches(s, phase);
-      if (now["phase"] != phase) return now;
-      EXPECT_EQ(s.call("apple_login_input", {{"sessionId", id}, {"value", answer}})["ok"], true);
-    }
-    return login_reaches(s, "success");
-  };
-  // The first sign-in prepares for longer than an answer may take, and is
-  // not cut: it ends in Apple's refusal of the password.
-  for (const std::string refusal : {"http200", "check", "forgot"}) {
+  Json ended;
+  // The files that sign the sign-in cannot be fetched: the user is told so.
+  fake.set("runtime_failure", "dns");
+  ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", std::nullopt, ended));
+  EXPECT_EQ(ended["reason"], "prepare_failed") << ended.dump();
+  EXPECT_EQ(ended["message"].get<std::string>().rfind("Не удалось скачать файлы для входа.", 0), 0u) << ended.dump();
+  fs::remove(fake.apple() / "runtime_failure");
+
+  // The first sign-in that fetches them is the one-time first preparation,
+  // however long it takes; the later ones, which upstream also says it
+  // prepares, are not (the client's output after the password tells).
+  fake.set("refusal", "http200");
+  ASSERT_NO_FATAL_FAILURE(held_sign_in(s, fake, "wrong", kFirstPreparation, ended));
+  EXPECT_EQ(ended["reason"], "password_wrong") << ended.dump();
+  EXPECT_NE(s.call("apple_login_diagnostics")["value"].get<std::string>().find("preparing authentication"),
+            std::string::npos);
+  for (const std::string refusal : {"check", "forgot"}) {
+    SCOPED_TRACE(refusal);
     fake.set("refusal", refusal);
-    const Json ended = sign_in("anna@example.com", "wrong", std::nullopt);
-    EXPECT_EQ(ended["reason"], "password_wrong") << refusal << ": " << ended.dump();
+    ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "wrong", std::nullopt, ended));
+    EXPECT_EQ(ended["reason"], "password_wrong") << ended.dump();
+    const std::string said = s.call("apple_login_diagnostics")["value"];
+    EXPECT_EQ(said.find("preparing authentication"), std::string::npos) << said;
   }
-  const Json echoed = sign_in("echo@example.com", "Pa55word!", "123456");
-  EXPECT_EQ(echoed["phase"], "error") << echoed.dump();
+  ASSERT_NO_FATAL_FAILURE(sign_in(s, "echo@example.com", "Pa55word!", "123456", ended));
+  EXPECT_EQ(ended["phase"], "error") << ended.dump();
   const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
   EXPECT_EQ(diagnostics.find("Pa55word!"), std::string::npos) << diagnostics;
   EXPECT_EQ(diagnostics.find("123456"), std::string::npos) << diagnostics;
-  EXPECT_EQ(sign_in("anna@example.com", "secret", "123456")["phase"], "success");
+  ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", "123456", ended));
+  ASSERT_EQ(ended["phase"], "success") << ended.dump();
 
   const Json folder = s.call("prepare_downloads", {{"mode", "service"},
                                                    {"useSaved", false},
                                                    {"expectedAccount", nullptr},
                                                    {"savedAccount", nullptr}});
   ASSERT_TRUE(folder["ok"]) << folder.dump();
+  const fs::path dir = folder["value"].get<std::string>();
+  const auto request = [](const char* id) {
+    return Json{{"name", "Example"}, {"bundleId", "com.example.x"}, {"appStoreId", id},
+                {"externalVersionId", nullptr}, {"version", nullptr}};
+  };
+  const auto begin = [&](const char* id) {
+    const Json q = s.call("transfer_begin", {{"action", "download"}, {"udid", kSource}, {"requests", {request(id)}},
+                                            {"attempt", nullptr}});
+    EXPECT_TRUE(q["ok"]) << q.dump();
+    return q["value"];
+  };
   const struct {
     const char* id;
     const char* status;
     std::optional<std::string> code;  // none: the licence refusal
-  } refusals[] = {{"200", "unavailable", std::nullopt}, {"400", "stop", "network"}, {"500", "stop", "apple_login"}};
+    const char* message;              // its start, or nullptr
+  } refusals[] = {{"200", "unavailable", std::nullopt, nullptr},
+                  {"400", "stop", "network", "Ошибка соединения с Apple."},
+                  {"500", "stop", "apple_login", nullptr},
+                  {"600", "stop", "network", "Сервер Apple ответил ошибкой."}};
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.id);
-    const Json request = {{"name", "Example"}, {"bundleId", "com.example.x"}, {"appStoreId", r.id},
-                          {"externalVersionId", nullptr}, {"version", nullptr}};
-    const Json id = s.call("transfer_begin",
-                           {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
-    ASSERT_TRUE(id["ok"]) << id.dump();
-    const Json got = s.call("download_app", {{"queueId", id["value"]}, {"request", request}, {"purchaseAccount", nullptr}});
+    const Json got = s.call("download_app", {{"queueId", begin(r.id)}, {"request", request(r.id)}, {"purchaseAccount", nullptr}});
     EXPECT_EQ(got["value"]["status"], r.status) << got.dump();
     if (r.code) {
       EXPECT_EQ(got["value"]["code"], *r.code) << got.dump();
     } else {
       EXPECT_EQ(got["value"]["refusal"], "license") << got.dump();
     }
+    if (r.message) {
+      EXPECT_EQ(got["value"]["message"].get<std::string>().rfind(r.message, 0), 0u) << got.dump();
+    }
   }
+  // A stop while the package comes: nothing of it stays, upstream's own part
+  // file included.
+  const int slow = s.send("download_app", {{"queueId", begin("700")}, {"request", request("700")}, {"purchaseAccount", nullptr}},
+                          false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "700.partial.ipa.tmp") || s.answered(slow); },
+                         std::chrono::seconds(60)));
+  EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
+  EXPECT_EQ(s.answer(slow)["value"]["status"], "cancelled") << s.answer(slow).dump();
+  EXPECT_TRUE(fs::is_empty(dir)) << "left: " << (fs::directory_iterator(dir) == fs::directory_iterator()
+                                                      ? std::string()
+                                                      : fs::directory_iterator(dir)->path().string());
   EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
   s.finish();
 

@@ -6,14 +6,23 @@
 // old or unsafe, and what stays of upstream after it: no process, no bus
 // daemon, no secret in what is passed on, one keyring passphrase.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "account/auth_failure.hpp"
+#include "cli.hpp"
 #include "downloads/errors.hpp"
 #include "downloads/verify.hpp"
+#include "platform/process.hpp"
 #include "support/appstore.hpp"
 #include "upstream_text.hpp"
 
@@ -48,6 +57,26 @@ std::vector<int> pids_in(const fs::path& file) {
   for (const auto& l : lines(read_file(file)))
     if (!l.empty()) pids.push_back(std::stoi(l));
   return pids;
+}
+
+// A fresh file in the program's place, so that its version is read anew.
+void replace_program(const FakeUpstream& fake, const fs::path& with) {
+  fs::copy_file(with, fake.root() / "bin" / "ipatool.new");
+  fs::permissions(fake.root() / "bin" / "ipatool.new", fs::perms(0755));
+  fs::rename(fake.root() / "bin" / "ipatool.new", fake.program());
+}
+
+// Sets or clears the file's immutable flag (nobody, root included, may then
+// remove it); false where the file system or this process cannot.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
 }
 
 class UpstreamClient : public ::testing::Test {
@@ -157,7 +186,7 @@ TEST_F(UpstreamClient, TodaysRefusalsOfThePasswordAreAWrongPasswordAndSilenceIsN
   EXPECT_NE(failure_reason(silent.output).find("unexpected response from apple"), std::string::npos) << silent.output;
 }
 
-TEST_F(UpstreamClient, TheFirstSignInSaysThatUpstreamPrepares) {
+TEST_F(UpstreamClient, OnlyTheFirstSignInSaysThatUpstreamPrepares) {
   fake.set("prepare_seconds", "1");
   const SignInRun first = run_sign_in("anna@example.com", "secret", "123456");
   ASSERT_EQ(first.exit_code, 0) << first.output;
@@ -165,7 +194,38 @@ TEST_F(UpstreamClient, TheFirstSignInSaysThatUpstreamPrepares) {
   ASSERT_NE(told, std::string::npos) << first.output;
   EXPECT_LT(told, first.output.find("Enter 2FA code:")) << "said while it prepares, before the code";
   // The runtime is kept in the client's private folder.
-  EXPECT_TRUE(fs::exists(fake.sap() / "upstream" / ".cache" / "ipatool" / "runtime"));
+  const fs::path runtime = fake.sap() / "upstream" / ".cache" / "ipatool";
+  EXPECT_TRUE(fs::exists(runtime / "runtime"));
+  // Upstream says that it prepares at every sign-in; the next ones fetch
+  // nothing, and are not shown as the one-time first.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+    const SignInRun later = run_sign_in("anna@example.com", "secret", "123456");
+    ASSERT_EQ(later.exit_code, 0) << later.output;
+    EXPECT_EQ(later.output.find(appstore::upstream::kPreparingLine), std::string::npos) << later.output;
+  }
+  // A runtime gone is fetched again, and that sign-in says so again.
+  fs::remove_all(runtime);
+  const SignInRun again = run_sign_in("anna@example.com", "secret", "123456");
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_NE(again.output.find(appstore::upstream::kPreparingLine), std::string::npos) << again.output;
+}
+
+TEST_F(UpstreamClient, ASignInWhoseFilesCannotBeDownloadedSaysSo) {
+  // Upstream fetches its signing runtime at the first sign-in; a fetch that
+  // fails (its address unknown, a damaged archive) is neither Apple's silence
+  // nor a broken installation.
+  for (const std::string failure : {"dns", "checksum"}) {
+    SCOPED_TRACE(failure);
+    fake.set("runtime_failure", failure);
+    const SignInRun s = run_sign_in("anna@example.com", "secret");
+    EXPECT_NE(s.exit_code, 0);
+    EXPECT_NE(failure_reason(s.output).find("the sign-in files could not be downloaded"), std::string::npos)
+        << s.output;
+    const std::string message = auth::classify_failure(s.output);
+    EXPECT_EQ(message.rfind("Не удалось скачать файлы для входа.", 0), 0u) << message;
+    EXPECT_EQ(auth::reason_for_message(message), "prepare_failed");
+  }
 }
 
 TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
@@ -200,24 +260,57 @@ TEST_F(UpstreamClient, UpstreamAlwaysUsesItsFileKeyringAndNeverLeavesABusDaemon)
 }
 
 TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
-  // An upstream whose child ignores the hang-up: a short run, a sign-in, and
-  // a sign-in hung up while it waits for the code each end all of it.
-  fake.set("children", "");
-  fake.sign_in("bob@example.com", "hunter2");
-  EXPECT_EQ(client({"auth", "info"}).exit_code, 0);
-  {
-    PtySession s(ipatool_path(), {"auth", "login"});
-    ASSERT_TRUE(s.wait_for("Enter Apple ID:"));
-    s.send("anna@example.com");
-    ASSERT_TRUE(s.wait_for("Enter password:"));
-    s.send("secret");
-    ASSERT_TRUE(s.wait_for("Enter 2FA code:"));
-    s.hang_up();
-    EXPECT_NE(s.finish(), 0);
+  // An upstream whose child ignores the hang-up, and one whose child also
+  // leaves the run's process group: a short run, a sign-in, and a sign-in
+  // hung up while it waits for the code each end all of it.
+  for (const std::string children : {"", "setsid"}) {
+    SCOPED_TRACE(children.empty() ? "in the group" : "left the group");
+    std::error_code ec;
+    fs::remove(fake.apple() / "children.pids", ec);
+    fake.set("children", children);
+    fake.sign_in("bob@example.com", "hunter2");
+    EXPECT_EQ(client({"auth", "info"}).exit_code, 0);
+    {
+      PtySession s(ipatool_path(), {"auth", "login"});
+      ASSERT_TRUE(s.wait_for("Enter Apple ID:"));
+      s.send("anna@example.com");
+      ASSERT_TRUE(s.wait_for("Enter password:"));
+      s.send("secret");
+      ASSERT_TRUE(s.wait_for("Enter 2FA code:"));
+      s.hang_up();
+      EXPECT_NE(s.finish(), 0);
+    }
+    const auto pids = pids_in(fake.apple() / "children.pids");
+    ASSERT_GE(pids.size(), 3u);
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
   }
-  const auto children = pids_in(fake.apple() / "children.pids");
-  ASSERT_GE(children.size(), 3u);
-  for (int pid : children) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
+}
+
+TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo) {
+  // The application starts the client as a process group of its own and
+  // kills that group when it gives up on it (a stop, its exit, a time limit):
+  // upstream and what it started are in it.
+  fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
+  fake.set("apps/123/delay", "0.5");
+  fake.sign_in("anna@example.com", "secret", "123456");
+  fake.set("children", "");
+  const auto out = fake.root() / "123.partial.ipa";
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
+  spec.pipe_stdout = false;
+  spec.pipe_stderr = false;
+  spec.own_group = true;
+  auto child = platform::Child::spawn(spec);
+  ASSERT_TRUE(child);
+  const fs::path pid_file = fake.apple() / "download.pid";
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
+  const int upstream = std::stoi(read_file(pid_file));
+  const auto pids = pids_in(fake.apple() / "children.pids");
+  ASSERT_FALSE(pids.empty());
+  child->kill_and_reap();
+  EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
 }
 
 TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {
@@ -281,6 +374,179 @@ TEST_F(UpstreamClient, AnUntrustworthyPassphraseIsRefusedAndTheKeyringStays) {
   }
 }
 
+TEST_F(UpstreamClient, AHostileLockFileIsNamedAndHoldsNoRunUp) {
+  ASSERT_EQ(client({"prepare"}, false).exit_code, 0);
+  const fs::path lock = fake.sap() / ".upstream-passphrase.lock";
+  int held = -1;
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* says;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "не обычный файл"},
+      {"a folder", [&] { fs::create_directories(lock); }, "папка"},
+      {"a link", [&] { fs::create_symlink(fake.root() / "elsewhere", lock); }, "ссылка"},
+      {"a lock another run holds",
+       [&] {
+         held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       "занят другой копией программы"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(lock, ec);
+    c.make();
+    const auto prepare = run_program(ipatool_path(), {"prepare"}, {}, "", 90);
+    EXPECT_EQ(prepare.exit_code, 1) << prepare.out << prepare.err;
+    const std::string reason = last_json_line(prepare.out).value("error", std::string());
+    EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    EXPECT_NE(reason.find(lock.string()), std::string::npos) << reason;
+  }
+  ::close(held);
+  std::error_code ec;
+  fs::remove_all(lock, ec);
+  EXPECT_EQ(client({"prepare"}, false).exit_code, 0) << "a plain file is made again";
+}
+
+TEST_F(UpstreamClient, PrepareTellsASignInItCannotOpenFromASlowAnswer) {
+  fake.sign_in("anna@example.com", "secret", "123456");
+  // Another passphrase than the keyring's: upstream cannot open it, and says
+  // so in a sentence of its own, with its full stop.
+  write_file(fake.sap() / "upstream-passphrase", std::string(64, 'b') + "\n", fs::perms(0600));
+  const std::string damaged = last_json_line(client({"prepare"}, false).out).value("error", std::string());
+  EXPECT_NE(damaged.find("integrity check failed. Удалите папку " + (fake.sap() / "upstream").string() +
+                         " и войдите в Apple ID снова."),
+            std::string::npos)
+      << damaged;
+  EXPECT_EQ(damaged.find(".."), std::string::npos) << damaged;
+  EXPECT_NE(damaged.find("С ней удалятся и скачанные файлы для входа: они скачаются заново"), std::string::npos)
+      << damaged;
+  // An answer that does not come in time is no damaged sign-in: nothing is
+  // to be deleted for it.
+  fake.set("info_hang", "");
+  const std::string slow = last_json_line(client({"prepare"}, false).out).value("error", std::string());
+  EXPECT_EQ(slow, "ipatool не ответил за 25 секунд. Попробуйте ещё раз.");
+}
+
+// Ways upstream stops being usable after a sign-in, and the ways back.
+struct Breakage {
+  const char* name;
+  std::function<void(const FakeUpstream&)> make, undo;
+};
+const std::vector<Breakage>& breakages() {
+  static const std::vector<Breakage> cases = {
+      {"a release older than 2.4.0",
+       [](const FakeUpstream& f) {
+         f.set("version", "2.3.1");
+         replace_program(f, f.program());
+       },
+       [](const FakeUpstream& f) {
+         f.set("version", "2.6.0");
+         replace_program(f, f.program());
+       }},
+      {"a program that was moved", [](const FakeUpstream& f) { fs::rename(f.program(), f.root() / "moved"); },
+       [](const FakeUpstream& f) { fs::rename(f.root() / "moved", f.program()); }},
+      {"an unsafe folder", [](const FakeUpstream& f) { fs::permissions(f.root() / "bin", fs::perms(0777)); },
+       [](const FakeUpstream& f) { fs::permissions(f.root() / "bin", fs::perms(0755)); }},
+      {"a refused passphrase file",
+       [](const FakeUpstream& f) { fs::permissions(f.sap() / "upstream-passphrase", fs::perms(0644)); },
+       [](const FakeUpstream&) {}},
+  };
+  return cases;
+}
+
+TEST_F(UpstreamClient, ASignOutWithoutUpstreamRemovesTheStoredSignIn) {
+  const fs::path runtime = fake.sap() / "upstream" / ".cache" / "ipatool" / "runtime";
+  for (const auto& b : breakages()) {
+    SCOPED_TRACE(b.name);
+    fake.sign_in("anna@example.com", "secret", "123456");
+    ASSERT_TRUE(fs::exists(fake.keyring()));
+    b.make(fake);
+    // Nobody can be told who is signed in, and it is no sign-out either.
+    const auto info = client({"auth", "info"});
+    EXPECT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_TRUE(last_json_line(info.out).is_null()) << info.out;
+    const auto revoke = client({"auth", "revoke"});
+    EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
+    EXPECT_FALSE(fs::exists(fake.state())) << "the sign-in stayed";
+    EXPECT_FALSE(fs::exists(fake.sap() / "upstream-passphrase")) << "the passphrase that opened it stayed";
+    b.undo(fake);
+    const auto after = client({"auth", "info"});
+    EXPECT_NE(after.exit_code, 0);
+    EXPECT_NE(after.err.find(appstore::cli::kSignedOut), std::string::npos) << after.err;
+    EXPECT_TRUE(fs::exists(runtime)) << "the signing runtime is kept";
+  }
+}
+
+TEST_F(UpstreamClient, TheWindowsSignOutAndThePersonalCleanUpWithoutUpstream) {
+  const Bundle bundle = invoke_bundle_with_client(fake.root() / "bundle");
+  const fs::path data = fake.root() / "data";
+  // The answers of one tool process (the personal mode lives in its memory).
+  const auto invoke = [&](const std::string& script) {
+    const auto r = run_program(bundle.executable, {"-"}, {"XDG_DATA_HOME=" + data.string()}, script);
+    std::vector<Json> values;
+    for (const auto& l : lines(r.out)) values.push_back(Json::parse(l)["value"]);
+    return values;
+  };
+  const Breakage& old_release = breakages().front();
+  fake.sign_in("anna@example.com", "secret", "123456");
+  old_release.make(fake);
+  auto answers = invoke("apple_logout {\"deletePackages\":false}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nullptr);
+  EXPECT_FALSE(fs::exists(fake.keyring())) << "signed out, yet stored";
+  old_release.undo(fake);
+  EXPECT_EQ(invoke("apple_account {}\n").at(0)["available"], false);
+
+  // A personal session's clean-up signs out as well.
+  fake.sign_in("anna@example.com", "secret", "123456");
+  answers = invoke("set_account_mode {\"mode\":\"personal\",\"keepLogin\":false}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nullptr);
+  old_release.make(fake);
+  answers = invoke("cleanup_personal_downloads {}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nullptr);
+  EXPECT_FALSE(fs::exists(fake.keyring())) << "the next person would be signed in";
+  EXPECT_FALSE(fs::exists(data / "app.tamrisk.desktop" / "personal-session.pending"));
+  old_release.undo(fake);
+  EXPECT_EQ(invoke("apple_account {}\n").at(0)["available"], false);
+}
+
+TEST_F(UpstreamClient, ASignInThatCannotBeRemovedIsSaidToStay) {
+  fake.sign_in("anna@example.com", "secret", "123456");
+  if (!set_immutable(fake.keyring(), true)) GTEST_SKIP() << "this file system cannot keep a file from removal";
+  struct Release {
+    fs::path file;
+    ~Release() { set_immutable(file, false); }
+  } release{fake.keyring()};
+  const Breakage& old_release = breakages().front();
+  old_release.make(fake);
+  const auto revoke = client({"auth", "revoke"});
+  EXPECT_NE(revoke.exit_code, 0);
+  const std::string said = last_json_line(revoke.err).value("error", std::string());
+  EXPECT_NE(said.find("Вход в Apple ID остаётся сохранённым: не удалось удалить " + fake.state().string()),
+            std::string::npos)
+      << said;
+  // The window's sign-out and the clean-up say that it stays.
+  const Bundle bundle = invoke_bundle_with_client(fake.root() / "bundle");
+  const auto r = run_program(bundle.executable, {"-"}, {"XDG_DATA_HOME=" + (fake.root() / "data").string()},
+                             "apple_logout {\"deletePackages\":false}\n"
+                             "set_account_mode {\"mode\":\"personal\",\"keepLogin\":false}\n"
+                             "cleanup_personal_downloads {}\n");
+  const auto answers = lines(r.out);
+  ASSERT_EQ(answers.size(), 3u) << r.out << r.err;
+  EXPECT_EQ(Json::parse(answers[0])["value"],
+            Json({{"code", "logout"}, {"message", "Не удалось удалить сохранённый вход. Попробуйте ещё раз."}}));
+  EXPECT_EQ(Json::parse(answers[2])["value"],
+            Json({{"code", "cleanup"}, {"message", "Не удалось выйти из личного аккаунта. Повторите очистку."}}));
+  set_immutable(fake.keyring(), false);
+  old_release.undo(fake);
+  EXPECT_EQ(last_json_line(client({"auth", "info"}).out)["email"], "anna@example.com") << "as it said: still there";
+}
+
 TEST_F(UpstreamClient, AnswersVersionQuestionsInTheApplicationsTerms) {
   fake.set("apps/123/licensed", "someone@example.com\n");
   fake.app("200", "com.example.other");
@@ -339,6 +605,33 @@ TEST_F(UpstreamClient, DownloadsWithProgressAPackageThatPassesThePackageCheck) {
     EXPECT_FALSE(e.path().filename().string().rfind("123.partial.ipa.", 0) == 0) << e.path();
   EXPECT_EQ(fake.calls().find("--purchase"), std::string::npos);
   EXPECT_EQ(fake.calls().find("--platform"), std::string::npos) << "not every 2.x knows it";
+}
+
+TEST_F(UpstreamClient, ADroppedDownloadGoesOnFromWhereItStopped) {
+  // The connection drops twice on the way: upstream takes its part file up
+  // where it ends, and the package is whole.
+  fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
+  fake.set("apps/123/drops", "2");
+  fake.sign_in("anna@example.com", "secret", "123456");
+  const auto out = fake.root() / "123.partial.ipa";
+  auto r = run_program(ipatool_path(), {"--format", "json", "download", "--app-id", "123", "--platform", "iphone",
+                                        "--output", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  downloads::DownloadRequest request;
+  request.bundle_id = "com.example.app";
+  request.app_store_id = "123";
+  const auto verdict = downloads::verify_package(out, request);
+  EXPECT_TRUE(verdict) << (verdict ? std::string() : verdict.error());
+  const auto ranges = lines(read_file(fake.apple() / "ranges"));
+  ASSERT_EQ(ranges.size(), 3u) << read_file(fake.apple() / "ranges");
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const std::uint64_t from = std::stoull(ranges[i].substr(ranges[i].find(' ') + 1));
+    if (i == 0) EXPECT_EQ(from, 0u);
+    else EXPECT_GT(from, last) << "try " << i + 1 << " began again from " << from;
+    last = from;
+  }
+  EXPECT_FALSE(fs::exists(out.string() + ".tmp")) << "the part file goes with the package done";
 }
 
 TEST_F(UpstreamClient, DownloadRefusalsOnTheProgressBarsLineKeepTheirReasons) {
@@ -404,13 +697,6 @@ TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
   EXPECT_EQ(last_json_line(info.err)["error"],
             "failed to get account: failed to get item: The specified item could not be found in the keyring");
   EXPECT_EQ(run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "revoke"}, env).exit_code, 0);
-}
-
-// A fresh file in the program's place, so that its version is read anew.
-void replace_program(const FakeUpstream& fake, const fs::path& with) {
-  fs::copy_file(with, fake.root() / "bin" / "ipatool.new");
-  fs::permissions(fake.root() / "bin" / "ipatool.new", fs::perms(0755));
-  fs::rename(fake.root() / "bin" / "ipatool.new", fake.program());
 }
 
 TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {

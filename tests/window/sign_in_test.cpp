@@ -35,6 +35,11 @@ constexpr const char* kTypeAndSubmit = R"(
   return true;
 )";
 
+// A page script: true once the sign-in dialog's text holds `text` (no quote in it).
+std::string dialog_says(const std::string& text) {
+  return "return (document.querySelector('.apple-auth-dialog')?.textContent ?? '').includes('" + text + "');";
+}
+
 // The field's label names the screen: "Apple ID", "Пароль", "Код из 6 цифр".
 std::string screen_is(const std::string& label) {
   return "const l = document.querySelector(\"label[for='apple-auth-input']\");"
@@ -102,6 +107,14 @@ class SignInWindow : public ::testing::Test {
     ASSERT_TRUE(d.wait_for(screen_is("Apple ID"), 60s)) << dialog_text(d);
   }
 
+  // The dialog opened, the e-mail and then `password` sent.
+  static void send_email_and_password(WindowDriver& d, const std::string& password) {
+    ASSERT_NO_FATAL_FAILURE(open_dialog(d));
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
+    ASSERT_TRUE(d.wait_for(screen_is("Пароль"), 90s)) << dialog_text(d);
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({password})));
+  }
+
   // The code goes in, the dialog closes and the plaque names the account.
   static void submit_code_and_see_the_account(WindowDriver& d) {
     ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({"123456"})));
@@ -158,15 +171,9 @@ TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
   // when the test has seen the dialog say so.
   upstream.set("prepare_hang", "");
   auto d = launch();
-  open_dialog(*d);
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
-  ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s)) << dialog_text(*d);
   // A password with spaces at both ends reaches upstream as it was typed.
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({" secret pass "})));
-  ASSERT_TRUE(d->wait_for("return (document.querySelector('.apple-auth-dialog')?.textContent ?? '')"
-                          "  .includes('Готовим первый вход');",
-                          60s))
-      << dialog_text(*d);
+  ASSERT_NO_FATAL_FAILURE(send_email_and_password(*d, " secret pass "));
+  ASSERT_TRUE(d->wait_for(dialog_says("Готовим первый вход"), 60s)) << dialog_text(*d);
   EXPECT_EQ(dialog_text(*d).find("Проверяем пароль у Apple"), std::string::npos) << dialog_text(*d);
   shoot(*d, "signin-preparing");
   fs::remove(upstream.apple() / "prepare_hang");
@@ -178,6 +185,23 @@ TEST_F(SignInWindow, SignsInWithACodeThroughAnInstalledUpstreamClient) {
   EXPECT_EQ(upstream.calls().find("secret"), std::string::npos);
   EXPECT_EQ(upstream.calls().find(kEmail), std::string::npos) << "the e-mail is typed, not on a command line";
   EXPECT_FALSE(fs::exists(upstream.apple() / "dbus-daemons")) << "upstream launched a bus daemon";
+}
+
+TEST_F(SignInWindow, SaysWhenTheSignInFilesCannotBeDownloaded) {
+  // Upstream's first sign-in fetches the runtime that signs its requests; its
+  // address does not resolve here. That is said, not Apple's silence.
+  FakeUpstream upstream;
+  upstream.account(kEmail, "secret", "123456");
+  upstream.set("runtime_failure", "dns");
+  auto d = launch();
+  ASSERT_NO_FATAL_FAILURE(send_email_and_password(*d, "secret"));
+  ASSERT_TRUE(d->wait_for(dialog_says("Не удалось скачать файлы для входа."), 60s)) << dialog_text(*d);
+  EXPECT_EQ(dialog_text(*d).find("Apple не ответила"), std::string::npos) << dialog_text(*d);
+  EXPECT_EQ(d->execute("return [...document.querySelectorAll('.apple-auth-dialog button')]"
+                       "  .some((b) => b.textContent === 'Попробовать снова');"),
+            true)
+      << dialog_text(*d);
+  shoot(*d, "signin-files-not-downloaded");
 }
 
 TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {

@@ -75,11 +75,17 @@ class TransferPageTest : public ::testing::Test {
       const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
       return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
         << d.execute("return document.body.innerText;").dump();
+    // Pressed again (at most every 2 s) until the start gives way to the run:
+    // a press while the page redraws the dock can be lost.
     ASSERT_TRUE(d.wait_for(R"(
       const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
-      if (!b || b.disabled) return false;
-      b.click();
-      return true;)", 30s)) << d.execute("return document.body.innerText;").dump();
+      if (!b) return !!window.__roadPressed;
+      if (b.disabled) return false;
+      if (!window.__roadPressed || Date.now() - window.__roadPressed > 2000) {
+        window.__roadPressed = Date.now();
+        b.click();
+      }
+      return false;)", 60s)) << d.execute("return document.body.innerText;").dump();
   }
 
   // The run asks for the Apple ID the application was bought with: sign in
@@ -357,6 +363,7 @@ TEST_F(TransferPageTest, TodaysUpstreamRefusalsShowTheirOwnMessages) {
   } cases[] = {
       {"licence", "Аккаунт тот же, но Apple не выдала"},
       {"network", "Ошибка соединения с Apple"},
+      {"server", "Сервер Apple ответил ошибкой"},  // not the user's internet
       {"expired", "Apple запросила повторный вход"},
   };
   for (const auto& c : cases) {

@@ -31,6 +31,7 @@ inline constexpr const char* kLoginRateLimit = "http 429: too many sign-in attem
 inline constexpr const char* kLoginNoAnswer = "unexpected response from apple";
 inline constexpr const char* kLoginLocked = "this Apple ID has been locked for security reasons";
 inline constexpr const char* kLoginKeyring = "could not save the sign-in in the keyring";
+inline constexpr const char* kLoginSignInFiles = "the sign-in files could not be downloaded";
 
 struct Options {
   bool json = false;

@@ -209,14 +209,31 @@ constexpr auto kPassphraseLockWait = 20s;
 
 // Runs of this client that start together take turns at the passphrase, so
 // that all of them use the one that is saved. The lock is released when the
-// descriptor is closed.
-std::optional<platform::UniqueFd> lock_passphrase(const fs::path& sap) {
+// descriptor is closed. The lock file is opened without waiting and taken
+// only when it is a plain file: a pipe or a device there would hold every run
+// up. The error names the file, in Russian.
+util::Result<platform::UniqueFd, std::string> lock_passphrase(const fs::path& sap) {
+  const fs::path file = sap / ".upstream-passphrase.lock";
+  const auto refused = [&](const std::string& what) {
+    return util::Err{"Файл блокировки " + file.string() + " " + what +
+                     ". Удалите его: программа создаст его заново."};
+  };
   platform::UniqueFd fd(
-      ::open((sap / ".upstream-passphrase.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::nullopt;
+      ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd) {
+    if (errno == ELOOP) return refused("— ссылка, а не файл");
+    if (errno == EISDIR) return refused("— папка, а не файл");
+    return refused("не открывается");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused("не открывается");
+  if (!S_ISREG(st.st_mode)) return refused("— не обычный файл");
   const auto give_up = std::chrono::steady_clock::now() + kPassphraseLockWait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    if (errno != EWOULDBLOCK && errno != EINTR) return refused("не блокируется");
+    if (std::chrono::steady_clock::now() >= give_up)
+      return util::Err{"Файл блокировки " + file.string() +
+                       " занят другой копией программы дольше 20 секунд. Повторите позже."};
     std::this_thread::sleep_for(20ms);
   }
   return fd;
@@ -267,15 +284,54 @@ util::Result<std::optional<std::string>, std::string> read_passphrase(const fs::
   return kept;
 }
 
+// Where upstream keeps its sign-in under the home it is given: its state
+// folder (its file keyring and its cookies) and the older places it would
+// move from. Its signing runtime, fetched once, lies elsewhere (.cache).
+std::vector<fs::path> sign_in_places(const fs::path& home) {
+  return {home / ".local" / "state" / "ipatool", home / ".local" / "share" / "ipatool", home / ".ipatool"};
+}
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Whether upstream may hold a sign-in under `home`.
+bool sign_in_kept(const fs::path& home) {
+  const auto places = sign_in_places(home);
+  return std::any_of(places.begin(), places.end(), present);
+}
+
+// Removes every place of upstream's sign-in under `home` (links themselves,
+// never what they lead to). What could not be removed, in Russian.
+std::optional<std::string> forget_sign_in(const fs::path& home) {
+  for (const auto& place : sign_in_places(home)) {
+    std::error_code ec;
+    fs::remove_all(place, ec);
+    if (ec || present(place))
+      return "не удалось удалить " + place.string() + (ec ? " (" + ec.message() + ")" : std::string());
+  }
+  return std::nullopt;
+}
+
+// Whether upstream's signing runtime was fetched already: its first sign-in
+// on this computer fetches it, for minutes.
+bool runtime_kept(const fs::path& home) {
+  std::error_code ec;
+  const fs::path cache = home / ".cache" / "ipatool";
+  return fs::is_directory(cache, ec) && !fs::is_empty(cache, ec) && !ec;
+}
+
 // The passphrase of upstream's file keyring: made once, under a lock, written
 // whole (0600) before anyone uses it, and kept in the private folder. Only a
 // passphrase that was never made (no file at all) is made anew; the keyring
 // of a lost one cannot be opened by anyone, so it goes, after the new one is
-// safely written. The error: "disk", or a Russian refusal.
+// safely written (the signing runtime stays). The error: "disk", or a Russian
+// refusal.
 util::Result<std::string, std::string> passphrase(const fs::path& sap, const fs::path& home) {
   const fs::path file = sap / "upstream-passphrase";
   auto lock = lock_passphrase(sap);
-  if (!lock) return util::Err{std::string("disk")};
+  if (!lock) return util::Err{std::move(lock).error()};
   auto saved = read_passphrase(file);
   if (!saved) return util::Err{saved.error()};
   if (*saved) return std::move(**saved);
@@ -289,9 +345,7 @@ util::Result<std::string, std::string> passphrase(const fs::path& sap, const fs:
   }
   ::explicit_bzero(bytes, sizeof bytes);
   if (!cli::write_private(file, made + "\n")) return util::Err{std::string("disk")};
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  if (!cli::ensure_private_dir(home)) return util::Err{std::string("disk")};
+  if (forget_sign_in(home)) return util::Err{std::string("disk")};
   return made;
 }
 
@@ -363,11 +417,18 @@ int prepare(const util::Result<Upstream, Unusable>& u) {
     return 1;
   }
   RunOutcome r = run(*u, {"--format", "json", "auth", "info"}, kShortLimit);
+  if (r.timed_out) {
+    // Slow is not damaged: nothing is to be deleted for it.
+    cli::print_json(OJson{{"error", "ipatool не ответил за 25 секунд. Попробуйте ещё раз."}});
+    return 1;
+  }
   if (!r.success() && failure_family(*u, r) != Family::signed_out) {
-    const std::string detail =
-        r.timed_out ? std::string("ipatool не ответил вовремя") : reported(raw_failure(*u, r));
+    std::string detail = reported(raw_failure(*u, r));
+    while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
     cli::print_json(OJson{{"error", "ipatool не может открыть хранилище входа: " + detail + ". Удалите папку " +
-                                        u->home.string() + " и войдите в Apple ID снова."}});
+                                        u->home.string() +
+                                        " и войдите в Apple ID снова. С ней удалятся и скачанные файлы для входа: "
+                                        "они скачаются заново при входе."}});
     return 1;
   }
   cli::print_json(OJson{{"ready", true}});
@@ -394,6 +455,42 @@ int auth_revoke(const Upstream& u) {
     return 0;
   }
   return cli::fail("failed to revoke credentials: " + reported(raw_failure(u, r)));
+}
+
+// Where upstream cannot run (none set up, too old, moved, unsafe, its
+// passphrase refused), a sign-in it stored earlier is still in the private
+// folder, password included. Nobody can be told who it is; it is no sign-out
+// either: the answer names no account and fails nothing, so that a clean-up
+// goes on to sign out. With nothing stored it is the signed-out answer.
+int info_without_upstream(const std::string& why) {
+  const auto sap = cli::sap_dir();
+  if (!sap || !sign_in_kept(*sap / "upstream")) return fail_with_reason(cli::kSignedOut, why);
+  std::fputs((OJson{{"level", "warn"}, {"message", "a sign-in is stored, but ipatool cannot run: " + why}}.dump(
+                  -1, ' ', false, OJson::error_handler_t::replace) +
+              "\n")
+                 .c_str(),
+             stderr);
+  return 0;
+}
+
+// Signed out means nothing stored: without upstream to ask, the stored
+// sign-in is removed here, with the passphrase that opened it. What cannot be
+// removed fails the sign-out and says what stays.
+int revoke_without_upstream(const std::string& why) {
+  if (const auto sap = cli::sap_dir()) {
+    auto left = forget_sign_in(*sap / "upstream");
+    if (!left) {
+      std::error_code ec;
+      fs::remove_all(*sap / "upstream-passphrase", ec);
+      if (ec || present(*sap / "upstream-passphrase"))
+        left = "не удалось удалить " + (*sap / "upstream-passphrase").string();
+    }
+    if (left)
+      return fail_with_reason("failed to revoke credentials: Вход в Apple ID остаётся сохранённым: " + *left + ".",
+                              why);
+  }
+  cli::print_json(OJson{{"success", true}});
+  return 0;
 }
 
 // Upstream before its e-mail prompt insists on "--email".
@@ -434,10 +531,15 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
         return std::nullopt;
     }
   };
-  // The first sign-in of today's upstream fetches its signing runtime for
-  // minutes: the application is told, so that it waits for it.
-  const auto on_line = [](std::string_view line) {
-    if (read_line(line).preparing) cli::print_line(kPreparingLine);
+  // Today's upstream says that it prepares at every sign-in, but only the
+  // first one on this computer fetches its signing runtime, for minutes: the
+  // application is told of that one alone, so that it waits for it.
+  bool first_preparation = !runtime_kept(u->home);
+  const auto on_line = [&](std::string_view line) {
+    if (first_preparation && read_line(line).preparing) {
+      cli::print_line(kPreparingLine);
+      first_preparation = false;
+    }
   };
   // The e-mail is typed at upstream's prompt, like the password: on its
   // command line any local user could read it.
@@ -506,6 +608,21 @@ int version_metadata(const Upstream& u, const cli::Options& o) {
   return cli::fail(check_phrase(failure_family(u, r), raw_failure(u, r)));
 }
 
+// Upstream downloads into "<output>.tmp" and, when that file is there, goes
+// on from where it ends (an HTTP range).
+fs::path partial_of(const fs::path& output) { return output.string() + ".tmp"; }
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A download whose connection dropped is taken up again where it stopped, as
+// long as each try gets further.
+constexpr int kDownloadTries = 3;
+constexpr auto kBeforeResuming = 1s;
+
 // Files upstream writes beside the output while it downloads (its own
 // temporary names begin with the output's name).
 std::vector<fs::path> output_siblings(const fs::path& output) {
@@ -546,7 +663,9 @@ int download(const Upstream& u, const cli::Options& o) {
   std::error_code ec;
   const fs::path output = fs::absolute(*out_flag, ec);
   if (ec) return cli::fail("--output is required", 2);
-  remove_siblings(output);  // left by a run that was killed
+  // Left by a run that was killed: which version it was of is not known, so
+  // it is not taken up.
+  remove_siblings(output);
 
   // No "--purchase": the application never asks Apple for a new licence.
   std::vector<std::string> args = {"--format", "json", "download", "--app-id", *id, "--output", output.string()};
@@ -568,11 +687,22 @@ int download(const Upstream& u, const cli::Options& o) {
       last_line = std::move(line);
     }
   };
-  RunOutcome r = run(u, args, 0ms, {}, [&](std::string_view line) { download_progress::parse_line(line, told); },
-                     report);
-  if (!r.success()) {
-    remove_siblings(output);
-    return cli::fail(download_phrase(failure_family(u, r), raw_failure(u, r)));
+  RunOutcome r;
+  for (int tries = 1;; ++tries) {
+    const std::uint64_t before = size_or_zero(partial_of(output));
+    r = run(u, args, 0ms, {}, [&](std::string_view line) { download_progress::parse_line(line, told); }, report);
+    if (r.success()) break;
+    // A dropped connection (or Apple's server failing on the way) after some
+    // of the package came: the part stays and the next try goes on from it.
+    // Anything else, or a try that got no further, gives the package up.
+    const Family family = failure_family(u, r);
+    const bool resumable = (family == Family::network || family == Family::server) && tries < kDownloadTries &&
+                           size_or_zero(partial_of(output)) > before && !ending_signal_noted();
+    if (!resumable) {
+      remove_siblings(output);
+      return cli::fail(download_phrase(family, raw_failure(u, r)));
+    }
+    std::this_thread::sleep_for(kBeforeResuming);
   }
   // Upstream names where it put the package; it may differ from the output
   // asked for (a folder, its own name).
@@ -648,12 +778,8 @@ int serve(const cli::Options& options) {
   if (!known) return cli::usage();
   auto u = open_upstream();
   if (!u) {
-    // Nothing is signed in where there is no connection to sign in through.
-    if (auth && w[1] == "info") return fail_with_reason(cli::kSignedOut, u.error().reason);
-    if (auth && w[1] == "revoke") {
-      cli::print_json(OJson{{"success", true}});
-      return 0;
-    }
+    if (auth && w[1] == "info") return info_without_upstream(u.error().reason);
+    if (auth && w[1] == "revoke") return revoke_without_upstream(u.error().reason);
     return fail_with_reason("not logged in: no App Store connection is set up", u.error().reason);
   }
   if (auth && w[1] == "info") return auth_info(*u);

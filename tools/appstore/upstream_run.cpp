@@ -1,10 +1,10 @@
 #include "upstream_run.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "platform/pty.hpp"
+#include "util/text.hpp"
 
 namespace tamrisk::appstore::upstream {
 namespace {
@@ -51,14 +55,62 @@ class EndingSignals {
   struct sigaction saved_[std::size(kEndingSignals)] {};
 };
 
-// Ends upstream and everything left in its group. The group's number cannot
-// belong to anyone else while its leader is not reaped, so the leader is
-// reaped last.
-void end_group(pid_t pid, int& status) {
-  ::kill(-pid, SIGKILL);
+// The processes whose parent is this one: upstream, and, this process being
+// their sub-reaper, whatever upstream started once its parent is gone.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || end == e->d_name || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    stat[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
+    const char* close = ::strrchr(stat, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// A process stuck in the kernel dies only when that returns: it is not
+// waited for longer than this.
+constexpr auto kEndPatience = std::chrono::seconds(2);
+
+// Ends everything this process started and still has: its children first;
+// theirs come to this process as their parents die, and go the same way.
+void end_descendants() {
+  const auto give_up = Clock::now() + kEndPatience;
+  for (;;) {
+    int status = 0;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    const auto children = own_children();
+    if (children.empty() || Clock::now() >= give_up) return;
+    for (const pid_t pid : children) ::kill(pid, SIGKILL);
+    ::usleep(2000);
+  }
+}
+
+// Ends upstream and collects its status; what it started goes after it.
+void end_upstream(pid_t pid, int& status) {
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  end_descendants();
 }
 
 // Whether upstream has exited, without reaping it.
@@ -69,6 +121,9 @@ bool has_exited(pid_t pid) {
 
 constexpr std::size_t kMaxObjects = 512;
 constexpr std::size_t kKeptStderr = 2048;
+// A line is read a little past its limit, so that a secret typed at a
+// question and repeated across the limit is still whole when it is masked.
+constexpr std::size_t kSecretSlack = 32768;
 constexpr auto kTick = std::chrono::milliseconds(250);
 // Once the client has exited, a process it left holding its outputs is not waited for long.
 constexpr auto kAfterExit = std::chrono::seconds(2);
@@ -102,7 +157,7 @@ class Session {
         if (!s.partial.empty()) line(s, s.partial, s.answered > 0);
         s.partial.clear();
         s.answered = 0;
-      } else if (s.partial.size() < kMaxLine) {
+      } else if (s.partial.size() < kMaxLine + kSecretSlack) {
         s.partial.push_back(c);
       }
     }
@@ -122,14 +177,30 @@ class Session {
 
   bool gave_up() const { return out_.unanswered; }
 
+  ~Session() {
+    for (auto& t : typed_) ::explicit_bzero(t.data(), t.size());
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
  private:
+  // The line with everything typed at a question masked.
+  std::string masked(std::string_view text) const {
+    return util::mask_typed(text, std::vector<std::string_view>(typed_.begin(), typed_.end()));
+  }
+
   void line(const Stream& s, const std::string& text, bool prompted) {
     Line l = read_line(text);
     if (l.object && out_.objects.size() < kMaxObjects) out_.objects.push_back(std::move(*l.object));
-    if (l.error) out_.error = std::move(*l.error);
+    // What is kept to be passed on is masked whole, and only then cut.
+    const std::string safe = l.error || s.error_stream ? masked(text) : std::string();
+    if (l.error) {
+      auto said = read_line(safe).error;
+      out_.error = said ? std::move(*said) : masked(*l.error);
+    }
     // Its questions (and the stars echoed after them) are no failure text.
     if (!l.object && s.error_stream && l.prompt == Prompt::none && !prompted) {
-      out_.stderr_tail += text.substr(0, kKeptStderr);
+      out_.stderr_tail += safe.substr(0, kKeptStderr);
       out_.stderr_tail.push_back('\n');
       if (out_.stderr_tail.size() > kKeptStderr) out_.stderr_tail.erase(0, out_.stderr_tail.size() - kKeptStderr);
     }
@@ -143,14 +214,19 @@ class Session {
       out_.unanswered = true;
       return;
     }
+    // The e-mail is no secret; upstream may well name it in a failure.
+    if (p != Prompt::email && !text->empty() && typed_.size() < kMaxTyped) typed_.push_back(*text);
     text->push_back('\n');
     write_all(terminal_, *text);
     ::explicit_bzero(text->data(), text->size());
   }
 
+  static constexpr std::size_t kMaxTyped = 16;
+
   const RunSpec& spec_;
   RunOutcome& out_;
   int terminal_;
+  std::vector<std::string> typed_;
 };
 
 }  // namespace
@@ -184,13 +260,18 @@ RunOutcome run_upstream(const RunSpec& spec) {
   const int slave = pty->slave.get();
   const pid_t parent = ::getpid();
 
+  // What upstream leaves behind when it ends comes to this process, which
+  // ends it too.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The client must not outlive us, whatever ends us.
+    // The client must not outlive us, whatever ends us. It stays in our
+    // process group: whoever gives up on us and kills the group ends it and
+    // its own children too. Its terminal is its standard input, not its
+    // controlling terminal: it reads its answers and sets no echo there all
+    // the same.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
     if (::dup2(slave, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(127);
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
     struct sigaction dfl {};
@@ -228,9 +309,11 @@ RunOutcome run_upstream(const RunSpec& spec) {
   char buf[8192];
   for (;;) {
     if (!exited && has_exited(pid)) {
-      // What it left running in its group goes now; the leader stays
-      // unreaped until the end, so that the group's number stays its own.
-      ::kill(-pid, SIGKILL);
+      // What it left running goes now, so that nothing of it holds the
+      // outputs open for long.
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      end_descendants();
       exited = true;
       exited_at = Clock::now();
     }
@@ -275,7 +358,8 @@ RunOutcome run_upstream(const RunSpec& spec) {
     }
   }
   const bool ended_early = !exited;
-  end_group(pid, status);
+  if (ended_early) end_upstream(pid, status);
+  else end_descendants();
   for (int i = 0; i < 2; ++i) {
     if (streams[i].fd < 0) continue;
     session.finish(streams[i]);

@@ -1,11 +1,13 @@
 // One run of the upstream App Store client. Its standard input is a terminal
 // of its own (so that it asks its questions there: the e-mail, the keychain
 // passphrase and the password are typed, never put on its command line), its
-// outputs are pipes read line by line. It leads a process group of its own,
-// and the whole group ends with the run: at its end, at the time limit, and
-// when this process is hung up or terminated (the hang-up then ends this
-// process too, once upstream is gone). A kill of ours leaves upstream itself
-// no time either: it dies with this process.
+// outputs are pipes read line by line. Everything the run starts ends with
+// it: at its end, at the time limit, and when this process is hung up or
+// terminated (the hang-up then ends this process too, once upstream is gone).
+// Upstream stays in this process's group, which the application kills when it
+// gives up on this process, and this process adopts what upstream leaves
+// behind, so that a child that left the group (setsid) is ended too. A kill
+// of ours leaves upstream itself no time either: it dies with this process.
 #pragma once
 
 #include <chrono>
@@ -42,8 +44,11 @@ struct RunOutcome {
   bool unanswered = false;         // it asked what nobody here can answer
   std::optional<int> exit_code;    // none: ended by a signal (or not started)
   std::vector<Json> objects;       // the JSON objects it printed, in order (bounded)
-  std::optional<std::string> error;  // the last failure it reported
-  std::string stderr_tail;         // its last plain lines on standard error (bounded)
+  // The last failure it reported, and its last plain lines on standard error
+  // (bounded): whatever was typed at a question other than the e-mail is
+  // masked in both, before anything is cut.
+  std::optional<std::string> error;
+  std::string stderr_tail;
   bool success() const { return exit_code && *exit_code == 0; }
 };
 

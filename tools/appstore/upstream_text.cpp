@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "cli.hpp"
+#include "downloads/version_checks.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
@@ -58,6 +59,7 @@ std::optional<std::string> decimal_id(const Json& v) {
 
 constexpr const char* kNotSignedIn = "not logged in: sign in to the App Store again";
 constexpr const char* kDropped = "network error: the connection to Apple was lost";
+constexpr const char* kServerFailed = "app store server error: Apple's server failed to answer";
 constexpr const char* kRateLimit = "too many requests (http 429)";
 constexpr const char* kGone = "this version is no longer available";
 
@@ -165,6 +167,10 @@ Line read_line(std::string_view text) {
 
 Family family_of(std::string_view error) {
   const std::string e = util::ascii_lower(error.substr(0, kMaxLine));
+  // Its signing runtime is fetched at the first sign-in; a failed fetch names
+  // the address it came from, which may hold anything (429 included).
+  if (has_any(e, {"unicorn", "sap runtime", "sap signer"}) && e.find("download") != e.npos)
+    return Family::sign_in_files;
   if (has_any(e, {"keyring", "keychain"}) && has_any(e, {"not found", "could not be found"})) return Family::signed_out;
   // Upstream's file keyring asked to remove an account it never stored.
   if (e.find("failed to remove") != e.npos && e.find("no such file or directory") != e.npos) return Family::signed_out;
@@ -181,6 +187,7 @@ Family family_of(std::string_view error) {
   if (has_any(e, {"no usable authentication response (http 200)", "check the account information you entered",
                   "did you forget your password"}))
     return Family::credentials;
+  if (downloads::reports_server_error(e)) return Family::server;
   if (has_any(e, {"dial tcp", "no such host", "timeout", "timed out", "connection", "tls", "eof", "network",
                   "broken pipe", "unexpected response", "no usable authentication response"}))
     return Family::network;
@@ -222,7 +229,10 @@ std::string login_reason(Family family, bool code_sent, std::string_view raw) {
     case Family::rate_limit:
       return cli::kLoginRateLimit;
     case Family::network:
+    case Family::server:
       return cli::kLoginNoAnswer;
+    case Family::sign_in_files:
+      return cli::kLoginSignInFiles;
     case Family::signed_out:
     case Family::keyring:
       return cli::kLoginKeyring;
@@ -250,6 +260,7 @@ constexpr Phrases kPhrases[] = {
     {Family::credentials, kNotSignedIn, kNotSignedIn},
     {Family::login, kNotSignedIn, kNotSignedIn},
     {Family::rate_limit, kRateLimit, kRateLimit},
+    {Family::server, kServerFailed, kServerFailed},
     {Family::network, kDropped, kDropped},
     {Family::other_account, "redownload unavailable: the app was purchased by a different Apple ID",
      "license is required"},

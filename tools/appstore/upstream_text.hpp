@@ -56,10 +56,12 @@ inline constexpr const char* kPreparingLine = "preparing authentication; the fir
 // What an upstream failure is about, in the terms the application tells apart.
 enum class Family {
   unknown,
+  sign_in_files,  // upstream could not download the runtime that signs its sign-in
   signed_out,     // no account in upstream's keyring (nothing to read, nothing to remove)
   keyring,        // the keyring cannot be opened or written
   locked,         // Apple locked or disabled the Apple ID
   rate_limit,     // Apple limits the requests
+  server,         // Apple's server failed (HTTP 5xx)
   network,        // no answer, a dropped connection
   other_account,  // bought by another Apple ID
   licence,        // no licence for this Apple ID

@@ -29,6 +29,14 @@ TEST(SignInFailure, ChoosesTheMessageByTheFirstMatchingRule) {
       {"panic anywhere wins over a locked tail", "panic: oops\nerror=account locked", "Вход не запустился",
        std::nullopt},
       {"signer failure in the tail", "error=sap signer failed", "Вход не запустился", std::nullopt},
+      // The signing runtime that could not be fetched: neither Apple's
+      // silence nor a broken installation, whatever the fetch ran into.
+      {"the sign-in files could not be downloaded",
+       "ipatool: download Unicorn 2.1.4: dial tcp: lookup x: no such host\n"
+       "failed to log in: error=\"the sign-in files could not be downloaded\"",
+       "Не удалось скачать файлы для входа.", "prepare_failed"},
+      {"upstream's own words in the tail", "error=\"load Unicorn: download Unicorn 2.1.4: archive checksum mismatch\"",
+       "Не удалось скачать файлы для входа.", "prepare_failed"},
       {"locked", "error=\"this Apple ID has been locked\"", "Apple ответила, что этот Apple ID заблокирован",
        "account_locked"},
       {"apple link", "error=\"visit: https://account.apple.com/x (now)\"", "Apple просит подтвердить",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 
 #include <thread>
@@ -224,6 +225,16 @@ TEST_F(PrepareTest, AHeldLockKeepsTheClientFromRunningUntilStopped) {
   EXPECT_TRUE(eventually([&] { return !c->worker_alive(); }, 2s));
   ::close(held);
   EXPECT_EQ(run_count(), 0u);
+}
+
+TEST_F(PrepareTest, ALockFileThatIsNoPlainFileHoldsNothingUp) {
+  // A pipe in the lock file's place would keep an opening for writing waiting
+  // for a reader for good: the preparation goes on without the lock instead.
+  test::fs::create_directories(folder.sap());
+  ASSERT_EQ(::mkfifo((folder.sap() / ".prepare.lock").c_str(), 0600), 0);
+  auto c = control_with(script("echo '{\"ready\": true}'\n"), 20ms);
+  spawn_worker(c);
+  EXPECT_TRUE(eventually([&] { return c->is_ready(); }));
 }
 
 TEST_F(PrepareTest, StopKillsARunningClient) {

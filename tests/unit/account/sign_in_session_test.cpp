@@ -61,6 +61,13 @@ class SignInSession : public ::testing::Test {
     auto r = login_input(*auth, true, auth->session_counter, value);
     ASSERT_TRUE(r) << r.error().code;
   }
+  // The watchdog's tick, taken by it at its next tick. A test shortens it only
+  // once the step it is about has begun: the steps before keep their limits
+  // in full, however slowly a busy machine runs the client.
+  void set_tick(std::chrono::milliseconds tick) {
+    std::lock_guard lock(auth->mutex);
+    auth->timing.tick = tick;
+  }
 
   test::AppStoreFolder folder;
   std::shared_ptr<AuthControl> auth = std::make_shared<AuthControl>();
@@ -264,12 +271,11 @@ TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   EXPECT_FALSE(downloads.operation_running->load());
   EXPECT_EQ(login_status(*auth).phase, "cancelled");
   EXPECT_EQ(login_status(*auth).reason, std::nullopt);
-}
 
-TEST_F(SignInSession, AWatchdogTimeOutStaysHoweverTheClientThenEnds) {
-  // Set before any session runs: a watchdog reads its tick without the lock.
-  auth->timing.tick = 1ms;
+  // The watchdog's time-out stays too when the hung-up client exits cleanly.
   begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
+  ASSERT_TRUE(reaches("password"));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 30s));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(*auth).phase, "error");
@@ -291,17 +297,19 @@ TEST_F(SignInSession, AClientThatStopsReadingNeverBlocksAnAnswer) {
 }
 
 TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
-  auth->timing.tick = 1ms;
   begin(script("printf 'Enter password: '; read p; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 20s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   ASSERT_TRUE(ended());
 
+  set_tick(1s);
   begin(script("printf 'Enter password: '; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 30s));
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
   EXPECT_TRUE(ended());
@@ -329,17 +337,40 @@ TEST_F(SignInSession, WhatWasTypedIsMaskedWhereverTheClientRepeatsIt) {
   EXPECT_TRUE(auth->typed_secrets.empty()) << "nothing typed is kept once the session ended";
 }
 
+TEST_F(SignInSession, APasswordRepeatedAcrossTheTranscriptsEndIsMaskedWhole) {
+  // The transcript keeps the start of the output (16,384 bytes): a password
+  // that the client repeats across that edge is masked before the cut, so no
+  // part of it stays. Each line reaches the terminal as 11 bytes ("\r\n").
+  begin(script("printf 'Enter password: '; read p\n"
+               "i=0; while [ $i -lt 1489 ]; do printf 'xxxxxxxxx\\n'; i=$((i+1)); done\n"
+               "printf 'x %s\\n' \"$p\"\n"
+               "echo 'failed to log in: error=\"no\"'; exit 1\n"));
+  ASSERT_TRUE(reaches("password"));
+  input("Pa55word!");
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  const std::string d = login_diagnostics(*auth);
+  EXPECT_EQ(d.find("Pa5"), std::string::npos) << d.substr(d.size() > 200 ? d.size() - 200 : 0);
+  EXPECT_NE(d.find("x ***"), std::string::npos) << d.substr(d.size() > 200 ? d.size() - 200 : 0);
+  EXPECT_LE(d.size(), 16384u);
+}
+
 TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
-  auth->timing.tick = 1ms;
   const path go = folder.root() / "go";
   const std::string client =
       "printf 'Enter password: '; read p\n"
       "echo 'preparing authentication; the first login may take a few minutes'\n"
       "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
       "printf 'Enter 2FA code: '; read c; exit 0\n";
+  const auto preparing = [&] {
+    std::lock_guard lock(auth->mutex);
+    return auth->preparing;
+  };
   begin(script(client));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  ASSERT_TRUE(eventually(preparing));
+  set_tick(1ms);
   // Well past the limit of an answer awaited, the session still waits, and
   // says what it waits for.
   ASSERT_TRUE(eventually([&] {
@@ -359,9 +390,12 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   // A preparation that never ends is cut at its own limit, as no answer.
   std::error_code ec;
   test::fs::remove(go, ec);
+  set_tick(1s);
   begin(script(client));
   ASSERT_TRUE(reaches("password"));
   input("secret");
+  ASSERT_TRUE(eventually(preparing));
+  set_tick(1ms);
   ASSERT_TRUE(reaches("error", 60s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");

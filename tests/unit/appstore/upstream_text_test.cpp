@@ -157,6 +157,18 @@ TEST(UpstreamText, SortsFailuresIntoFamilies) {
       {"failed to save account in keychain: failed to set item: Object does not exist at path \"/\"",
        Family::keyring},
       {"password token is expired", Family::login},
+      // The signing runtime its first sign-in fetches, and could not: the
+      // address it names may hold anything, a "429" too.
+      {"failed to initialize SAP action signer: create SAP signer: start Apple SAP runtime: create Unicorn engine: "
+       "load Unicorn: download Unicorn 2.1.4: Get \"https://release-assets.githubusercontent.com/a?sig=C429a\": dial "
+       "tcp: lookup release-assets.githubusercontent.com: no such host",
+       Family::sign_in_files},
+      {"load Unicorn: download Unicorn 2.1.4: archive checksum mismatch", Family::sign_in_files},
+      {"start Apple SAP runtime: create Unicorn engine: load Unicorn: dlopen failed", Family::unknown},
+      // Apple's server failing, at the store's answer or at the package.
+      {"failed to send http request: unexpected response from Apple (HTTP 500): empty or non-plist body",
+       Family::server},
+      {"unexpected download response status: 503", Family::server},
       {"app not found", Family::not_found},
       {"something new", Family::unknown},
   };
@@ -179,6 +191,8 @@ TEST(UpstreamText, SignInFailuresReachTheirMessages) {
   EXPECT_EQ(reason_of(login_reason(Family::rate_limit, false, "")), "apple_limit");
   EXPECT_EQ(reason_of(login_reason(Family::network, true, "")), "apple_no_answer");
   EXPECT_EQ(reason_of(login_reason(Family::keyring, false, "")), "keychain_failed");
+  EXPECT_EQ(reason_of(login_reason(Family::sign_in_files, false, "")), "prepare_failed");
+  EXPECT_EQ(reason_of(login_reason(Family::server, false, "")), "apple_no_answer");
   // Apple's refusals as today's upstream words them are a wrong password; no
   // answer after its retries stays no answer, whatever statuses it met.
   const struct {
@@ -221,6 +235,7 @@ TEST(UpstreamText, DownloadAndCheckFailuresReachTheirVerdicts) {
       {Family::login, "apple_login", "apple_login"},
       {Family::rate_limit, "apple_rate_limit", "rate"},
       {Family::network, "network", "network"},
+      {Family::server, "network", "network"},
       {Family::licence, nullptr, "unavailable"},
       {Family::other_account, nullptr, "unavailable"},
       {Family::delisted, "app_delisted", ""},
@@ -243,6 +258,10 @@ TEST(UpstreamText, DownloadAndCheckFailuresReachTheirVerdicts) {
                                                                                         : "";
     EXPECT_EQ(got, c.check) << static_cast<int>(c.family);
   }
+  // Apple's server failing stops as a lost connection does, in its own words.
+  EXPECT_EQ(downloads::classify_download_error(download_phrase(Family::server, "")).message.rfind("Сервер Apple", 0), 0u);
+  const Json failed = {{"error", check_phrase(Family::server, "")}};
+  EXPECT_EQ(downloads::parse_version_list(false, failed.dump()).stop, downloads::check_stops::kAppleServer);
   const Json gone = {{"error", check_phrase(Family::version_gone, "")}};
   EXPECT_EQ(downloads::parse_version_check(false, gone.dump()).verdict, downloads::CheckVerdict::unavailable());
 }

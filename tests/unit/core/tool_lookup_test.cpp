@@ -128,6 +128,41 @@ TEST_F(Lookup, EveryLinkOnTheWayMustLieInASafeFolder) {
   EXPECT_EQ(find("tool"), a_ / "tool");
 }
 
+TEST_F(Lookup, EveryFolderAboveMustBeSafeToo) {
+  // Whoever may rename a folder's entries can put another folder, and so
+  // another program, in place of a safe one beneath it. A sticky folder (as
+  // /tmp) lets nobody rename what is not theirs.
+  const struct {
+    const char* name;
+    fs::perms above;
+    bool someone_elses;
+    bool found;
+  } cases[] = {
+      {"a safe folder above", fs::perms(0755), false, true},
+      {"a world-writable folder above", fs::perms(0777), false, false},
+      {"a group-writable folder above", fs::perms(0775), false, false},
+      {"a sticky world-writable folder above", fs::perms(01777), false, true},
+      {"a folder above that is another user's", fs::perms(0755), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.someone_elses && ::getuid() != 0) continue;  // only root can hand a folder to another user
+    const auto above = root_ / "above" / "more";
+    const auto inner = above / "inner";
+    std::error_code ec;
+    fs::remove_all(root_ / "above", ec);
+    test::write_script(inner / "tool", "#!/bin/sh\n");
+    fs::permissions(root_ / "above", fs::perms(0755));
+    fs::permissions(inner, fs::perms(0755));
+    fs::permissions(above, c.above);
+    if (c.someone_elses) {
+      ASSERT_EQ(::chown(above.c_str(), 65534, 65534), 0);
+    }
+    const std::vector<fs::path> folders{inner};
+    EXPECT_EQ(first_existing_file(folders, "tool").has_value(), c.found);
+  }
+}
+
 TEST_F(Lookup, OwnedByAnotherUserIsSkipped) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
   test::write_script(a_ / "tool", "#!/bin/sh\n");

@@ -39,6 +39,30 @@ TEST(DownloadFailure, RulesInOrder) {
   }
 }
 
+// Apple's server failing halts the queue as a lost connection does (the same
+// code), but says whose failure it is; a real loss of connection still sends
+// the user to the internet.
+TEST(DownloadFailure, ApplesServerFailingIsNotTheUsersInternet) {
+  const std::string server = "Сервер Apple ответил ошибкой. Очередь остановлена; повторите позже.";
+  const std::string lost = "Ошибка соединения с Apple. Очередь остановлена; проверьте интернет и попробуйте позже.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"failed to send http request: unexpected response from Apple (HTTP 500): empty or non-plist body", server},
+      {"download failed: status code 503", server},
+      {"connection reset after http 502", server},
+      {"app store server error: Apple's server failed to answer", server},
+      {"network error: the connection to Apple was lost", lost},
+      {"download failed: http 5030 bytes written", "Скачать не удалось. Новая лицензия не запрашивалась. Повторите; если "
+                                                   "повторится — напишите нам."},
+  };
+  for (const auto& [output, message] : cases) {
+    const auto e = classify_download_error(output);
+    EXPECT_EQ(e.message, message) << output;
+    if (message != lost && message != server) continue;
+    EXPECT_EQ(e.status, "stop") << output;
+    EXPECT_EQ(e.code, "network") << output;
+  }
+}
+
 TEST(DownloadFailure, LicenceRefinedByThePurchaseAccount) {
   AppleAccount signed_in;
   signed_in.available = true;

@@ -41,6 +41,15 @@ TEST(CheckRules, SortFailureTextsInRuleOrder) {
       {error_lines({"Too many requests", "license required"}), V::unavailable()},
       {error_lines({"dial tcp 17.0.0.1:443: i/o timeout"}), V::stopped(kNetwork)},
       {error_lines({"unexpected EOF"}), V::stopped(kNetwork)},
+      // Apple's server failing is a stop of its own words, even beside words
+      // of a connection; a status of 4 digits or of 4xx is not one.
+      {error_lines({"failed to send http request: unexpected response from Apple (HTTP 500): empty or non-plist body"}),
+       V::stopped(kAppleServer)},
+      {error_lines({"unexpected download response status: 503"}), V::stopped(kAppleServer)},
+      {error_lines({"connection closed: http 502"}), V::stopped(kAppleServer)},
+      {error_lines({"app store server error: Apple's server failed to answer"}), V::stopped(kAppleServer)},
+      {error_lines({"request failed: http 5000"}), V::unknown()},
+      {error_lines({"request failed: http 404"}), V::unknown()},
       {error_lines({"something new went wrong"}), V::unknown()},
       {"  {\"error\":\"token expired\"}  \r\n", V::stopped(kSignInAgain)},
   };

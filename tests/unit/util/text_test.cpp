@@ -139,5 +139,30 @@ TEST(Replace, NonOverlappingLeftmostFirst) {
   EXPECT_EQ(mask_typed("nothing typed", {}), "nothing typed");
 }
 
+// A program may repeat a typed value escaped: as Go's %q writes it, or inside
+// a JSON string. Each form is masked whole.
+TEST(Replace, TypedValuesAreMaskedInTheirEscapedFormsToo) {
+  const std::string typed = "pa\"ss\\w<rd>\t&";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as typed", "for " + typed + " end"},
+      {"Go %q", R"(for "pa\"ss\\w<rd>\t&" end)"},
+      {"JSON", R"({"error":"for pa\"ss\\w<rd>\t& end"})"},
+      {"JSON as Go's encoding/json", R"({"error":"for pa\"ss\\w\u003crd\u003e\t\u0026 end"})"},
+      {"Go %q inside JSON", R"({"error":"for \"pa\\\"ss\\\\w<rd>\\t&\" end"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string masked = mask_typed(c.text, {typed});
+    EXPECT_NE(masked.find("***"), std::string::npos) << c.name << ": " << masked;
+    EXPECT_EQ(masked.find("ss"), std::string::npos) << c.name << ": " << masked;
+    EXPECT_EQ(masked.find("rd"), std::string::npos) << c.name << ": " << masked;
+  }
+  // Go writes invisible and invalid characters as escapes too.
+  EXPECT_EQ(mask_typed(R"(said "a\u00a0b\xff")", {"a\u00a0b\xff"}), R"(said "***")");
+  EXPECT_EQ(typed_forms("plain").size(), 1u) << "nothing to escape: one form";
+}
+
 }  // namespace
 }  // namespace tamrisk::util
