@@ -364,7 +364,8 @@ SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numb
   return f;
 }
 
-SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers) {
+SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers,
+                         std::optional<std::string_view> wanted) {
   SearchFacts f;
   for (const RunRef& ref : group.runs)
     if (auto it = numbers.find(grouping.entry(ref).id); it != numbers.end())
@@ -385,6 +386,8 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
   // Lower-casing goes character by character, so the runs' words, lowered in
   // the index, join the lowered head unchanged.
   f.search_text = util::unicode_lower(head);
+  const std::uint64_t wanted_hash = wanted ? RunIndex::hash_fingerprint(*wanted) : 0;
+  bool maybe_wanted = false;
   for (const RunRef& ref : group.runs) {
     const RunIndex& index = grouping.index_of(ref);
     const IndexEntry& e = index.runs[ref.at];
@@ -396,7 +399,12 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
       index.append_words(e, words);
       f.search_text += util::unicode_lower(words);
     }
-    for (std::uint32_t i = 0; i < e.fps; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
+    for (std::uint32_t i = 0; wanted && !maybe_wanted && i < e.fps; ++i)
+      maybe_wanted = index.fingerprint_hash(e, i) == wanted_hash;
+  }
+  if (maybe_wanted) {
+    const GroupRuns runs = load_group(grouping, group);
+    if (!runs.views.empty()) f.fingerprints = search_facts(runs.views, numbers).fingerprints;
   }
   return f;
 }

@@ -163,9 +163,11 @@ TEST(TransferGrouping, SearchWordsFromTheIndexMatchTheWholeRuns) {
   auto same_as_whole = [&](const Grouping& g) {
     const auto loaded = load_group(g, g.groups[0]);
     const SearchFacts whole = search_facts(loaded.views, {{id_of(2), 42}});
-    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}});
+    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}}, "f1");
     EXPECT_EQ(indexed.search_text, whole.search_text);
     EXPECT_EQ(indexed.fingerprints, whole.fingerprints);
+    // Fingerprints are read from the runs only when one of them is asked for.
+    EXPECT_TRUE(search_facts(g, g.groups[0], {}, "f2").fingerprints.empty());
     EXPECT_EQ(indexed.number, whole.number);
     EXPECT_EQ(indexed.source, whole.source);
   };
