@@ -19,25 +19,6 @@ constexpr std::size_t kMaxSyncBytes = std::size_t(1) << 20;
 constexpr std::size_t kMaxNumbersBytes = std::size_t(64) << 20;
 constexpr std::string_view kNumbersFile = "numbers.json";
 
-// The compact JSON object of the map, its members in the map's order: written
-// out directly, member by member (the keys are unique, so no member is looked
-// up), as the JSON writer would write it.
-std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
-  std::string out;
-  out.reserve(2 + numbers.size() * 60);
-  out.push_back('{');
-  for (const auto& [id, n] : numbers) {
-    if (out.size() > 1) out.push_back(',');
-    out.push_back('"');
-    out += uuid_text(id);
-    out += "\":";
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-  }
-  out.push_back('}');
-  return out;
-}
-
 // Moves a numbers.json that did not read out of the way under a name of its
 // own ("numbers.json.damaged-<ms>"), so that the rewrite loses none of it.
 // False when it is still in the way.
@@ -137,6 +118,23 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
   }
   control.numbers = map;
   return map;
+}
+
+std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
+  // Member by member: the keys are unique, so none is looked up.
+  std::string out;
+  out.reserve(2 + numbers.size() * 60);
+  out.push_back('{');
+  for (const auto& [id, n] : numbers) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out += uuid_text(id);
+    out += "\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  }
+  out.push_back('}');
+  return out;
 }
 
 void write_numbers_file(const fs::path& dir, std::string_view text) {

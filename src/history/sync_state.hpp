@@ -54,6 +54,10 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
 // written after the map's lock is given back. Never fails.
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
 
+// The text of numbers.json: the map as one compact JSON object, its members in
+// the map's order, as the JSON library writes it.
+std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers);
+
 // How numbers.json is written when HistoryControl::write_numbers is not set:
 // through a temporary file of its own, synced, 0600; failures are ignored.
 void write_numbers_file(const std::filesystem::path& dir, std::string_view text);
