@@ -1011,11 +1011,13 @@ CmdResult<Unit> append_run(const fs::path& path, const std::vector<Run>& runs, J
   }
   if (::fsync(fd.get()) != 0) return fail();
   if (written != nullptr) {
-    // Appending leaves the offset at the end of what was written.
+    // Appending leaves the offset at the end of what was written. Where it
+    // cannot be told, no journal takes the append for its own.
     const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
-    if (end < 0) return fail();
-    *written = {static_cast<std::uint64_t>(end) - buffer.size(), static_cast<std::uint64_t>(end),
-                journal_bytes_hash(buffer)};
+    constexpr std::uint64_t kNowhere = ~std::uint64_t(0);
+    *written = end < 0 ? JournalStamp::Range{kNowhere, kNowhere, 0}
+                       : JournalStamp::Range{static_cast<std::uint64_t>(end) - buffer.size(),
+                                             static_cast<std::uint64_t>(end), journal_bytes_hash(buffer)};
   }
   return Unit{};
 }
