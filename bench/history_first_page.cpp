@@ -1,8 +1,10 @@
 // The history page at a long-time user's scale: the first `history_transfers`
 // page of a fresh process, measured in a child process of its own, beside one
 // pass of a fast parser over the same file (simdjson's DOM, one thread, every
-// line) measured in the same run. Peak memory of the fresh process (its
-// highest resident size) is set against half the journal's size.
+// line) measured in the same run; then both again held to one processor.
+// Peak memory of the fresh process (its highest resident size) is set against
+// half the journal's size. The cost of the kept journal's bytes check (the
+// hashing of every byte read) is shown beside.
 //
 // Three journals, each generated once beside the benchmark program and kept
 // there (354 MiB, 354 MiB and 3.5 GiB):
@@ -13,6 +15,7 @@
 //                    restored from many accounts);
 //   user/1000000     the first shape at a million runs.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,37 +242,73 @@ struct FreshPage {
   std::size_t transfers = 0;
 };
 
-// The first page in a new process: the journal unread, the numbers unread.
-// The peak is the child's highest resident size as the kernel counted it.
-FreshPage fresh_first_page(const fs::path& root) {
+// Runs `work` in a child process, held to processor `cpu` unless it is -1,
+// and answers what it reported; `usage` receives the child's resource use.
+template <class T, class F>
+T in_child(int cpu, F&& work, rusage* usage = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    FreshPage r;
-    bench::DataApp app(root);
-    history::HistoryControl control;
-    history::TransferQuery query;
-    query.limit = 20;
-    query.tz_offset = kMoscow;
-    const auto t = Clock::now();
-    {
-      auto page = history::transfers(app, control, query);
-      r.ms = ms_since(t);
-      if (page) r.transfers = page.value()["transfers"].size();
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(1);
     }
+    const T r = work();
     (void)!::write(fds[1], &r, sizeof r);
     ::_exit(0);
   }
   ::close(fds[1]);
-  FreshPage r;
+  T r{};
   if (::read(fds[0], &r, sizeof r) != sizeof r) r = {};
   ::close(fds[0]);
   int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) == child) r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  rusage own{};
+  ::wait4(child, &status, 0, usage ? usage : &own);
   return r;
+}
+
+// The first page in a new process: the journal unread, the numbers unread.
+// The peak is the child's highest resident size as the kernel counted it.
+FreshPage fresh_first_page(const fs::path& root, int cpu) {
+  rusage usage{};
+  FreshPage r = in_child<FreshPage>(
+      cpu,
+      [&root] {
+        FreshPage page;
+        bench::DataApp app(root);
+        history::HistoryControl control;
+        history::TransferQuery query;
+        query.limit = 20;
+        query.tz_offset = kMoscow;
+        const auto t = Clock::now();
+        auto answer = history::transfers(app, control, query);
+        page.ms = ms_since(t);
+        if (answer) page.transfers = answer.value()["transfers"].size();
+        return page;
+      },
+      &usage);
+  r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return r;
+}
+
+// What the kept journal's check adds to reading it: hashing every byte as it
+// is read (one thread; the page spreads it over its threads).
+double hashing_pass(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string block(std::size_t(256) << 10, '\0');
+  double ms = 0;
+  std::uint64_t sum = 0;
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    const auto t = Clock::now();
+    sum += history::journal_bytes_hash(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+    ms += ms_since(t);
+  }
+  benchmark::DoNotOptimize(sum);
+  return ms;
 }
 
 double median(std::vector<double> v) {
@@ -282,33 +321,66 @@ double load_average() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// The processor the one-processor figures are held to: the last this process
+// may use (the first ones take most interrupts).
+int one_processor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  int last = 0;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) last = i;
+  return last;
+}
+
 void BM_FirstPage(benchmark::State& state, Case c) {
   const fs::path root = case_root(c);
   const fs::path journal = root / "History" / "runs.jsonl";
   const double journal_mib = static_cast<double>(fs::file_size(journal)) / (1 << 20);
-  std::vector<double> page, floor, peak;
+  const int cpu = one_processor();
+  struct Figures {
+    std::vector<double> page, floor, peak;
+  } all, one;
+  std::vector<double> hashing;
   for (auto _ : state) {
     // The parser's pass first, so both find the file in the page cache.
-    floor.push_back(simdjson_pass(journal));
-    const FreshPage fresh = fresh_first_page(root);
+    all.floor.push_back(simdjson_pass(journal));
+    const FreshPage fresh = fresh_first_page(root, -1);
     if (fresh.transfers != 20) state.SkipWithError("the first page did not come");
-    page.push_back(fresh.ms);
-    peak.push_back(fresh.peak_mib);
+    all.page.push_back(fresh.ms);
+    all.peak.push_back(fresh.peak_mib);
     state.SetIterationTime(fresh.ms / 1000);
+    // The same with the program and the parser's pass held to one processor.
+    one.floor.push_back(in_child<double>(cpu, [&journal] { return simdjson_pass(journal); }));
+    const FreshPage held = fresh_first_page(root, cpu);
+    if (held.transfers != 20) state.SkipWithError("the first page did not come on one processor");
+    one.page.push_back(held.ms);
+    one.peak.push_back(held.peak_mib);
+    hashing.push_back(hashing_pass(journal));
   }
-  const double p = median(page), f = median(floor), m = median(peak);
+  auto report = [&](const char* where, const Figures& f, const char* key) {
+    const double p = median(f.page), fl = median(f.floor), m = median(f.peak);
+    state.counters[std::string(key) + "page_ms"] = p;
+    state.counters[std::string(key) + "simdjson_ms"] = fl;
+    state.counters[std::string(key) + "page/simdjson"] = p / fl;
+    state.counters[std::string(key) + "peak_MiB"] = m;
+    state.counters[std::string(key) + "peak/half_journal"] = m / (journal_mib / 2);
+    std::printf("history first page, %s, %llu runs, %.0f MiB journal, %s: page %.0f ms | simdjson pass %.0f ms | "
+                "ratio %.2fx | peak %.0f MiB vs half the journal %.0f MiB (%.2fx) | load average %.1f on %ld "
+                "processors\n",
+                c.name, static_cast<unsigned long long>(c.runs), journal_mib, where, p, fl, p / fl, m,
+                journal_mib / 2, m / (journal_mib / 2), load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
+  };
   state.counters["runs"] = static_cast<double>(c.runs);
   state.counters["journal_MiB"] = journal_mib;
-  state.counters["page_ms"] = p;
-  state.counters["simdjson_ms"] = f;
-  state.counters["page/simdjson"] = p / f;
-  state.counters["peak_MiB"] = m;
-  state.counters["peak/half_journal"] = m / (journal_mib / 2);
-  std::printf("history first page, %s, %llu runs, %.0f MiB journal: page %.0f ms | simdjson pass %.0f ms | "
-              "ratio %.2fx | peak %.0f MiB vs half the journal %.0f MiB (%.2fx) | load average %.1f on %ld "
-              "processors\n",
-              c.name, static_cast<unsigned long long>(c.runs), journal_mib, p, f, p / f, m, journal_mib / 2,
-              m / (journal_mib / 2), load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
+  report("all processors", all, "");
+  const std::string held_to = "held to processor " + std::to_string(cpu);
+  report(held_to.c_str(), one, "one_");
+  const double h = median(hashing);
+  state.counters["bytes_check_ms"] = h;
+  std::printf("history first page, %s: the kept journal's bytes check hashes the journal in %.0f ms on one "
+              "processor (%.1f %% of the page held to one processor)\n",
+              c.name, h, 100 * h / median(one.page));
 }
 BENCHMARK_CAPTURE(BM_FirstPage, user_100k, Case{"user", 100'000, false})
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();

@@ -1,7 +1,10 @@
 // The transfer journal at 100,000 runs: loading it whole (newest first, with
 // its unreadable count) and recording one more run into the loaded journal.
 // The journal lies in /dev/shm when there is one, so the append's disk sync
-// costs nothing and the figure is the append itself. Peak memory is reported.
+// costs nothing. Each recording follows one just made, whose file times
+// cannot yet tell a write from outside: the figure is the append and the
+// check of the journal's bytes that this calls for (one hash pass over them).
+// Peak memory is reported.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -39,6 +39,19 @@ bool any_flag_set(const DownloadControl& s) {
   return s.operation_running->load() || s.installing.load() || s.transfer_open.load();
 }
 
+constexpr std::string_view kPartialSuffix = ".partial.ipa";
+
+// The name download preparation gives a queue folder: a lower-case UUID.
+bool is_queue_folder_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
 std::mutex& probe_mutex() {
   static std::mutex m;
   return m;
@@ -173,6 +186,25 @@ PrepareProbe preparation_probe() {
   return probe_slot();
 }
 
+void remove_partial_files(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator dir(root, ec), end; !ec && dir != end; dir.increment(ec)) {
+    std::error_code e2;
+    if (!dir->is_directory(e2) || dir->is_symlink(e2) || !is_queue_folder_name(dir->path().filename().string()))
+      continue;
+    bool removed = false;
+    for (fs::directory_iterator f(dir->path(), e2), fend; !e2 && f != fend; f.increment(e2)) {
+      std::error_code e3;
+      const std::string name = f->path().filename().string();
+      if (name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix) && f->is_regular_file(e3) &&
+          !f->is_symlink(e3))
+        removed = fs::remove(f->path(), e3) || removed;
+    }
+    // A folder that held nothing else goes too.
+    if (removed && fs::is_empty(dir->path(), e2) && !e2) fs::remove(dir->path(), e2);
+  }
+}
+
 app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_data, DownloadControl& state,
                                            const PrepareArgs& args, const PrepareProbe& probe,
                                            const IpatoolRunner& run, const PrepareWait& wait) {
@@ -201,6 +233,11 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   if (args.mode && *args.mode != (personal ? "personal" : "service"))
     return app::fail("mode", "Проверьте режим аккаунта.");
   if (!app_data) return app::fail("folder", std::string(app::kNoDataFolderText));
+  // No download runs now (none can start without a queue's folder): a
+  // partial package left in a queue folder is the remains of a download that
+  // ended with the program, or a checked one whose move failed, which nothing
+  // lists and no message names. Neither is of use to anyone.
+  for (const char* kind : {"Downloads", "PersonalDownloads"}) remove_partial_files(*app_data / kind);
   const fs::path root = *app_data / (personal ? "PersonalDownloads" : "Downloads");
   const auto id = platform::uuid_v4();
   if (!id) return util::Err{download_folder_error()};

@@ -100,8 +100,9 @@ app::CmdResult<std::filesystem::path> prepare_downloads(const std::optional<std:
 // Closes the queue; its download folder goes when it is empty.
 app::CmdResult<util::Unit> end_transfer(DownloadControl& state);
 
-// Removes the ".partial.ipa" files that an interrupted run left in the
-// package folders directly under `root`; failures are ignored.
+// Removes the ".partial.ipa" files left in the queue folders directly under
+// `root`, and each folder that this leaves empty; failures are ignored. Only
+// while no download runs.
 void remove_partial_files(const std::filesystem::path& root);
 
 // Commands: prepare_downloads, end_transfer.

@@ -29,10 +29,11 @@ CmdResult<Unit> HistoryControl::record_run(shell::AppHandle& app, Run run) {
   std::lock_guard lock(journal_mutex);
   if (auto loaded = load_journal(path); !loaded) return loaded;
   if (journal->ids.count(run.id) != 0) return Unit{};
-  auto appended = append_run(path, {run});
+  JournalStamp::Range written;
+  auto appended = append_run(path, {run}, &written);
   if (!appended) return appended;
   insert_run_sorted(*journal, std::move(run));
-  note_appended(*journal, path);
+  note_appended(*journal, path, written);
   return Unit{};
 }
 

@@ -41,9 +41,17 @@ class HistoryControl {
 
   std::mutex numbers_mutex;
   std::optional<std::map<Uuid, std::uint64_t>> numbers;
+  std::uint64_t numbers_version = 0;  // changes of the map meant for the file; guarded by numbers_mutex
+  // numbers.json is written outside numbers_mutex, so that a view never waits
+  // for a write; this one keeps the writes in order (and an older map never
+  // over a newer one).
+  std::mutex numbers_write_mutex;
+  std::uint64_t numbers_written = 0;  // the version in the file; guarded by numbers_write_mutex
   // numbers.json was there but did not read; it is set aside before the map
-  // is first written over it. Guarded by numbers_mutex.
-  bool numbers_file_damaged = false;
+  // is first written over it.
+  std::atomic<bool> numbers_file_damaged{false};
+  // Writes the text of numbers.json in the history folder; tests hold it up.
+  std::function<void(const std::filesystem::path& dir, std::string_view text)> write_numbers;
 
   std::mutex journal_mutex;
   std::optional<Journal> journal;

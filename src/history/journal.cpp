@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cerrno>
 #include <cstdlib>
@@ -260,8 +261,9 @@ void RunIndex::Block::reserve(std::size_t n) {
     narrow.reserve(n);
 }
 
-RunIndex::Block& RunIndex::block_for(std::size_t texts) {
-  if (blocks_.empty() || blocks_.back().size() + texts > 0xFFFFFFFFu) blocks_.emplace_back();
+RunIndex::Block& RunIndex::block_for(std::size_t texts, std::size_t fps) {
+  if (blocks_.empty() || blocks_.back().size() + texts > 0xFFFFFFFFu || blocks_.back().fps.size() + fps > 0xFFFFFFFFu)
+    blocks_.emplace_back();
   return blocks_.back();
 }
 
@@ -280,9 +282,10 @@ IndexEntry& RunIndex::add(const Run& run) {
   }
   // A run holds at most 500 items (validate_run, and so do attempts).
   const std::size_t items = std::min<std::size_t>(run.items.size(), 0x3FFF);
-  Block& b = block_for(4 + 4 * items);
+  Block& b = block_for(4 + 3 * items, 2 * items);
   e.block = static_cast<std::uint16_t>(blocks_.size() - 1);
   e.texts = static_cast<std::uint32_t>(b.size());
+  e.fp_at = static_cast<std::uint32_t>(b.fps.size());
   auto put = [&b, this](std::string_view text) {
     // Items of a run mostly share their account and mask.
     const std::uint32_t id = b.last != kNoText && b.texts[b.last] == text ? b.last : b.texts.intern(text);
@@ -316,14 +319,11 @@ IndexEntry& RunIndex::add(const Run& run) {
   e.names = static_cast<std::uint16_t>(items);
   for (std::size_t i = 0; i < items; ++i) {
     const Item& item = run.items[i];
-    if (item.buy && item.buy->fp) {
-      put(*item.buy->fp);
-      ++e.fps;
-    }
-    if (item.use && item.use->fp) {
-      put(*item.use->fp);
-      ++e.fps;
-    }
+    for (const auto* account : {&item.buy, &item.use})
+      if (*account && (*account)->fp) {
+        b.fps.push_back(hash_fingerprint(*(*account)->fp));
+        ++e.fps;
+      }
   }
   runs.push_back(e);
   return runs.back();
@@ -331,7 +331,7 @@ IndexEntry& RunIndex::add(const Run& run) {
 
 void RunIndex::reserve(std::size_t more_runs, std::size_t more_texts) {
   runs.reserve(runs.size() + more_runs);
-  Block& b = block_for(0);
+  Block& b = block_for(0, 0);
   b.reserve(std::min<std::size_t>(b.size() + more_texts, 0xFFFFFFFFu));
 }
 
@@ -428,8 +428,6 @@ namespace {
 
 // A parser that read a document this large gives its memory back after it.
 constexpr std::size_t kLargeLine = std::size_t(1) << 20;
-// The bytes at each end of the journal whose hashes are checked on every use.
-constexpr std::size_t kEdgeBytes = 64 * 1024;
 // File times closer than this to when a file was read cannot tell a later
 // change apart (some file systems keep times to the second or two).
 constexpr std::int64_t kTimeGrainNs = 2'000'000'000;
@@ -474,29 +472,81 @@ bool same_file_state(const JournalStamp& a, const JournalStamp& b) {
   return same_file(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
-// Whether the file changed too recently for its times to tell a later change.
-bool times_too_close(const JournalStamp& s) {
-  return std::max(s.mtime_ns, s.ctime_ns) + kTimeGrainNs > wall_ns();
+// Whether the file's times, looked at (`at`, wall clock), lie far enough back
+// that any later change of the file moves them.
+bool settled_at(const JournalStamp& s, std::int64_t at) {
+  return std::max(s.mtime_ns, s.ctime_ns) + kTimeGrainNs < at;
 }
 
-std::optional<std::uint64_t> hash_at(int fd, std::uint64_t from, std::uint64_t to) {
-  thread_local std::string bytes;
-  bytes.resize(static_cast<std::size_t>(to - from));
-  if (!read_at(fd, bytes.data(), bytes.size(), from)) return std::nullopt;
-  const std::uint64_t h = hash_text(bytes);
-  if (bytes.size() > kLargeLine) std::string().swap(bytes);
-  return h;
+// XXH64 (Yann Collet's 64-bit hash): the journal's bytes are hashed as they
+// are read, so the hash must keep pace with reading them.
+constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full, kP3 = 0x165667B19E3779F9ull,
+                        kP4 = 0x85EBCA77C2B2AE63ull, kP5 = 0x27D4EB2F165667C5ull;
+
+std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint64_t xxh_round(std::uint64_t acc, std::uint64_t input) { return rotl(acc + input * kP2, 31) * kP1; }
+std::uint64_t xxh_merge(std::uint64_t acc, std::uint64_t v) { return (acc ^ xxh_round(0, v)) * kP1 + kP4; }
+
+std::uint64_t xxh64(const unsigned char* p, std::size_t len) {
+  const unsigned char* const end = p + len;
+  std::uint64_t h;
+  if (len >= 32) {
+    std::uint64_t v1 = kP1 + kP2, v2 = kP2, v3 = 0, v4 = 0 - kP1;
+    for (; end - p >= 32; p += 32) {
+      v1 = xxh_round(v1, load64(p));
+      v2 = xxh_round(v2, load64(p + 8));
+      v3 = xxh_round(v3, load64(p + 16));
+      v4 = xxh_round(v4, load64(p + 24));
+    }
+    h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+    h = xxh_merge(xxh_merge(xxh_merge(xxh_merge(h, v1), v2), v3), v4);
+  } else {
+    h = kP5;
+  }
+  h += len;
+  for (; end - p >= 8; p += 8) h = rotl(h ^ xxh_round(0, load64(p)), 27) * kP1 + kP4;
+  if (end - p >= 4) {
+    h = rotl(h ^ (std::uint64_t(load32(p)) * kP1), 23) * kP2 + kP3;
+    p += 4;
+  }
+  for (; p < end; ++p) h = rotl(h ^ (*p * kP5), 11) * kP1;
+  h ^= h >> 33;
+  h *= kP2;
+  h ^= h >> 29;
+  h *= kP3;
+  return h ^ (h >> 32);
 }
 
-// The hashes of the first and last of the bytes read.
-bool hash_edges(int fd, JournalStamp& s) {
-  const std::uint64_t edge = std::min<std::uint64_t>(s.read, kEdgeBytes);
-  const auto head = hash_at(fd, 0, edge);
-  const auto tail = hash_at(fd, s.read - edge, s.read);
-  if (!head || !tail) return false;
-  s.head = *head;
-  s.tail = *tail;
-  return true;
+// Whether every range of `ranges` still hashes as it did; large files are
+// checked side by side.
+bool ranges_hold(int fd, const std::vector<JournalStamp::Range>& ranges) {
+  std::uint64_t total = 0;
+  for (const auto& r : ranges) total += r.to - r.from;
+  const std::size_t threads = total < (std::uint64_t(64) << 20)
+                                  ? 1
+                                  : std::min<std::size_t>(std::min<std::size_t>(platform::usable_processors(), 8),
+                                                          std::max<std::size_t>(ranges.size(), 1));
+  std::atomic<bool> held{true};
+  side_by_side(threads, [&](std::size_t t) {
+    std::string bytes;
+    for (std::size_t i = t; i < ranges.size() && held.load(std::memory_order_relaxed); i += threads) {
+      const auto& r = ranges[i];
+      bytes.resize(static_cast<std::size_t>(r.to - r.from));
+      if (!read_at(fd, bytes.data(), bytes.size(), r.from) || journal_bytes_hash(bytes) != r.hash)
+        held.store(false, std::memory_order_relaxed);
+    }
+  });
+  return held.load();
 }
 
 // The file at `path` opened for reading, without waiting on a FIFO or a
@@ -514,7 +564,7 @@ struct Part {
   RunIndex index;
   std::uint64_t unreadable = 0;
   bool failed = false;
-  std::vector<JournalStamp::Range> ranges;  // the bytes read, when they are to be checked
+  std::vector<JournalStamp::Range> ranges;  // the bytes read and their hashes
   // The entries of each shard of the id set, in file order.
   std::array<std::vector<std::uint32_t>, UuidSet::kShards> by_shard;
 };
@@ -537,8 +587,7 @@ void index_line(std::string_view line, std::uint64_t offset, const ReadLayout& l
 
 // Indexes the lines that begin in [from, to), a block at a time. A line longer
 // than the bound is passed over, never held whole.
-void index_range(int fd, std::uint64_t from, std::uint64_t to, const ReadLayout& layout, bool check_bytes,
-                 Part& part) {
+void index_range(int fd, std::uint64_t from, std::uint64_t to, const ReadLayout& layout, Part& part) {
   if (from >= to) return;
   util::FastJsonReader reader(kMaxRecordDepth);
   Run scratch;
@@ -574,7 +623,7 @@ void index_range(int fd, std::uint64_t from, std::uint64_t to, const ReadLayout&
         part.failed = true;
         return;
       }
-      if (check_bytes) part.ranges.push_back({next, next + n, hash_text(std::string_view(buf.get() + have, n))});
+      part.ranges.push_back({next, next + n, journal_bytes_hash(std::string_view(buf.get() + have, n))});
       have += n;
       next += n;
     }
@@ -653,7 +702,7 @@ void merge_into(std::vector<std::pair<const IndexEntry*, const IndexEntry*>> inp
 }
 
 // One read of the whole file into `journal`; false when reading failed.
-bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& layout, Journal& journal) {
+bool index_file(int fd, std::uint64_t size, const ReadLayout& layout, Journal& journal) {
   // Lines stand on their own, so slices of the file are indexed side by side;
   // the same threads then weed out repeated ids, sort and merge.
   const auto threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -715,7 +764,7 @@ bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& 
   std::barrier sync(static_cast<std::ptrdiff_t>(threads), between_phases);
 
   side_by_side(threads, [&](std::size_t t) {
-    index_range(fd, bounds[t], bounds[t + 1], layout, check_bytes, parts[t]);
+    index_range(fd, bounds[t], bounds[t + 1], layout, parts[t]);
     sync.arrive_and_wait();
     // The first line of an id wins, as if the runs were inserted in file
     // order: each thread keeps some shards of the id set.
@@ -746,11 +795,8 @@ bool index_file(int fd, std::uint64_t size, bool check_bytes, const ReadLayout& 
     merge_into(std::move(inputs), renumbering, journal.runs.data() + offsets[t]);
   });
   if (failed) return false;
-  if (check_bytes) {
-    journal.stamp.ranges.emplace();
-    for (const auto& part : parts)
-      journal.stamp.ranges->insert(journal.stamp.ranges->end(), part.ranges.begin(), part.ranges.end());
-  }
+  for (const auto& part : parts)
+    journal.stamp.ranges.insert(journal.stamp.ranges.end(), part.ranges.begin(), part.ranges.end());
   return true;
 }
 
@@ -812,19 +858,21 @@ CmdResult<Journal> read_runs(const fs::path& path, const ReadLayout& layout) {
   // A file changed while it is read is read again, a few times at most.
   for (int attempt = 0;; ++attempt) {
     struct stat st {};
+    const std::int64_t looked = wall_ns();
     if (::fstat(fd.get(), &st) != 0) return fail();
     Journal journal;
     journal.stamp = stamp_of(st);
-    journal.stamp.read = journal.stamp.size;
-    // A file changed just now could change again without its times showing
-    // it: its bytes are then checked whole on the next use.
-    const bool check_bytes = times_too_close(journal.stamp);
-    if (!index_file(fd.get(), journal.stamp.size, check_bytes, layout, journal)) return fail();
-    if (!hash_edges(fd.get(), journal.stamp)) return fail();
+    // Changed just before it was read, it could change again without its
+    // times showing it: its bytes are then checked on the next use.
+    journal.stamp.settled = settled_at(journal.stamp, looked);
+    if (!index_file(fd.get(), journal.stamp.size, layout, journal)) return fail();
     struct stat after {};
     if (::fstat(fd.get(), &after) != 0) return fail();
-    // Marked as changed when it still changes: the next use reads it again.
-    if (!same_file_state(stamp_of(after), journal.stamp) && attempt < 2) continue;
+    if (!same_file_state(stamp_of(after), journal.stamp)) {
+      if (attempt < 2) continue;
+      // Still changing: what was read is checked against the file next time.
+      journal.stamp.settled = false;
+    }
     journal.file = std::make_shared<OpenedJournal>(std::move(fd));
     // The blocks, parsers and slices of the threads are gone: hand their
     // memory back rather than keep it in the threads' heaps.
@@ -833,55 +881,61 @@ CmdResult<Journal> read_runs(const fs::path& path, const ReadLayout& layout) {
   }
 }
 
+std::uint64_t journal_bytes_hash(std::string_view bytes) {
+  return xxh64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 bool journal_current(Journal& journal, const fs::path& path) {
   JournalStamp& was = journal.stamp;
+  if (was.stale) return false;
   std::error_code ec;
   platform::UniqueFd fd(util::open_regular_file(path, ec));
   if (!fd) return ec == std::errc::no_such_file_or_directory && !was.exists;
+  const std::int64_t looked = wall_ns();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  JournalStamp now = stamp_of(st);
-  if (!was.exists) return false;
-  const bool unchanged = same_file_state(now, was);
-  // Shorter, or as long with other times: written over.
-  if (!same_file(now, was) || now.size < was.size || (!unchanged && now.size == was.size)) return false;
-  now.read = was.read;
-  if (!hash_edges(fd.get(), now) || now.head != was.head || now.tail != was.tail) return false;
-  if (was.ranges) {
-    for (const auto& r : *was.ranges) {
-      const auto h = hash_at(fd.get(), r.from, r.to);
-      if (!h || *h != r.hash) return false;
-    }
-  }
-  if (!unchanged) {
-    was.size = now.size;
-    was.mtime_ns = now.mtime_ns;
-    was.ctime_ns = now.ctime_ns;
-  }
-  // Once the times tell any later change, the bytes need no more checks.
-  if (was.ranges && !times_too_close(was)) was.ranges.reset();
+  if (::fstat(fd.get(), &st) != 0 || !was.exists) return false;
+  const JournalStamp now = stamp_of(st);
+  // Another file, or another length: not what was read (a line appended from
+  // outside included).
+  if (!same_file(now, was) || now.size != was.size) return false;
+  if (same_file_state(now, was) && was.settled) return true;
+  // The times moved (the same bytes written again, or others), or cannot
+  // tell yet: the bytes decide.
+  if (!ranges_hold(fd.get(), was.ranges)) return false;
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || !same_file_state(stamp_of(after), now)) return false;
+  was.mtime_ns = now.mtime_ns;
+  was.ctime_ns = now.ctime_ns;
+  was.settled = settled_at(now, looked);
   return true;
 }
 
-void note_appended(Journal& journal, const fs::path& path) {
+void note_appended(Journal& journal, const fs::path& path, const JournalStamp::Range& appended) {
+  JournalStamp& was = journal.stamp;
   std::error_code ec;
   platform::UniqueFd fd(util::open_regular_file(path, ec));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return;
-  const JournalStamp now = stamp_of(st);
-  JournalStamp& was = journal.stamp;
-  // A file made by the append holds only runs kept whole; otherwise only the
-  // same file grown is this process's doing. Anything else leaves the old
-  // state, so the next use reads the file again.
-  if (!was.exists) {
-    JournalStamp made = now;
-    if (hash_edges(fd.get(), made)) was = made;
+  if (was.stale || !fd || ::fstat(fd.get(), &st) != 0) {
+    was.stale = true;
     return;
   }
-  if (!same_file(now, was) || now.size < was.size) return;
-  was.size = now.size;
+  const JournalStamp now = stamp_of(st);
+  // The append must follow what the journal holds, in the same file (or make
+  // the file); anything else is a change from outside.
+  if (was.exists ? !same_file(now, was) || appended.from != was.size : appended.from != 0) {
+    was.stale = true;
+    return;
+  }
+  if (!was.exists) {
+    was = now;
+    was.ranges.clear();
+  }
+  was.ranges.push_back(appended);
+  // A line appended from outside after ours makes the file longer than this.
+  was.size = appended.to;
   was.mtime_ns = now.mtime_ns;
   was.ctime_ns = now.ctime_ns;
+  was.settled = false;
 }
 
 CmdResult<Unit> validate_run(const Run& run) {
@@ -922,7 +976,7 @@ void insert_run_sorted(Journal& journal, Run run) {
   std::rotate(at, last, journal.runs.end());
 }
 
-CmdResult<Unit> append_run(const fs::path& path, const std::vector<Run>& runs) {
+CmdResult<Unit> append_run(const fs::path& path, const std::vector<Run>& runs, JournalStamp::Range* written) {
   auto fail = [] { return util::Err{history_error(kSaveError)}; };
   // Without waiting on a FIFO or a device in the file's place, and refusing
   // anything but a regular file.
@@ -956,6 +1010,15 @@ CmdResult<Unit> append_run(const fs::path& path, const std::vector<Run>& runs) {
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail();
+  if (written != nullptr) {
+    // Appending leaves the offset at the end of what was written. Where it
+    // cannot be told, no journal takes the append for its own.
+    const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+    constexpr std::uint64_t kNowhere = ~std::uint64_t(0);
+    *written = end < 0 ? JournalStamp::Range{kNowhere, kNowhere, 0}
+                       : JournalStamp::Range{static_cast<std::uint64_t>(end) - buffer.size(),
+                                             static_cast<std::uint64_t>(end), journal_bytes_hash(buffer)};
+  }
   return Unit{};
 }
 

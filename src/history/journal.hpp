@@ -111,9 +111,12 @@ struct IndexEntry {
   std::uint32_t length;  // of the line
   std::uint32_t phone;   // phone key, or "m:" model ":" name
   // The run's other texts in its block: model, label, the source's model and
-  // label when it has one, then the item names, the accounts, the masks of
-  // the accounts used, and the account fingerprints.
+  // label when it has one, then the item names, the accounts and the masks of
+  // the accounts used.
   std::uint32_t texts;
+  // Its account fingerprints, as hashes in its block: the list search only
+  // asks whether one equals a given one (and then reads the run to be sure).
+  std::uint32_t fp_at;
   std::uint16_t block;
   std::uint16_t names, accounts, masks, fps;  // at most 500 items a run
   bool kept : 1;     // held whole in memory (added after loading)
@@ -162,9 +165,8 @@ class RunIndex {
   // The run's words, separated by one space: item names, accounts, masks of
   // the accounts used; lower-cased once lower_words() ran.
   void append_words(const IndexEntry& e, std::string& out) const;
-  std::string_view fingerprint(const IndexEntry& e, std::uint32_t i) const {
-    return text_at(e, head_of(e) + e.names + e.accounts + e.masks + i);
-  }
+  std::uint64_t fingerprint_hash(const IndexEntry& e, std::uint32_t i) const { return blocks_[e.block].fps[e.fp_at + i]; }
+  static std::uint64_t hash_fingerprint(std::string_view fp) { return std::hash<std::string_view>()(fp); }
 
  private:
   // A block's texts: those of its runs, kept once each, and the runs' lists
@@ -176,6 +178,7 @@ class RunIndex {
     util::BigVector<std::uint16_t> narrow;
     util::BigVector<std::uint32_t> wide;
     bool is_wide = false;
+    util::BigVector<std::uint64_t> fps;  // the runs' fingerprint hashes
     std::uint32_t last = kNoText;  // the text added last
     // The lower-cased form of each text, once words are lower-cased.
     TextTable lowered_texts;
@@ -191,7 +194,7 @@ class RunIndex {
     const Block& b = blocks_[e.block];
     return b.texts[b.at(e.texts + i)];
   }
-  Block& block_for(std::size_t texts);
+  Block& block_for(std::size_t texts, std::size_t fps);
   TextTable phones_;  // one number per phone across the index, as grouping needs
   std::vector<Block> blocks_;
   bool lowered_ = false;
@@ -200,21 +203,25 @@ class RunIndex {
 class OpenedJournal;
 
 // What a journal knew of its file when it read it (and as it appended to
-// it): enough to tell that the bytes it read changed since, a rewrite of the
-// same length included.
+// it): the file's identity, size and times, and a hash of every byte the
+// journal holds, range by range, so that any change of them is told.
 struct JournalStamp {
   bool exists = false;
+  // A write not ours came with an append of ours: the file is read again.
+  bool stale = false;
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
-  std::uint64_t read = 0;            // the bytes read, from the start
-  std::uint64_t head = 0, tail = 0;  // hashes of the first and last of them
-  // Set while the file's times are too close to when it was read to tell a
-  // later change apart: then every byte read is checked, range by range.
+  // The times were taken long enough after the file's last change that any
+  // later change shows in them; until then its bytes are checked.
+  bool settled = false;
   struct Range {
     std::uint64_t from = 0, to = 0, hash = 0;
   };
-  std::optional<std::vector<Range>> ranges;
+  std::vector<Range> ranges;  // together [0, size), in no particular order
 };
+
+// The hash of journal bytes that the stamp keeps.
+std::uint64_t journal_bytes_hash(std::string_view bytes);
 
 // The journal in memory: an index of its runs, newest first (finishedAt
 // descending, then id descending), the lines staying in the file until a view
@@ -259,15 +266,15 @@ CmdResult<Journal> read_runs(const std::filesystem::path& path, const ReadLayout
 // runs whole.
 Journal parse_runs(std::string_view bytes, std::size_t max_line = kMaxRunLine);
 
-// Whether what `journal` read of the file at `path` still holds: the same
-// file, not shorter, and the bytes read unchanged (their times, and their
-// first and last bytes; all of them while the times cannot tell). A file that
-// only grew from outside keeps the journal as it is, which then takes the
-// file's new state: runs are added to the journal through this process only.
+// Whether the file at `path` still holds what `journal` holds of it: the same
+// file, as long, and every byte unchanged (its hashes compared whenever the
+// file's times moved or cannot yet tell a change). Anything else, a line
+// appended from outside too, means the file is to be read again, so that the
+// views answer what a fresh read would.
 bool journal_current(Journal& journal, const std::filesystem::path& path);
-// Takes the file's state after this process appended to it, so that its own
-// appends do not read as changes from outside.
-void note_appended(Journal& journal, const std::filesystem::path& path);
+// Takes what this process appended (the range that append_run reports), so
+// that its own appends do not read as changes from outside.
+void note_appended(Journal& journal, const std::filesystem::path& path, const JournalStamp::Range& appended);
 
 // The checks a run must pass to be journaled.
 CmdResult<Unit> validate_run(const Run& run);
@@ -276,8 +283,10 @@ CmdResult<Unit> validate_run(const Run& run);
 void insert_run_sorted(Journal& journal, Run run);
 
 // Appends every run in one write (after a line feed when the file does not end
-// with one) and syncs the file. The file is created 0600.
-CmdResult<Unit> append_run(const std::filesystem::path& path, const std::vector<Run>& runs);
+// with one) and syncs the file. The file is created 0600. `written`, when
+// given, receives where the bytes went and their hash.
+CmdResult<Unit> append_run(const std::filesystem::path& path, const std::vector<Run>& runs,
+                           JournalStamp::Range* written = nullptr);
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();

@@ -139,7 +139,9 @@ DeviceRef read_device_ref(const Json& v);
 LoginEvent read_login_event(const Json& v);
 Item read_item(const Json& v);
 
-// Nesting beyond this makes a record unreadable.
+// Nesting beyond this makes a record file unreadable. A journal line may nest
+// deeper, or hold numbers beyond 64 bits, under keys its records do not list:
+// those are skipped whatever they hold.
 inline constexpr std::size_t kMaxRecordDepth = 64;
 
 // How a record file is read: a member that repeats a key of its object is kept

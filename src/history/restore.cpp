@@ -30,9 +30,10 @@ CmdResult<Unit> merge_restored(shell::AppHandle& app, HistoryControl& control, c
   for (const auto& run : runs)
     if (control.journal->ids.count(run.id) == 0) kept.push_back(run);
   if (kept.empty()) return Unit{};
-  if (auto appended = append_run(path, kept); !appended) return appended;
+  JournalStamp::Range written;
+  if (auto appended = append_run(path, kept, &written); !appended) return appended;
   for (auto& run : kept) insert_run_sorted(*control.journal, std::move(run));
-  note_appended(*control.journal, path);
+  note_appended(*control.journal, path, written);
   return Unit{};
 }
 

@@ -1,8 +1,12 @@
 // A journal line read with the fast reader into a Run, by the rules of the
 // record forms: listed keys matched exactly and at most once, required ones
 // present, kinds and widths checked, null only where a field is optional,
-// every other key skipped.
+// every other key skipped, whatever it holds.
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "history/records.hpp"
 
@@ -281,12 +285,235 @@ void read_run(FastJson v, Run& out) {
   }
 }
 
+// What the fast reader cannot hold but a key the records do not list may:
+// a number beyond 64 bits (or beyond a double's range) and nesting deeper than
+// the reader's bound. In a copy of the line such values are masked: each is
+// replaced by "-1" and spaces, a value that no listed key takes (no field is
+// negative), so a listed key that held one stays unreadable while an unlisted
+// one is skipped. What is masked is checked as JSON here; the reader checks
+// the rest of the copy.
+namespace masking {
+
+// Containers nested deeper than this are masked: a run's own records go five
+// deep.
+constexpr std::size_t kDepth = 16;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string that starts with the quote at `i`, its escapes and
+// surrogate pairs checked (its UTF-8 is checked beforehand); npos when bad.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  auto code_unit = [&s](std::size_t at) -> long {
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+    for (std::size_t k = at + 2; k < at + 6; ++k)
+      if (!is_hex(s[k])) return -1;
+    return std::stol(std::string(s.substr(at + 2, 4)), nullptr, 16);
+  };
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') return i + 1;
+    if (static_cast<unsigned char>(c) < 0x20) return std::string_view::npos;
+    if (c != '\\') continue;
+    if (i + 1 >= s.size()) return std::string_view::npos;
+    const char e = s[i + 1];
+    if (e != 'u') {
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return std::string_view::npos;
+      ++i;
+      continue;
+    }
+    const long unit = code_unit(i);
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return std::string_view::npos;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const long low = code_unit(i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return std::string_view::npos;
+      i += 6;
+    }
+    i += 5;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the number that starts at `i` by JSON's grammar, followed by
+// what may follow a value; npos when it is no number.
+std::size_t number_end(std::string_view s, std::size_t i) {
+  auto digits = [&](std::size_t at) {
+    while (at < s.size() && is_digit(s[at])) ++at;
+    return at;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_digit(s[i])) return std::string_view::npos;
+  i = s[i] == '0' ? i + 1 : digits(i);
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t from = i + 1;
+    i = digits(from);
+    if (i == from) return std::string_view::npos;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t from = i;
+    i = digits(from);
+    if (i == from) return std::string_view::npos;
+  }
+  if (i < s.size() && !is_space(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') return std::string_view::npos;
+  return i;
+}
+
+// Whether a number (valid by the grammar) lies beyond what the reader holds:
+// an integer outside the signed and unsigned 64-bit ranges, or any other
+// number beyond a double's range (one too small for a double reads as 0).
+bool beyond_reader(std::string_view number) {
+  const bool negative = number.front() == '-';
+  const std::string_view magnitude = negative ? number.substr(1) : number;
+  if (magnitude.find_first_of(".eE") == std::string_view::npos) {
+    const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+    return magnitude.size() > limit.size() || (magnitude.size() == limit.size() && magnitude > limit);
+  }
+  double value = 0;
+  const auto read = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (read.ec == std::errc()) return std::isinf(value);
+  // Out of range: too large, or too small. The decimal exponent of its first
+  // significant digit tells which.
+  const std::size_t exp_at = magnitude.find_first_of("eE");
+  const std::string_view mantissa = magnitude.substr(0, exp_at);
+  std::int64_t exponent = 0;
+  if (exp_at != std::string_view::npos) {
+    std::string_view e = magnitude.substr(exp_at + 1);
+    const bool down = !e.empty() && e.front() == '-';
+    if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
+    for (const char c : e) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (down) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  if (mantissa.substr(0, point) != "0") return exponent + static_cast<std::int64_t>(point) - 1 > 0;
+  const std::size_t first = mantissa.find_first_not_of("0.", point);
+  return first != std::string_view::npos && exponent - static_cast<std::int64_t>(first - point) > 0;
+}
+
+// The end of the container that starts at `i`, everything in it checked as
+// JSON; npos when it is not sound.
+std::size_t container_end(std::string_view s, std::size_t i) {
+  enum class Next { kValue, kValueOrClose, kKey, kKeyOrClose, kColon, kCommaOrClose };
+  std::vector<bool> in_object;  // one flag per open container
+  Next next = Next::kValue;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    switch (next) {
+      case Next::kKeyOrClose:
+      case Next::kKey:
+        if (next == Next::kKeyOrClose && c == '}') break;
+        if (c != '"') return std::string_view::npos;
+        i = string_end(s, i);
+        if (i == std::string_view::npos) return i;
+        next = Next::kColon;
+        continue;
+      case Next::kColon:
+        if (c != ':') return std::string_view::npos;
+        ++i;
+        next = Next::kValue;
+        continue;
+      case Next::kValueOrClose:
+      case Next::kValue:
+        if (next == Next::kValueOrClose && c == ']') break;
+        if (c == '{' || c == '[') {
+          in_object.push_back(c == '{');
+          ++i;
+          next = c == '{' ? Next::kKeyOrClose : Next::kValueOrClose;
+          continue;
+        }
+        if (c == '"') {
+          i = string_end(s, i);
+        } else if (c == '-' || is_digit(c)) {
+          i = number_end(s, i);
+        } else {
+          const std::size_t at = i;
+          i = std::string_view::npos;
+          for (const std::string_view word : {"true", "false", "null"})
+            if (s.substr(at, word.size()) == word) i = at + word.size();
+        }
+        if (i == std::string_view::npos) return i;
+        next = Next::kCommaOrClose;
+        continue;
+      case Next::kCommaOrClose:
+        if (c == ',') {
+          ++i;
+          next = in_object.back() ? Next::kKey : Next::kValue;
+          continue;
+        }
+        break;
+    }
+    // A container closes here.
+    if (in_object.empty() || c != (in_object.back() ? '}' : ']')) return std::string_view::npos;
+    in_object.pop_back();
+    ++i;
+    if (in_object.empty()) return i;
+    next = Next::kCommaOrClose;
+  }
+  return std::string_view::npos;
+}
+
+void mask(std::string& copy, std::size_t from, std::size_t to) {
+  copy.replace(from, to - from, to - from, ' ');
+  copy[from] = '-';
+  copy[from + 1] = '1';
+}
+
+// The line with its unreadable values masked; nothing when none is there or
+// the line is not sound where it was looked at.
+std::optional<std::string> masked(std::string_view line) {
+  if (!simdjson::validate_utf8(line.data(), line.size())) return std::nullopt;
+  std::string copy(line);
+  bool changed = false;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    std::size_t end = i + 1;
+    if (c == '"') {
+      end = string_end(line, i);
+    } else if (c == '{' || c == '[') {
+      if (depth < kDepth) {
+        ++depth;
+      } else {
+        end = container_end(line, i);
+        if (end != std::string_view::npos) mask(copy, i, end);
+        changed = true;
+      }
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return std::nullopt;
+      --depth;
+    } else if (c == '-' || is_digit(c)) {
+      end = number_end(line, i);
+      if (end != std::string_view::npos && beyond_reader(line.substr(i, end - i))) {
+        mask(copy, i, end);
+        changed = true;
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    i = end;
+  }
+  if (!changed) return std::nullopt;
+  return copy;
+}
+
+}  // namespace masking
+
 }  // namespace
 
 bool read_run_line(util::FastJsonReader& reader, std::string_view line, bool padded, Run& out, RunFields fields) {
   if (line.size() > kMaxRunLine) return false;
   if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-  const auto doc = padded ? reader.read_padded(line) : reader.read(line);
+  auto doc = padded ? reader.read_padded(line) : reader.read(line);
+  if (!doc) {
+    // Refused whole: perhaps for what an unlisted key holds.
+    const auto copy = masking::masked(line);
+    if (copy) doc = reader.read(*copy);
+  }
   if (!doc) return false;
   t_whole = fields == RunFields::kAll;
   try {

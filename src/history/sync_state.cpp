@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <system_error>
 
@@ -17,18 +18,6 @@ namespace {
 constexpr std::size_t kMaxSyncBytes = std::size_t(1) << 20;
 constexpr std::size_t kMaxNumbersBytes = std::size_t(64) << 20;
 constexpr std::string_view kNumbersFile = "numbers.json";
-
-std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
-  Json out = Json::object();
-  for (const auto& [id, n] : numbers) out[uuid_text(id)] = n;
-  return out.dump();
-}
-
-// Rewrites numbers.json (0600), synced like the journal; failures are ignored.
-void write_numbers(const fs::path& dir, const std::map<Uuid, std::uint64_t>& numbers) {
-  (void)util::write_file_atomic(dir / kNumbersFile, numbers_text(numbers),
-                                {.sync = true, .mode = 0600, .unique_temp = true});
-}
 
 // Moves a numbers.json that did not read out of the way under a name of its
 // own ("numbers.json.damaged-<ms>"), so that the rewrite loses none of it.
@@ -125,10 +114,32 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
     if (read)
       map = std::move(*read);
     else
-      control.numbers_file_damaged = failed != std::errc::no_such_file_or_directory;
+      control.numbers_file_damaged.store(failed != std::errc::no_such_file_or_directory);
   }
   control.numbers = map;
   return map;
+}
+
+std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers) {
+  // Member by member: the keys are unique, so none is looked up.
+  std::string out;
+  out.reserve(2 + numbers.size() * 60);
+  out.push_back('{');
+  for (const auto& [id, n] : numbers) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out += uuid_text(id);
+    out += "\":";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  }
+  out.push_back('}');
+  return out;
+}
+
+void write_numbers_file(const fs::path& dir, std::string_view text) {
+  // 0600, synced like the journal; failures are ignored.
+  (void)util::write_file_atomic(dir / kNumbersFile, text, {.sync = true, .mode = 0600, .unique_temp = true});
 }
 
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer) {
@@ -136,21 +147,34 @@ void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& an
   const auto found = answer.find("numbers");
   if (found == answer.end() || !found->is_object()) return;
   (void)load_numbers(app, control);
-  std::lock_guard lock(control.numbers_mutex);
-  const std::size_t known = control.numbers->size();
-  for (const auto& [key, value] : found->items()) {
-    const auto id = parse_uuid(key);
-    if (!id || !is_count(value)) continue;
-    (*control.numbers)[*id] = value.get<std::uint64_t>();
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(control.numbers_mutex);
+    const std::size_t known = control.numbers->size();
+    for (const auto& [key, value] : found->items()) {
+      const auto id = parse_uuid(key);
+      if (!id || !is_count(value)) continue;
+      (*control.numbers)[*id] = value.get<std::uint64_t>();
+    }
+    if (control.numbers->size() == known) return;
+    text = numbers_text(*control.numbers);
+    version = ++control.numbers_version;
   }
-  if (control.numbers->size() == known) return;
   auto dir = history_dir(app);
   if (!dir) return;
-  if (control.numbers_file_damaged) {
+  std::lock_guard write(control.numbers_write_mutex);
+  // A later save wrote a newer map already.
+  if (version <= control.numbers_written) return;
+  if (control.numbers_file_damaged.load()) {
     if (!set_aside_damaged(*dir, control.now())) return;
-    control.numbers_file_damaged = false;
+    control.numbers_file_damaged.store(false);
   }
-  write_numbers(*dir, *control.numbers);
+  if (control.write_numbers)
+    control.write_numbers(*dir, text);
+  else
+    write_numbers_file(*dir, text);
+  control.numbers_written = version;
 }
 
 }  // namespace tamrisk::history

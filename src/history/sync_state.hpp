@@ -50,8 +50,17 @@ std::map<Uuid, std::uint64_t> load_numbers(shell::AppHandle& app, HistoryControl
 // Merges the "numbers" object of a server answer into the map and rewrites
 // numbers.json when an entry was added; a new number for a known run stays in
 // memory until the next rewrite. A file that did not read is first renamed to
-// "numbers.json.damaged-<ms>" (no rewrite while that fails). Never fails.
+// "numbers.json.damaged-<ms>" (no rewrite while that fails). The file is
+// written after the map's lock is given back. Never fails.
 void save_numbers(shell::AppHandle& app, HistoryControl& control, const Json& answer);
+
+// The text of numbers.json: the map as one compact JSON object, its members in
+// the map's order, as the JSON library writes it.
+std::string numbers_text(const std::map<Uuid, std::uint64_t>& numbers);
+
+// How numbers.json is written when HistoryControl::write_numbers is not set:
+// through a temporary file of its own, synced, 0600; failures are ignored.
+void write_numbers_file(const std::filesystem::path& dir, std::string_view text);
 
 // The map an object of run ids to numbers holds, or nothing when it is not an
 // object or one of its members does not read.

@@ -86,7 +86,6 @@ struct AppTrack {
   std::string_view bundle_id;
   const Item* item = nullptr;
   std::uint64_t item_run = 0;
-  bool item_from_open_run = false;
   std::optional<Entry> last, last_installed, last_failed_or_skipped;
 };
 
@@ -222,6 +221,23 @@ Grouping select_runs(const Journal& journal, const std::vector<Live>& attempts, 
     for (std::uint32_t k = 0; k < out.live.runs.size(); ++k)
       if (live_phone[k] % threads == t) items.push_back({live_phone[k], k | kRunning, out.live.runs[k].started_at});
     std::sort(items.begin(), items.end(), item_before);
+    // A phone's days follow its starts, except across the end of the signed
+    // range, where a start reads as a day before 1970 (an edited journal, a
+    // restored run): such a phone's runs are put in order of their days, so
+    // that each day stays one transfer.
+    for (std::size_t i = 0; i < items.size();) {
+      std::size_t end = i + 1;
+      bool ordered = true;
+      for (; end < items.size() && items[end].phone == items[i].phone; ++end)
+        ordered = ordered && local_days(items[end - 1].started, tz_offset) <= local_days(items[end].started, tz_offset);
+      if (!ordered)
+        std::sort(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(end),
+                  [&](const Item& a, const Item& b) {
+                    const std::int64_t da = local_days(a.started, tz_offset), db = local_days(b.started, tz_offset);
+                    return da != db ? da < db : item_before(a, b);
+                  });
+      i = end;
+    }
     util::BigVector<RunRef>& refs = out.refs[t];
     refs.reserve(items.size());
     TextTable& days = out.days[t];
@@ -291,14 +307,10 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs) {
         apps.back().bundle_id = item.bundle_id;
       }
       AppTrack& app = apps[it->second];
-      // An open run's item always becomes the latest; a blocked run's only
-      // while no open run holds the application, so an application held only
-      // by blocked runs shows its last one.
-      if (!blocked || !app.item_from_open_run) {
-        app.item = &item;
-        app.item_run = i;
-        app.item_from_open_run = !blocked;
-      }
+      // The latest item (name, icon, origin) is the one of the last run that
+      // holds the application, blocked or not.
+      app.item = &item;
+      app.item_run = i;
       if (blocked) continue;
       const Entry e{app_status(item.status), i, runs[i].running};
       app.last = e;
@@ -352,7 +364,8 @@ SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numb
   return f;
 }
 
-SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers) {
+SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers,
+                         std::optional<std::string_view> wanted) {
   SearchFacts f;
   for (const RunRef& ref : group.runs)
     if (auto it = numbers.find(grouping.entry(ref).id); it != numbers.end())
@@ -373,6 +386,8 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
   // Lower-casing goes character by character, so the runs' words, lowered in
   // the index, join the lowered head unchanged.
   f.search_text = util::unicode_lower(head);
+  const std::uint64_t wanted_hash = wanted ? RunIndex::hash_fingerprint(*wanted) : 0;
+  bool maybe_wanted = false;
   for (const RunRef& ref : group.runs) {
     const RunIndex& index = grouping.index_of(ref);
     const IndexEntry& e = index.runs[ref.at];
@@ -384,7 +399,12 @@ SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, c
       index.append_words(e, words);
       f.search_text += util::unicode_lower(words);
     }
-    for (std::uint32_t i = 0; i < e.fps; ++i) f.fingerprints.emplace_back(index.fingerprint(e, i));
+    for (std::uint32_t i = 0; wanted && !maybe_wanted && i < e.fps; ++i)
+      maybe_wanted = index.fingerprint_hash(e, i) == wanted_hash;
+  }
+  if (maybe_wanted) {
+    const GroupRuns runs = load_group(grouping, group);
+    if (!runs.views.empty()) f.fingerprints = search_facts(runs.views, numbers).fingerprints;
   }
   return f;
 }

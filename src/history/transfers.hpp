@@ -156,7 +156,11 @@ std::vector<AppEntry> status_counts(const std::vector<RunView>& runs);
 // whole runs, or from the index alone.
 SearchFacts search_facts(const std::vector<RunView>& runs, const NumberMap& numbers);
 // The latter needs the journal's words lower-cased (RunIndex::lower_words).
-SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers);
+// The index keeps fingerprints as hashes: the facts hold the transfer's
+// fingerprints only when one of them may be `wanted` (its runs are then read
+// to tell), and none otherwise.
+SearchFacts search_facts(const Grouping& grouping, const TransferGroup& group, const NumberMap& numbers,
+                         std::optional<std::string_view> wanted = std::nullopt);
 
 // The summary of one transfer.
 TransferSummary aggregate_days(std::string_view key, std::string_view day, const std::vector<RunView>& runs,

@@ -78,7 +78,11 @@ std::vector<const TransferGroup*> run_filter_closure(const Grouping& grouping, c
   for (const auto& g : grouping.groups) {
     if (query.from && g.key.day < *query.from) continue;
     if (query.to && g.key.day > *query.to) continue;
-    if (!search.words.empty() && !account_matches(search, search_facts(grouping, g, numbers))) continue;
+    if (!search.words.empty()) {
+      std::optional<std::string_view> wanted;
+      if (search.account_fp && *search.account_fp) wanted = **search.account_fp;
+      if (!account_matches(search, search_facts(grouping, g, numbers, wanted))) continue;
+    }
     kept.push_back(&g);
   }
   return kept;

@@ -3,7 +3,8 @@
 // slice, how many threads, how many bytes a read, how long a line may be);
 // the rest is the file. Whatever it holds, the index must hold the runs that reading the bytes
 // line by line gives, in the same order, with the same unreadable count and
-// the same whole runs, and find its file unchanged right after.
+// the same whole runs, and find its file unchanged right after, and changed
+// once a byte of it is.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,5 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   if (got->all() != expected.all()) std::abort();
   if (!journal_current(*got, path)) std::abort();
+  // Any byte changed in place, the file as long as before, is told.
+  if (!bytes.empty()) {
+    std::string changed(bytes);
+    changed[(static_cast<std::size_t>(knobs) * 7919) % changed.size()] ^= 0x20;
+    const int again = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (again < 0 || ::write(again, changed.data(), changed.size()) != static_cast<ssize_t>(changed.size()))
+      std::abort();
+    ::close(again);
+    if (journal_current(*got, path)) std::abort();
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
-// libFuzzer target: the reader of History/numbers.json. Any bytes read as a
-// map of run ids to numbers or as nothing, never a crash; what is read writes
-// back to an object that reads the same.
+// libFuzzer target: the reader and writer of History/numbers.json. Any bytes
+// read as a map of run ids to numbers or as nothing, never a crash; what is
+// read is written back as the JSON library writes the same object, byte for
+// byte, and reads the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!got) return 0;
   tamrisk::Json again = tamrisk::Json::object();
   for (const auto& [id, n] : *got) again[uuid_text(id)] = n;
-  const auto back = read_numbers(again);
+  const std::string text = numbers_text(*got);
+  if (text != again.dump()) std::abort();
+  const auto reread = tamrisk::util::parse_json(text, kRecordReading);
+  const auto back = reread ? read_numbers(*reread) : std::nullopt;
   if (!back || *back != *got) std::abort();
   return 0;
 }

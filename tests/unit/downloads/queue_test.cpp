@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,13 +130,40 @@ TEST_F(TransferQueue, OpensOneQueueAtATimeAndClosesIt) {
   EXPECT_TRUE(end_transfer(state_));             // closing nothing is fine
 }
 
-TEST_F(TransferQueue, LeavesTheFilesOfEarlierDownloadsAlone) {
-  // A checked package whose move to its final name failed stays as it was.
-  test::write_file(data_ / "Downloads" / "old" / "5.partial.ipa", "checked");
-  test::write_file(data_ / "Downloads" / "old" / "6.ipa", "whole");
-  ASSERT_TRUE(open());
-  EXPECT_EQ(test::read_file(data_ / "Downloads" / "old" / "5.partial.ipa"), "checked");
-  EXPECT_TRUE(fs::exists(data_ / "Downloads" / "old" / "6.ipa"));
+// The partial packages of earlier queues (a download that ended with the
+// program, a checked package whose move failed: nothing lists or names them)
+// go when the next queue opens, with the queue folders they leave empty, in
+// either mode's folder. Packages, other files and folders the program did not
+// make stay; so does everything while a queue is open.
+TEST_F(TransferQueue, RemovesThePartialPackagesOfEarlierQueues) {
+  const fs::path downloads = data_ / "Downloads", personal = data_ / "PersonalDownloads";
+  const std::string killed = "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c", kept = "1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c",
+                    other_mode = "2f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  test::write_file(downloads / killed / "5.partial.ipa", std::string(4096, 'p'));
+  test::write_file(downloads / kept / "6.partial.ipa", "checked");
+  test::write_file(downloads / kept / "7.ipa", "whole");
+  test::write_file(downloads / kept / "7.json", "{}");
+  test::write_file(personal / other_mode / "8.partial.ipa", "killed");
+  test::write_file(downloads / "mine" / "9.partial.ipa", "not ours");
+  test::write_file(downloads / "10.partial.ipa", "not in a queue folder");
+
+  const auto opened = open();
+  ASSERT_TRUE(opened);
+  auto names = [](const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(downloads),
+            (std::set<std::string>{kept, "mine", "10.partial.ipa", opened->filename().string()}));
+  EXPECT_EQ(names(downloads / kept), (std::set<std::string>{"7.ipa", "7.json"}));
+  EXPECT_EQ(test::read_file(downloads / "mine" / "9.partial.ipa"), "not ours");
+  EXPECT_TRUE(names(personal).empty());
+  EXPECT_TRUE(names(*opened).empty());
+
+  test::write_file(*opened / "11.partial.ipa", "being written");
+  EXPECT_FALSE(open());
+  EXPECT_TRUE(fs::exists(*opened / "11.partial.ipa"));
 }
 
 TEST_F(TransferQueue, AccountModeAndSavedChoice) {

@@ -16,6 +16,7 @@
 #include "history_fixture.hpp"
 #include "unit/history/sync_fixture.hpp"
 #include "install/install.hpp"
+#include "util/text.hpp"
 #include "update/control.hpp"
 
 namespace tamrisk::history {
@@ -107,6 +108,77 @@ TEST(RunRecord, ManyMembersKeepTheRepeatRules) {
   EXPECT_TRUE(parse_run_line(minimal_line(kId, 2, extra + unknown_thrice)));
   EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B")")));
   EXPECT_FALSE(parse_run_line(minimal_line(kId, 2, extra + R"(,"name":"B","name":"C")")));
+}
+
+// A key the records do not list is skipped whatever it holds: numbers beyond
+// 64 bits or beyond a double's range, nesting far deeper than any record, in
+// the run, an item, the device or a step. The same values under listed keys,
+// and unsound JSON under unlisted ones, leave the line unreadable.
+TEST(RunRecord, UnlistedKeysAreSkippedWhateverTheyHold) {
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  auto deep_objects = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += R"({"k\u00e9\ud83d\ude00":)";
+    return out + "[1e400,\"x\",true,null,-0.5e-999]" + std::string(depth, '}');
+  };
+  const std::vector<std::string> odd = {"18446744073709551616", "-9223372036854775809", "1e400", "-1.5E+400",
+                                        "123456789012345678901234567890", "0.1e309", nested(100, "1"),
+                                        nested(70, R"({"a":[1,2,{"b":"c"}]})"), deep_objects(80),
+                                        "[" + nested(200, "") + "," + nested(3, "1e400") + "]"};
+  const history::Run plain = *parse_run_line(minimal_line());
+  auto with_step = [](const std::string& extra) {
+    return minimal_line(kId, 2, R"(,"steps":[{"step":"file","at":1,"ok":true,"x":)" + extra + "}]");
+  };
+  for (const auto& value : odd) {
+    const std::vector<std::pair<const char*, std::string>> lines = {
+        {"run", R"({"x":)" + value + "," + minimal_line().substr(1)},
+        {"item", minimal_line(kId, 2, R"(,"x":)" + value)},
+        {"device", util::replace_all(minimal_line(), R"({"model":"iPhone16,1"})",
+                                     R"({"model":"iPhone16,1","x":)" + value + "}")},
+        {"step", with_step(value)},
+    };
+    for (const auto& [where, line] : lines) {
+      const auto run = parse_run_line(line);
+      ASSERT_TRUE(run) << where << ": " << value;
+      history::Run expected = plain;
+      if (std::string(where) == "step") expected.items[0].steps = {{"file", 1, true, false}};
+      EXPECT_EQ(*run, expected) << where << ": " << value;
+    }
+  }
+  const std::vector<std::pair<const char*, std::string>> unreadable = {
+      {"a time beyond 64 bits", util::replace_all(minimal_line(), R"("startedAt":1)", R"("startedAt":18446744073709551616)")},
+      {"a size beyond a double", minimal_line(kId, 2, R"(,"size":1e400)")},
+      {"a negative size beyond 64 bits", minimal_line(kId, 2, R"(,"size":-18446744073709551616)")},
+      {"a stop time beyond a double", minimal_line().substr(0, minimal_line().size() - 1) + R"(,"stop":{"code":"crashed","at":1e400}})"},
+      {"deep nesting under a listed key", util::replace_all(minimal_line(), R"("placeholders":0)", R"("placeholders":0,"accounts":)" + nested(100, "\"a\""))},
+      {"a number without its digits", minimal_line(kId, 2, R"(,"x":[)" + nested(90, "1e") + "]")},
+      {"a leading zero", minimal_line(kId, 2, R"(,"x":01e400)")},
+      {"a missing comma deep down", minimal_line(kId, 2, R"(,"x":)" + nested(90, "1 2"))},
+      {"a bad escape deep down", minimal_line(kId, 2, R"(,"x":)" + nested(90, R"("\x")"))},
+      {"a lone surrogate deep down", minimal_line(kId, 2, R"(,"x":)" + nested(90, R"("\udc00")"))},
+      {"a control character deep down", minimal_line(kId, 2, R"(,"x":)" + nested(90, "\"\t\""))},
+      {"brackets that do not match", minimal_line(kId, 2, R"(,"x":)" + std::string(90, '[') + std::string(90, '}'))},
+      {"a big number glued to a word", minimal_line(kId, 2, R"(,"x":1e400true)")},
+      {"a repeated listed key beside a big number", minimal_line(kId, 2, R"(,"x":1e400,"name":"B")")},
+  };
+  for (const auto& [name, line] : unreadable) EXPECT_FALSE(parse_run_line(line)) << name;
+
+  // The file index reads them alike.
+  std::string bytes;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-6b1d-4e3f-9a7c-5d2b1e0f3a4c", static_cast<unsigned>(i));
+    bytes += minimal_line(id, 2, R"(,"x":)" + odd[i]) + "\n";
+  }
+  for (const auto& [name, line] : unreadable) bytes += line + "\n";
+  test::TempFolder dir;
+  test::write_file(dir.path() / "runs.jsonl", bytes);
+  const auto journal = read_runs(dir.path() / "runs.jsonl");
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->runs.size(), odd.size());
+  EXPECT_EQ(journal->unreadable, unreadable.size());
 }
 
 TEST(RunRecord, ReadsEveryStandardUuidForm) {

@@ -2,6 +2,10 @@
 // per-server entries, and merging the numbers of server answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "history/sync_state.hpp"
 #include "unit/history/history_fixture.hpp"
 
@@ -97,6 +101,7 @@ TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
   const auto map = load_numbers(app_, *control_);
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(id(kB)), 9u);
+  EXPECT_EQ(t::read_file(numbers_file()), std::string(R"({")") + std::string(kA) + R"(":5,")" + std::string(kB) + R"(":9})");
 
   // A known run given a new number changes the map, not the file; the next
   // new entry writes both.
@@ -118,6 +123,49 @@ TEST_F(Numbers, AnswersMergeAndRewriteOnlyOnChange) {
                         R"({"numbers":{"11111111-1111-4111-8111-111111111111":7}})"})
     save_numbers(app_, *control_, Json::parse(a));
   EXPECT_EQ(t::read_file(numbers_file()), "marker");
+}
+
+// The file is written after the map's lock is given back: while a write is
+// held up, the numbers and the views answer with what was merged, a second
+// answer merges at once, and the writes follow in order, the newest last.
+TEST_F(Numbers, ViewsDoNotWaitForTheFileToBeWritten) {
+  std::atomic<int> writes{0};
+  std::promise<void> entered, release;
+  auto first_write = entered.get_future();
+  const std::shared_future<void> released = release.get_future().share();
+  control_->write_numbers = [&](const fs::path& dir, std::string_view text) {
+    if (writes.fetch_add(1) == 0) entered.set_value();
+    released.wait();
+    write_numbers_file(dir, text);
+  };
+  fs::create_directories(history());
+  t::write_file(history() / "runs.jsonl",
+                R"({"id":")" + std::string(kA) + R"(","startedAt":1,"finishedAt":2,"outcome":"ok",)"
+                R"("device":{"model":"iPhone16,1"},"placeholders":0,"items":[{"bundleId":"com.a","name":"A",)"
+                R"("status":"installed"}],"phoneKey":"k1"})" "\n");
+  auto answer = [](std::string_view key, int n) {
+    return Json::parse(R"({"numbers":{")" + std::string(key) + R"(":)" + std::to_string(n) + "}}");
+  };
+  auto saved = std::async(std::launch::async, [&] { save_numbers(app_, *control_, answer(kA, 5)); });
+  first_write.wait();
+  auto page = std::async(std::launch::async, [&] { return call("history_transfers", {{"query", {{"tzOffset", 0}}}}); });
+  const bool answered = page.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the view waited for numbers.json";
+  auto second = std::async(std::launch::async, [&] { save_numbers(app_, *control_, answer(kB, 6)); });
+  if (answered) {
+    EXPECT_EQ(page.get().value["transfers"][0]["number"], 5);
+    // The second answer is merged while the first write is still held up.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         load_numbers(app_, *control_).count(id(kB)) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    EXPECT_EQ(load_numbers(app_, *control_).count(id(kB)), 1u);
+    EXPECT_FALSE(fs::exists(numbers_file()));
+  }
+  release.set_value();
+  saved.get();
+  second.get();
+  EXPECT_EQ(t::read_file(numbers_file()),
+            std::string(R"({")") + std::string(kA) + R"(":5,")" + std::string(kB) + R"(":6})");
 }
 
 // A file that does not read whole is an empty map and stays as it is, byte for

@@ -103,6 +103,19 @@ TEST(TransferGrouping, OnePhoneOneLocalDayMakesOneTransfer) {
   EXPECT_EQ(load_group(g, g.groups[1]).views[1].run->items[0].bundle_id, "b");
 }
 
+// A start beyond the signed range reads as a day before 1970: the phone's
+// runs of that day are still one transfer, whatever lies between them.
+TEST(TransferGrouping, ADayIsOneTransferAlsoAcrossTheEndOfTime) {
+  const std::uint64_t last = ~std::uint64_t(0);
+  const Journal j = journal_of({run(1, 0, {item("a", "installed")}), run(2, 100'000'000, {item("b", "installed")}),
+                                run(3, last - 60'000, {item("c", "installed")})});
+  const auto g = select_runs(j, {}, 60, 0);
+  ASSERT_EQ(keys(g), (std::vector<std::string>{"1970-01-02|p1", "1969-12-31|p1"}));
+  ASSERT_EQ(g.groups[1].runs.size(), 2u);
+  EXPECT_EQ(g.entry(g.groups[1].runs[0]).id, id_of(1));
+  EXPECT_EQ(g.entry(g.groups[1].runs[1]).id, id_of(3));
+}
+
 TEST(TransferGrouping, RunsWithoutPhoneKeyGroupByModelAndNameRestoredOnesToo) {
   std::deque<history::Run> journal = {run(1, kMar9, {item("a", "installed")}, ""),
                              run(2, kMar9 + kHour, {item("b", "installed")}, ""),
@@ -150,9 +163,11 @@ TEST(TransferGrouping, SearchWordsFromTheIndexMatchTheWholeRuns) {
   auto same_as_whole = [&](const Grouping& g) {
     const auto loaded = load_group(g, g.groups[0]);
     const SearchFacts whole = search_facts(loaded.views, {{id_of(2), 42}});
-    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}});
+    const SearchFacts indexed = search_facts(g, g.groups[0], {{id_of(2), 42}}, "f1");
     EXPECT_EQ(indexed.search_text, whole.search_text);
     EXPECT_EQ(indexed.fingerprints, whole.fingerprints);
+    // Fingerprints are read from the runs only when one of them is asked for.
+    EXPECT_TRUE(search_facts(g, g.groups[0], {}, "f2").fingerprints.empty());
     EXPECT_EQ(indexed.number, whole.number);
     EXPECT_EQ(indexed.source, whole.source);
   };
@@ -257,16 +272,25 @@ TEST(TransferApps, BlockedRunsGiveOrderAndNamesButNoStatus) {
   EXPECT_EQ(apps[1].status, "none");
   EXPECT_EQ(apps[1].attempt, 2u) << "the last blocked run holding it";
   EXPECT_EQ(apps[1].item->name, "second blocked");
-  // An open run's item stays the latest over a later blocked one.
+  // A later blocked run gives the latest item (name, icon, origin) also
+  // after an open one; the status stays the open run's.
   Item open_a = item("a", "failed");
   open_a.name = "open";
+  open_a.from = "lib";
+  a2.icon = std::string(64, 'b');
   const std::vector<history::Run> mixed = {blocked(1, kMar9, {a1}), run(2, kMar9 + 1, {open_a}),
                                            blocked(3, kMar9 + 2, {a2})};
   const auto mixed_apps = status_counts(views(mixed));
   ASSERT_EQ(mixed_apps.size(), 1u);
   EXPECT_EQ(mixed_apps[0].status, "failed");
   EXPECT_EQ(mixed_apps[0].attempt, 1u);
-  EXPECT_EQ(mixed_apps[0].item->name, "open");
+  EXPECT_EQ(mixed_apps[0].item->name, "second blocked");
+  const auto mixed_summary = aggregate_days("k", "d", views(mixed), {});
+  ASSERT_EQ(mixed_summary.preview.size(), 1u);
+  EXPECT_EQ(mixed_summary.preview[0].name, "second blocked");
+  EXPECT_EQ(mixed_summary.preview[0].icon, a2.icon);
+  EXPECT_EQ(mixed_summary.from.src, 1u) << "the blocked run's item has no origin";
+  EXPECT_EQ(mixed_summary.from.lib, 0u);
 
   const auto s = aggregate_days("k", "d", views(runs), {});
   EXPECT_EQ(s.state, "none");

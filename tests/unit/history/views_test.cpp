@@ -131,46 +131,90 @@ TEST_F(Views, TheJournalIsReadOnceAndAFailedReadIsTriedAgain) {
 
   write_journal({kRunC});
   EXPECT_EQ(answer("history_calendar", {{"month", ""}, {"tzOffset", 0}}), R"({"2025-03-11":[1,0]})");
-  write_journal({kRunC, kRunA});
-  EXPECT_EQ(answer("history_calendar", {{"month", ""}, {"tzOffset", 0}}), R"({"2025-03-11":[1,0]})")
-      << "the journal in memory is the one the views read";
+  ASSERT_TRUE(control_->journal);
+  const Journal* kept = &*control_->journal;
+  EXPECT_EQ(answer("history_calendar", {{"month", "2025"}, {"tzOffset", 0}}), R"({"2025-03-11":[1,0]})");
+  EXPECT_EQ(&*control_->journal, kept);
+  EXPECT_EQ(control_->journal->runs.size(), 1u) << "the journal in memory is the one the views read";
 }
 
-// The journal in memory answers as long as its file holds what was read of
-// it. Written over from outside (as long as before with another phone, its
-// lines in another order, shorter), the file is read again, and every
-// transfer counted is listed with what its runs now hold.
-TEST_F(Views, AJournalWrittenOverFromOutsideIsReadAgain) {
-  auto listed = [&] {
-    const Json p = page({{"limit", 20}});
-    std::vector<std::string> out;
-    for (const auto& t : p["transfers"]) out.push_back(t["key"]);
-    EXPECT_EQ(p["total"], out.size()) << p.dump();
-    return out;
-  };
-  auto attempts = [&](const std::string& key) {
-    const auto r = call("history_transfer", {{"key", key}, {"tzOffset", -180}});
-    return r.ok ? r.value["attempts"].size() : 0;
-  };
-  write_journal({kRunA, kRunB, kRunC});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"2025-03-11|k2", "2025-03-10|k1"}));
-  EXPECT_EQ(attempts("2025-03-10|k1"), 2u);
-
+// Whatever the file became since it was read, the views answer what a fresh
+// read of it answers: edits in the middle that keep each line's length, with
+// a line appended or not, lines appended from outside, the file shortened,
+// gone, or the same bytes written again.
+TEST_F(Views, EveryChangeFromOutsideAnswersAsAFreshRead) {
   const std::string moved = util::replace_all(kRunA, R"("phoneKey":"k1")", R"("phoneKey":"k9")");
-  ASSERT_NE(moved, kRunA);
-  const std::vector<std::string> three = {"2025-03-11|k2", "2025-03-10|k1", "2025-03-10|k9"};
-  write_journal({moved, kRunB, kRunC});
-  EXPECT_EQ(listed(), three);
-  EXPECT_EQ(attempts("2025-03-10|k1"), 1u);
-  EXPECT_EQ(attempts("2025-03-10|k9"), 1u);
-
-  write_journal({kRunC, kRunB, moved});
-  EXPECT_EQ(listed(), three);
-  EXPECT_EQ(attempts("2025-03-10|k9"), 1u);
-
-  write_journal({kRunC});
-  EXPECT_EQ(listed(), (std::vector<std::string>{"2025-03-11|k2"}));
-  EXPECT_EQ(attempts("2025-03-10|k1"), 0u);
+  const std::string broken = "[" + kRunA.substr(1);
+  const std::string kRunD = util::replace_all(util::replace_all(kRunC, "33333333-3333-4333-8333-333333333333",
+                                                                "44444444-4444-4444-8444-444444444444"),
+                                              R"("phoneKey":"k2")", R"("phoneKey":"k4")");
+  ASSERT_EQ(moved.size(), kRunA.size());
+  // Runs of other phones on an earlier day around the three, so that the
+  // middle line lies far from both ends of the file.
+  std::vector<std::string> before, after;
+  for (int i = 0; i < 400; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-3333-4333-8333-333333333333", i);
+    (i < 200 ? before : after)
+        .push_back(util::replace_all(
+            util::replace_all(util::replace_all(kRunC, "33333333-3333-4333-8333-333333333333", id), "17417000",
+                              "17000000"),
+            R"("phoneKey":"k2")", R"("phoneKey":"f)" + std::to_string(i) + "\""));
+  }
+  auto journal = [&](const std::vector<std::string>& middle, const std::vector<std::string>& appended) {
+    std::vector<std::string> lines = before;
+    lines.insert(lines.end(), middle.begin(), middle.end());
+    lines.insert(lines.end(), after.begin(), after.end());
+    lines.insert(lines.end(), appended.begin(), appended.end());
+    return lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> middle, appended;
+    bool removed = false;
+  } cases[] = {
+      {"a phone key rewritten in the middle, a line appended", {kRunC, moved, kRunB}, {kRunD}},
+      {"a phone key rewritten in the middle", {kRunC, moved, kRunB}, {}},
+      {"a line broken in place, a line appended", {kRunC, broken, kRunB}, {kRunD}},
+      {"a line appended", {kRunC, kRunA, kRunB}, {kRunD}},
+      {"the same bytes written again", {kRunC, kRunA, kRunB}, {}},
+      {"shortened", {kRunC}, {}},
+      {"removed", {}, {}, true},
+  };
+  auto answers = [&](HistoryControl& control) {
+    std::string out;
+    TransferQuery query;
+    query.limit = 20;
+    query.tz_offset = -180;
+    auto listed = transfers(app_, control, query);
+    if (!listed) return std::string("error");
+    out += listed->dump();
+    for (const char* key : {"2025-03-10|k1", "2025-03-10|k9", "2025-03-11|k2", "2025-03-11|k4"}) {
+      auto detail = transfer(app_, control, key, -180);
+      out += detail ? detail->dump() : detail.error().message;
+    }
+    auto days = calendar(app_, control, "", -180);
+    return out + (days ? days->dump() : days.error().message);
+  };
+  for (const auto& c : cases) {
+    HistoryControl kept;
+    write_journal(journal({kRunC, kRunA, kRunB}, {}));
+    const std::string first = answers(kept);
+    // As if read long after the file's last change: its bytes are then
+    // looked at again only when its size or times moved.
+    ASSERT_TRUE(kept.journal);
+    kept.journal->stamp.settled = true;
+    if (c.removed)
+      fs::remove(journal_file());
+    else
+      write_journal(journal(c.middle, c.appended));
+    HistoryControl fresh;
+    const std::string expected = answers(fresh);
+    if (std::string(c.name) != "the same bytes written again") {
+      EXPECT_NE(expected, first) << c.name;
+    }
+    EXPECT_EQ(answers(kept), expected) << c.name;
+  }
 }
 
 // What this process appends itself is no change from outside: the journal
@@ -182,6 +226,10 @@ TEST_F(Views, OwnRecordingsKeepTheJournalInMemory) {
   EXPECT_EQ(page({{"limit", 20}})["total"], 2);
   ASSERT_TRUE(control_->journal);
   EXPECT_EQ(control_->journal->kept.size(), 1u) << "the file was read again";
+  // The recorded line changed in place from outside shows as it now reads.
+  const std::string moved = util::replace_all(kRunA, R"("phoneKey":"k1")", R"("phoneKey":"k9")");
+  write_journal({kRunC, moved});
+  EXPECT_EQ(keys({}), (std::vector<std::string>{"2025-03-11|k2", "2025-03-10|k9"}));
 }
 
 // Restored runs are checked against the file as it stands: one that a user
