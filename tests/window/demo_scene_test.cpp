@@ -105,7 +105,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   // Where the group menu and its button lie, for a failed check's message.
   const auto menu_boxes = [&] {
     return d->execute(kHelpers + R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), create = named('.tk-ddnew button', 'Создать');
       const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
       return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
               createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
@@ -114,17 +114,17 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return page('Библиотека') && !!named('.tk-gridempty h3', 'Соберите свою библиотеку');"));
   EXPECT_TRUE(run(*d, "return named('.tk-gridempty p', 'Хранить скачанные приложения') !== undefined;"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
-    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gform')) { if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', 'Все группы'); press('.tk-gnew', 'Новая группа'); } return !!document.querySelector('.tk-gform input');"));
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-ddnew')) { if (!document.querySelector('.tk-ddmenu')) press('.tk-ddbtn', 'Все группы'); press('.tk-ddopt.add', 'Новая группа'); } return !!document.querySelector('.tk-ddnew input');"));
     EXPECT_TRUE(until(*d, R"(
-      const menu = document.querySelector('.tk-gpop'), form = document.querySelector('.tk-gform');
-      const create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), form = document.querySelector('.tk-ddnew');
+      const create = named('.tk-ddnew button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
         << menu_boxes();
     shoot(*d, "demo-library-group-" + look);
   });
-  ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
-  EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-gpop') && !!named('.tk-gbtn', 'Игры');"));
+  ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-ddnew input'), 'Игры'); return press('.tk-ddnew button', 'Создать');"));
+  EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-ddmenu') && !!named('.tk-ddbtn', 'Игры');"));
 
   // The transfer page at the widths where the dock and the grid meet (and
   // at 800 px, where the phones' columns are narrowest).
@@ -184,21 +184,21 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return !!named('.tk-acard', 'example.com');")) << text(*d);
   EXPECT_EQ(avatar("named('.tk-acard', 'example.com')?.querySelector('.tk-av')"), avatar("document.querySelector('.tk-plaque .tk-av')"))
       << "the library draws the signed-in Apple ID otherwise than the sidebar";
-  ASSERT_TRUE(until(*d, "return press('.tk-gbtn', '') && press('.tk-gpop li', 'Все группы');"));
+  ASSERT_TRUE(until(*d, "return press('.tk-ddbtn', '') && press('.tk-ddopt', 'Все группы');"));
   ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
     const std::string name = "Группа " + look;
-    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', ''); return press('.tk-gnew', 'Новая группа');"));
-    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", kLimit,
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-ddmenu')) press('.tk-ddbtn', ''); return press('.tk-ddopt.add', 'Новая группа');"));
+    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-ddnew input'); if (!i) return false; type(i, arguments[0]); return true;", kLimit,
                       Json::array({name})));
     // Beside the search and the chips the menu opens near the right edge: it stays inside, whole.
     EXPECT_TRUE(until(*d, R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), create = named('.tk-ddnew button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
         << menu_boxes();
     shoot(*d, "demo-library-menu-" + look);
-    ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
+    ASSERT_TRUE(until(*d, "return press('.tk-ddnew button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(
       const toast = document.querySelector('.tk-toast'), say = shown('.tk-dock .tk-dtxt');
       return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", kLimit, Json::array({name})))

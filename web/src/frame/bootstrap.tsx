@@ -6,6 +6,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { cleanupPersonalSession, isDesktop } from "../bridge";
 import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot } from "./Frame";
+import { FrameBoundary } from "./PageBoundary";
 
 const roots = new WeakMap<Element, Root>();
 
@@ -51,7 +52,9 @@ export function bootstrapApp(container: Element | null = document.getElementById
       render(
         container,
         <AppleSessionProvider>
-          <AppRoot />
+          <FrameBoundary>
+            <AppRoot />
+          </FrameBoundary>
         </AppleSessionProvider>,
       ),
     // The clean-up's own error text is not shown: the screen says what to do.

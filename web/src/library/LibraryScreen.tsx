@@ -318,13 +318,13 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 >
                   {!selectionMode &&
                     (formOpen ? (
-                      <form className="tk-gform" onSubmit={createGroup}>
+                      <form className="tk-ddnew" onSubmit={createGroup}>
                         <input autoFocus value={newName} maxLength={80} placeholder="Название группы" aria-label="Название новой группы"
                           onChange={(e) => setNewName(e.target.value)} />
                         <button type="submit" className="tk-btn sm" disabled={busy || !newName.trim()}>Создать</button>
                       </form>
                     ) : (
-                      <button type="button" className="tk-gnew" onClick={() => setFormOpen(true)}>
+                      <button type="button" className="tk-ddopt add" onClick={() => setFormOpen(true)}>
                         <Icon name="folder-plus" />Новая группа
                       </button>
                     ))}

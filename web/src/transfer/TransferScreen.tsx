@@ -104,6 +104,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const iconBook = useRef(newIconBook());
   const secondChance = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const handledRequests = useRef(new Set<string>());
+  // What a departed source left chosen, until the next pair takes it in.
+  const carriedIds = useRef<string[]>([]);
   const installingRef = useRef(installing);
   installingRef.current = installing;
   const autoReadNow = useRef<((list: DeviceInfo[]) => void) | null>(null);
@@ -148,6 +150,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     if (departed) {
       const carried = carriedOver(candidatesRef.current, departed.apps, selectionRef.current.selected);
       if (carried.length) setAdditions((prev) => withEntries(prev, carried));
+      carriedIds.current = carried.map((c) => c.bundleId);
     }
     devicesRef.current = list;
     scansRef.current = remaining;
@@ -359,11 +362,13 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   useEffect(() => {
     if (queueOpen || !phonesRead) return;
     const changed = currentPair !== pairKey;
+    const carried = changed ? carriedIds.current : [];
     if (changed) {
       setFilters(NO_FILTERS);
       setPairKey(currentPair);
+      carriedIds.current = [];
     }
-    setSelection((s) => defaultSelection(s, candidates, changed, answers));
+    setSelection((s) => defaultSelection(s, candidates, changed, answers, carried));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [currentPair, signature, queueOpen, answers, phonesRead]);
 
@@ -535,6 +540,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const closeQueue = () => setRunApps(null);
   const startAfresh = () => {
     autoRead.current.clear();
+    carriedIds.current = [];
     setRunApps(null);
     setSelection(EMPTY_SELECTION);
     setAdditions([]);
