@@ -77,6 +77,22 @@ class DemoSceneTest : public ::testing::Test {
     ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", kLimit));
   }
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
+  // A press of the mouse, moved there as a hand does, on the element `find`
+  // (a page script's body) answers, brought into the middle of the window first.
+  void press_mouse(WindowDriver& d, const std::string& find, const Json& args = Json::array()) {
+    const std::string element = kHelpers + "const e = (() => { " + find + " })(); ";
+    ASSERT_TRUE(d.wait_for(element + "if (!e) return false; e.scrollIntoView({ block: 'center' }); return true;", kLimit, args)) << find;
+    const Json at = d.execute(element + "const r = box(e); return [r.left + r.width / 2, r.top + r.height / 2];", args);
+    d.click_mouse(at[0].get<double>(), at[1].get<double>(), 150ms);
+  }
+  // The boxes of the elements `find` answers, in the page area's pixels.
+  std::vector<Area> areas(WindowDriver& d, const std::string& find) {
+    std::vector<Area> out;
+    for (const auto& b : d.execute(kHelpers + "return (() => { " + find + " })().map((e) => { const b = box(e); "
+                                              "return [Math.floor(b.left), Math.floor(b.top), Math.ceil(b.width), Math.ceil(b.height)]; });"))
+      out.push_back(Area{b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()});
+    return out;
+  }
   // Runs `body` in each theme at each width; `name` is "<theme>-<width>".
   void in_looks(WindowDriver& d, std::initializer_list<int> widths, const std::function<void(const std::string& name, int w)>& body) {
     for (const std::string t : {"light", "dark"}) {
@@ -306,6 +322,67 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
                       "document.querySelector('.app-footnote').textContent.includes('Apple ID');"))
       << text(*d);
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-settings-" + look); });
+}
+
+// The catalog's «Установить» hands its choice to the transfer page, whose
+// wrapper turns from hidden to shown just before its start dock changes to
+// that choice: what the window paints is that dock, the same as the dock
+// drawn afresh, not the one the page showed before the library. Every press
+// is the mouse's, as a person's.
+TEST_F(DemoSceneTest, CatalogHandOverPaintsTheStartDockOfTheChoice) {
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
+      << text(*d);
+  // The dock taken off the page and put back: drawn anew from its state.
+  const auto redraw_dock = [&] {
+    d->execute_async(R"(
+      const done = arguments[0], dock = [...document.querySelectorAll('.tk-dock')].find((e) => e.getBoundingClientRect().height > 0), y = scrollY;
+      dock.style.display = 'none';
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        dock.style.display = '';
+        scrollTo(0, y);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+      }));)");
+    d->settle();
+  };
+  // The stale dock was seen in most hand-overs, not in all: several, each
+  // with another choice.
+  const std::vector<std::vector<std::string>> rounds = {{"Приложение 4", "Приложение 5"}, {"Приложение 7"}, {"Приложение 0", "Приложение 3", "Приложение 9"},
+                                                         {"Приложение 6"}, {"Приложение 8", "Приложение 10"}, {"Приложение 11"}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const auto& names = rounds[round];
+    press_mouse(*d, "return named('.tk-nav button', 'Библиотека');");
+    press_mouse(*d, "return named('[role=tab]', 'Каталог');");
+    ASSERT_TRUE(until(*d, "return all('.tk-libcard').length === 12;")) << text(*d);
+    for (const auto& name : names) {
+      const std::string card = "const c = all('.tk-libcard').find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === arguments[0]); ";
+      press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
+      ASSERT_TRUE(until(*d, card + "return c.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", kLimit, Json::array({name})));
+    }
+    press_mouse(*d, "return named('.tk-dock .tk-dbtn.primary', 'Установить');");
+    // The page's state is the choice (the mouse rests where it pressed).
+    const std::string n = std::to_string(names.size());
+    ASSERT_TRUE(until(*d, R"(
+      const dock = shown('.tk-dock .tk-bar-act');
+      return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + arguments[0] + ' из ') &&
+        dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === arguments[0];)", kLimit, Json::array({n})))
+        << text(*d);
+    d->settle();
+    const std::string shot = "demo-handover-" + std::to_string(round + 1);
+    const auto painted = decode_png(d->screenshot_png());
+    ASSERT_TRUE(painted.has_value()) << "the screenshot is no PNG the test reads";
+    shoot(*d, shot + "-painted");
+    const auto where = areas(*d, "return [shown('.tk-dock .tk-dtxt'), shown('.tk-dock .tk-dbtn.primary')];");
+    redraw_dock();
+    const auto drawn = decode_png(d->screenshot_png());
+    ASSERT_TRUE(drawn.has_value());
+    shoot(*d, shot + "-redrawn");
+    // A tolerance that leaves out the hover tint of the button under the mouse.
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[0], 48), 0u) << shot << ": the dock's text is painted otherwise than its state";
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[1], 48), 0u) << shot << ": the start button is painted otherwise than its state";
+  }
+  d->move_mouse(5, 5);
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-handover-" + look); });
 }
 
 }  // namespace

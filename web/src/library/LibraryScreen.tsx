@@ -460,7 +460,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              <AccountAvatar email={e.label} />
+              <AccountAvatar email={e.label} account={e.email} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
                 <small>
@@ -533,7 +533,7 @@ function LibraryCard({ app, packages, account, email, selected, status, notInSto
               (emails.length > 0 ? (
                 <span className="tk-avs" title={emails.map((e) => accountEmailDisplay(e, email)).join(", ")}>
                   {emails.slice(0, 4).map((e) => (
-                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} className="tk-av tk-avi" />
+                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} account={e} className="tk-av tk-avi" />
                   ))}
                 </span>
               ) : (

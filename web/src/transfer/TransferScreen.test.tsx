@@ -11,6 +11,7 @@ import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
 import { installScriptedBridge, type ScriptedBridge } from "../test/scriptedBridge";
 import { testSteps } from "../test/testSteps";
 import { app } from "../test/transferFixtures";
+import { iconHue } from "./grid";
 import { TransferScreen } from "./TransferScreen";
 
 const phone = (udid: string, model: string, name: string): DeviceInfo => ({ udid, name, model, iosVersion: "17.5", accessible: true, activationDate: null });
@@ -233,5 +234,21 @@ describe("an application of another Apple ID", () => {
     expect(within(screen.getByRole("region", { name: "Телефоны" })).getByText("iPhone 14 Pro").closest(".tk-pside")!.textContent).toContain("Источник");
     expect([pressed("Банк"), pressed("Аптека"), pressed("Такси")]).toEqual(["true", "false", "true"]);
     expect(document.querySelector(".tk-dock")!.textContent).not.toContain("b***@x.ru");
+  });
+});
+
+describe("an entry brought from the catalog", () => {
+  it("keeps the colour of its letter icon that the catalog gave it", async () => {
+    const request = {
+      id: "r1",
+      apps: [{ bundleId: "com.example.app4", name: "Приложение 4", version: "1.4", appStoreId: "1004", versionSource: "library" as const, fromCatalog: true, catalogKey: "k4" }],
+      icons: { "com.example.app4": null },
+    };
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={request} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    const card = within(screen.getByRole("region", { name: "Приложения" })).getByRole("button", { name: "Приложение 4" });
+    expect(card.getAttribute("aria-pressed")).toBe("true");
+    expect(iconHue("k4")).not.toBe(iconHue("com.example.app4"));
+    expect((card.querySelector(".tk-ic") as HTMLElement).style.getPropertyValue("--h")).toBe(String(iconHue("k4")));
   });
 });

@@ -2,7 +2,7 @@
 // with App Store verdicts, and opens a transfer queue for the chosen ones.
 // It stays mounted while other pages are shown; the phone work runs only
 // while it is the current page.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   connectedDeviceIds, devicePreview, errorText, getAppIcons, inspectEnvironment, invokeCommand, isDesktop, listApps,
   listDevices, listenEvent, placeholderScanSupported,
@@ -490,7 +490,14 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const targetAppsRef = useRef(targetApps);
   targetAppsRef.current = targetApps;
 
-  useEffect(() => {
+  // Taken while the page commits, before the window paints it: the page comes
+  // back into view with a request (the frame shows it in the same update), and
+  // its start dock is a composited layer made anew whenever the page shows.
+  // WebKitGTK keeps the first tiles of such a layer when a later update
+  // changes it at once (seen with the catalog, whose request comes after an
+  // await, so its effects ran a frame after the page was shown): the window
+  // went on painting the dock the page had before.
+  useLayoutEffect(() => {
     if (!libraryRequest || handledRequests.current.has(libraryRequest.id) || pairKey !== currentPair) return;
     handledRequests.current.add(libraryRequest.id);
     addToTransfer(libraryRequest.apps, libraryRequest.icons, true);

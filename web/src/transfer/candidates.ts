@@ -25,6 +25,7 @@ export interface Candidate extends AccountFields {
   otherAccount?: boolean;
   fromLibrary?: boolean;
   fromCatalog?: boolean;
+  catalogKey?: string;
 }
 
 interface Entry {
@@ -145,7 +146,7 @@ export function buildCandidates({ sourceApps, targetApps, libraryAdditions, save
     // their own and take the target's; an application carried over from a
     // source that left keeps the Apple ID that bought it, and one of another
     // Apple ID stays one: it is never ticked without the user.
-    const own = entry.accountSubstituted ? null : purchaseAccountOf(entry);
+    const own = "accountSubstituted" in entry && entry.accountSubstituted ? null : purchaseAccountOf(entry);
     return {
       ...(enterprise ? entry : substituteAccount(entry, dt)),
       certificateBased: enterprise,
