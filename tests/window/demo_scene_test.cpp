@@ -385,5 +385,67 @@ TEST_F(DemoSceneTest, CatalogHandOverPaintsTheStartDockOfTheChoice) {
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-handover-" + look); });
 }
 
+// The library picker of the transfer page: its sticky bar stays over the
+// list, painted and hit, however the cards under the mouse rise and tilt: the
+// press meant for «Добавить» after pointing at a card the bar covers adds the
+// choice and closes the dialog.
+TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
+  Json apps = Json::array();
+  for (int i = 1; i <= 24; ++i)
+    apps.push_back({{"bundleId", "com.example.lib" + std::to_string(i)}, {"name", "Библ " + std::to_string(i)}, {"version", "1.0"},
+                    {"appStoreId", std::to_string(7000 + i)}, {"icon", nullptr}, {"accounts", Json::array()}, {"groupId", nullptr},
+                    {"savedAt", "2024-03-01T10:00:00.000Z"}, {"updatedAt", "2024-03-01T10:00:00.000Z"}, {"source", "manual"},
+                    {"lastInstalledAt", nullptr}, {"versions", Json::array()}});
+  write_file(root_ / "scene" / "data" / "app.tamrisk.desktop" / "Library" / "library.json",
+             Json{{"schemaVersion", 1}, {"groups", Json::array()}, {"apps", apps}}.dump(), fs::perms(0600));
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20;", 3 * kLimit)) << text(*d);
+  const std::string bar = "document.querySelector('.library-dialog .tk-pickbar')";
+  int picked = 0;
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+    d->execute("window.scrollTo(0, 0); return null;");
+    press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');");
+    ASSERT_TRUE(until(*d, "return all('.library-dialog .tk-libcard').length === 24;")) << text(*d);
+    // One application ticked; the bar offers «Добавить 1».
+    const std::string name = "Библ " + std::to_string(++picked);
+    const std::string card = "const c = all('.library-dialog .tk-libcard').find((x) => x.querySelector('.tk-nm')?.textContent === arguments[0]); ";
+    press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
+    ASSERT_TRUE(until(*d, "return " + bar + "?.textContent.includes('Отмечено 1');"));
+    // A card of a lower row that reaches under «Добавить» (the list scrolled
+    // a little when none does yet).
+    const std::string under = "const b = box(" + bar + "), k = box(named('.library-dialog .tk-pickbar .tk-dbtn', 'Добавить')); "
+                              "const c = all('.library-dialog .tk-libcard').find((x) => { const r = box(x); "
+                              "return r.top < b.top - 40 && r.bottom > k.bottom + 4 && r.left < k.right - 20 && r.right > k.left + 20; }); "
+                              "const x = c ? (Math.max(box(c).left, k.left) + Math.min(box(c).right, k.right)) / 2 : 0; ";
+    ASSERT_TRUE(until(*d, under + "if (!c) document.querySelector('.library-dialog').scrollBy(0, 30); return !!c;")) << "no card reaches under the bar at " << w;
+    const Json point = d->execute(kHelpers + under + "return [x, (box(c).top + b.top) / 2, c.querySelector('.tk-nm').textContent, k.top + k.height / 2];");
+    const Json button = Json::array({point[0], point[3]});
+    // The bar as painted with the mouse away from the cards, then with the
+    // mouse on the card that reaches under it: the same.
+    const auto bar_area = areas(*d, "return [" + bar + "];");
+    d->move_mouse(5, 5);
+    d->settle();
+    const auto alone = decode_png(d->screenshot_png());
+    d->move_mouse(point[0].get<double>(), point[1].get<double>(), 150ms);
+    ASSERT_TRUE(until(*d, under + "return c.matches(':hover');"));
+    d->settle();
+    const auto hovered = decode_png(d->screenshot_png());
+    shoot(*d, "demo-picker-hover-" + look);
+    ASSERT_TRUE(alone && hovered);
+    EXPECT_EQ(differing_pixels(*alone, *hovered, bar_area[0]), 0u) << "a card under the mouse is painted over the picker's bar at " << w;
+    // Down onto «Добавить», the mouse never lifted from the window: the press adds.
+    d->click_mouse(button[0].get<double>(), button[1].get<double>(), 300ms);
+    EXPECT_TRUE(until(*d, "return !document.querySelector('.library-dialog');"))
+        << "the press on «Добавить» did not add at " << w << ": " << d->execute(kHelpers + "return " + bar + "?.textContent ?? null;").dump();
+    // The transfer list (not the dialog's) has the application ticked, not the card pointed at.
+    const std::string listed = "return all('.tk-apps .tk-card .tk-nm').some((n) => !n.closest('.library-dialog') && n.textContent === arguments[0]);";
+    EXPECT_TRUE(until(*d, listed, kLimit, Json::array({name})));
+    EXPECT_FALSE(run(*d, listed, Json::array({point[2]}))) << point[2] << " went over instead at " << w;
+    EXPECT_FALSE(run(*d, card + "return c?.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", Json::array({point[2]})))
+        << point[2] << " was ticked by the press on «Добавить» at " << w;
+    if (d->execute("return !!document.querySelector('.library-dialog');") == true) press_mouse(*d, "return named('.library-dialog .icon-button', 'Закрыть');");
+  });
+}
+
 }  // namespace
 }  // namespace tamrisk::test
