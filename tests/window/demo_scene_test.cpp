@@ -447,5 +447,39 @@ TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
   });
 }
 
+// Ticking the first application of the transfer list leaves every card where
+// it stands: the second press, aimed where the second card was, ticks it.
+TEST_F(DemoSceneTest, TickingKeepsTheCardsWhereTheyStand) {
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
+      << text(*d);
+  in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int w) {
+    // Nothing ticked, the list at the top of the window.
+    ASSERT_TRUE(until(*d, "all('.tk-apps .tk-card.sel .tk-hit').forEach((b) => b.click()); return !document.querySelector('.tk-apps .tk-card.sel');"));
+    d->execute("window.scrollTo(0, 0); return null;");
+    ASSERT_TRUE(until(*d, "const c = all('.tk-apps .tk-card'); c[0].scrollIntoView({ block: 'center' }); return box(c[1]).bottom < box(shown('.tk-dock .tk-bar-act')).top;"));
+    d->settle();
+    const std::string cards = "return all('.tk-apps .tk-card').slice(0, 2)";
+    const Json before = d->execute(kHelpers + cards + ".map((c) => { const r = box(c); return [r.left + r.width / 2, r.top + r.height / 2, c.querySelector('.tk-nm').textContent]; });");
+    const Json places = d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));");
+    shoot(*d, "demo-unticked-" + look);
+    d->click_mouse(before[0][0].get<double>(), before[0][1].get<double>(), 150ms);
+    ASSERT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').length === 1;"));
+    // Measured with the mouse away: a card under it tilts and rises a little.
+    d->move_mouse(5, 5);
+    d->settle();
+    EXPECT_EQ(d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));"), places)
+        << "the cards moved when the first was ticked at " << w;
+    // The user's next press, where the second card stood.
+    d->click_mouse(before[1][0].get<double>(), before[1][1].get<double>(), 150ms);
+    EXPECT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent).join('|') === arguments[0];", kLimit,
+                      Json::array({before[0][2].get<std::string>() + "|" + before[1][2].get<std::string>()})))
+        << "the second press ticked something else at " << w << ": "
+        << d->execute(kHelpers + "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent);").dump();
+    d->move_mouse(5, 5);
+    shoot(*d, "demo-ticked-" + look);
+  });
+}
+
 }  // namespace
 }  // namespace tamrisk::test
