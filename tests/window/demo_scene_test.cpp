@@ -200,6 +200,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return !!named('.tk-acard', 'example.com');")) << text(*d);
   EXPECT_EQ(avatar("named('.tk-acard', 'example.com')?.querySelector('.tk-av')"), avatar("document.querySelector('.tk-plaque .tk-av')"))
       << "the library draws the signed-in Apple ID otherwise than the sidebar";
+  const Json hue = d->execute("return document.querySelector('.tk-plaque .tk-av').style.getPropertyValue('--h');");
   ASSERT_TRUE(until(*d, "return press('.tk-ddbtn', '') && press('.tk-ddopt', 'Все группы');"));
   ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
@@ -228,6 +229,9 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return press('.tk-confirm .tk-mbtn.danger', 'Выйти');"));
   ASSERT_TRUE(until(*d, "return !!document.querySelector('.tk-plaque.empty') && named('.tk-acard', 'example.com')?.textContent.includes('не в аккаунте');"))
       << text(*d);
+  // Signed out, the same account keeps its colour (its letters are the masked label's).
+  EXPECT_EQ(d->execute(kHelpers + "return named('.tk-acard', 'example.com').querySelector('.tk-av').style.getPropertyValue('--h');"), hue)
+      << "the Apple ID changed its colour when it was signed out";
 
   // The catalog: a check asked for while signed out opens the sign-in, typed
   // with real keys right after each Enter, and goes on afterwards.
@@ -306,6 +310,11 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
                         "const b = c?.querySelector('.tk-hit'); if (!b) return false; if (b.getAttribute('aria-pressed') !== 'true') b.click();"
                         "return b.getAttribute('aria-pressed') === 'true';"));
   const Json chosen = d->execute(kHelpers + "return Number(shown('.tk-dock .tk-dbtn.primary .tk-cnt')?.textContent);");
+  const auto letter_hue = [&](const std::string& cards) {
+    return d->execute(kHelpers + "const c = all(arguments[0]).find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === 'Приложение 4');"
+                                 "return c?.querySelector('.tk-ic')?.style.getPropertyValue('--h') ?? null;", Json::array({cards}));
+  };
+  const Json catalog_hue = letter_hue(".tk-libcard");
   ASSERT_TRUE(chosen.is_number() && chosen.get<int>() >= 2) << chosen.dump();
   ASSERT_TRUE(until(*d, "return press('.tk-dock .tk-dbtn.primary', 'Установить');"));
   EXPECT_TRUE(until(*d, R"(
@@ -313,6 +322,9 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
     return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + n + ' из ') &&
       dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === n;)", kLimit, Json::array({chosen})))
       << text(*d);
+  // One application, one colour: its letter icon as the catalog drew it.
+  EXPECT_TRUE(catalog_hue.is_string() && !catalog_hue.get<std::string>().empty()) << catalog_hue.dump();
+  EXPECT_EQ(letter_hue(".tk-apps .tk-card"), catalog_hue) << "the catalog's application changed its colour on the transfer page";
   in_looks(*d, {1320}, [&](const std::string& look, int) { shoot(*d, "demo-catalog-install-" + look); });
 
   // Settings: no promise of updates in a build without an update key; Apple ID everywhere.
