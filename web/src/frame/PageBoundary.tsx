@@ -31,7 +31,7 @@ export function reportPageError(page: string, error: unknown, componentStack: st
     message: clip(describe(error), MESSAGE_LIMIT),
     stack: clip(componentStack ?? "", STACK_LIMIT),
   };
-  console.error(`Part ${page} of the window failed to draw:`, error);
+  console.error(`Drawing "${page}" failed:`, error);
   if (isDesktop) void invokeCommand("test_log_write", { entries: [entry] }).catch(() => undefined);
 }
 
