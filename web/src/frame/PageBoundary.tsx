@@ -23,20 +23,21 @@ function describe(error: unknown): string {
 }
 
 // `page` names the part that failed: a page ("history") or a part of the
-// frame ("sidebar-account").
-export function reportPageError(page: string, error: unknown, componentStack: string | null | undefined): void {
+// frame ("sidebar-account", `what` being "Window part" then).
+export function reportPageError(page: string, error: unknown, componentStack: string | null | undefined, what = "Page"): void {
   const entry = {
     kind: "page_error",
     page,
     message: clip(describe(error), MESSAGE_LIMIT),
     stack: clip(componentStack ?? "", STACK_LIMIT),
   };
-  console.error(`Drawing "${page}" failed:`, error);
+  console.error(`${what} ${page} failed to draw:`, error);
   if (isDesktop) void invokeCommand("test_log_write", { entries: [entry] }).catch(() => undefined);
 }
 
 interface Props {
   page: string;
+  what?: string;
   children: ReactNode;
   // What stands in the part's place; `redraw` draws the part as new.
   fallback: (redraw: () => void) => ReactNode;
@@ -56,7 +57,7 @@ export class DrawBoundary extends Component<Props, State> {
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
-    reportPageError(this.props.page, error, info.componentStack);
+    reportPageError(this.props.page, error, info.componentStack, this.props.what);
   }
 
   private redraw = () => this.setState((s) => ({ failed: false, round: s.round + 1 }));
@@ -96,6 +97,7 @@ export function SideBoundary({ part, children }: { part: string; children: React
   return (
     <DrawBoundary
       page={part}
+      what="Window part"
       fallback={(redraw) => (
         <div className="tk-partfail" role="alert">
           <p>Эта часть окна не отобразилась из-за ошибки программы.</p>
@@ -115,6 +117,7 @@ export function FrameBoundary({ children }: { children: ReactNode }) {
   return (
     <DrawBoundary
       page="frame"
+      what="Window part"
       fallback={(redraw) => (
         <main className="content">
           <div className="tk-pagefail" role="alert">
