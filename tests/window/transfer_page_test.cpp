@@ -75,11 +75,13 @@ class TransferPageTest : public ::testing::Test {
       const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
       return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
         << d.execute("return document.body.innerText;").dump();
+    // The start button ignores presses in the first half second of the dock:
+    // pressed until the run opens.
     ASSERT_TRUE(d.wait_for(R"(
       const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
-      if (!b || b.disabled) return false;
-      b.click();
-      return true;)", 30s)) << d.execute("return document.body.innerText;").dump();
+      if (!b) return true;
+      if (!b.disabled) b.click();
+      return false;)", 30s)) << d.execute("return document.body.innerText;").dump();
   }
 
   // The run asks for the Apple ID the application was bought with: sign in
