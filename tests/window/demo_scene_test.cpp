@@ -493,5 +493,60 @@ TEST_F(DemoSceneTest, TickingKeepsTheCardsWhereTheyStand) {
   });
 }
 
+// An application of another Apple ID ticked by the user on the old phone:
+// carried over when that phone is unplugged, unticked when it comes back (a
+// new pair), and never ticked again when a third phone takes its place.
+TEST_F(DemoSceneTest, AnotherAppleIdIsTickedOnlyByTheUserAsPhonesChange) {
+  const fs::path scene = root_ / "scene";
+  const std::string old_id = "00008030-00AA11BB22CC33DD", new_id = "00008140-00EE44FF55AA66BB", third_id = "00008120-00DD11EE22FF33AA";
+  // The third phone: the old one's applications of the first Apple ID only.
+  write_file(scene / "phones" / (third_id + ".plist"),
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>DeviceName</key><string>Третий iPhone</string>"
+             "<key>ProductType</key><string>iPhone15,2</string><key>ProductVersion</key><string>18.2</string></dict></plist>\n");
+  std::string third;
+  for (const auto& line : lines(read_file(scene / "apps" / (old_id + ".xml"))))
+    if (line.find("bank.service@example.com") == std::string::npos) third += line + "\n";
+  write_file(scene / "apps" / (third_id + ".xml"), third);
+  auto d = WindowDriver::start(fs::path(scene / "Zembra.app" / "tamrisk"), env_);
+  const auto plugged = [&](const std::vector<std::string>& ids) {
+    std::string text;
+    for (const auto& id : ids) text += id + "\n";
+    write_file(scene / "ids", text);
+    d->execute("window.__TAMRISK__.invoke('shell_test_emit', { event: 'device-connection-changed' }); return null;");
+  };
+  const std::string pharmacy = "const c = all('.tk-apps .tk-card').find((x) => x.querySelector('.tk-nm')?.textContent === 'Аптека'); ";
+  const auto ticked = [&] { return d->execute(kHelpers + pharmacy + "return c ? c.classList.contains('sel') : null;"); };
+  const std::string pair = "return all('.tk-pside').length === 2 && all('.tk-pside')[0].textContent.includes(arguments[0]) && !!named('.tk-sec-t', 'Нет в App Store');";
+  ASSERT_TRUE(until(*d, pair, 3 * kLimit, Json::array({"iPhone 13"}))) << text(*d);
+  ASSERT_EQ(ticked(), false) << "an application of another Apple ID was ticked by default";
+  press_mouse(*d, pharmacy + "return c?.querySelector('.tk-hit');");
+  ASSERT_TRUE(until(*d, pharmacy + "return c.classList.contains('sel');"));
+  shoot(*d, "demo-other-id-ticked-light-1320");
+
+  // The old phone is unplugged: the choice is carried over.
+  plugged({new_id});
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 0 && document.body.innerText.includes('iPhone 17') && !document.body.innerText.includes('iPhone 13');"))
+      << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c && c.classList.contains('sel');")) << "the carried choice was lost: " << text(*d);
+  shoot(*d, "demo-other-id-unplugged-light-1320");
+
+  // It comes back: a new pair, the defaults again.
+  plugged({old_id, new_id});
+  ASSERT_TRUE(until(*d, pair, 2 * kLimit, Json::array({"iPhone 13"}))) << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c && !c.classList.contains('sel');")) << text(*d);
+
+  // A third phone in its place: the application stays on the list, unticked.
+  plugged({new_id, third_id});
+  ASSERT_TRUE(until(*d, pair, 2 * kLimit, Json::array({"iPhone 14 Pro"}))) << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c;")) << text(*d);
+  EXPECT_EQ(ticked(), false) << "the application of another Apple ID was ticked without the user";
+  EXPECT_TRUE(run(*d, "return !shown('.tk-dock .tk-bar-act').textContent.includes('bank');"))
+      << "the dock asks for the second Apple ID: " << d->execute(kHelpers + "return shown('.tk-dock .tk-bar-act').textContent;").dump();
+  in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int) {
+    d->execute(kHelpers + pharmacy + "c.scrollIntoView({ block: 'center' }); return null;");
+    shoot(*d, "demo-other-id-third-" + look);
+  });
+}
+
 }  // namespace
 }  // namespace tamrisk::test
