@@ -3,6 +3,8 @@
 // Before X11, whose macros (Success, Status) clash with its names.
 #include <httplib.h>
 
+#include <zlib.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -191,6 +194,26 @@ void WindowDriver::type_keys(const std::string& text) {
           Json{{"actions", Json::array({Json{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
 }
 
+namespace {
+// One sequence of the mouse: a move to the point, then `then`.
+Json mouse_actions(double x, double y, std::chrono::milliseconds duration, Json then) {
+  Json steps = Json::array({Json{{"type", "pointerMove"}, {"duration", duration.count()}, {"origin", "viewport"},
+                                 {"x", static_cast<long>(x)}, {"y", static_cast<long>(y)}}});
+  for (auto& step : then) steps.push_back(std::move(step));
+  return Json{{"actions", Json::array({Json{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                            {"actions", steps}}})}};
+}
+}  // namespace
+
+void WindowDriver::move_mouse(double x, double y, std::chrono::milliseconds duration) {
+  request("POST", "/session/" + session_ + "/actions", mouse_actions(x, y, duration, Json::array()));
+}
+
+void WindowDriver::click_mouse(double x, double y, std::chrono::milliseconds duration) {
+  request("POST", "/session/" + session_ + "/actions",
+          mouse_actions(x, y, duration, Json::array({Json{{"type", "pointerDown"}, {"button", 0}}, Json{{"type", "pointerUp"}, {"button", 0}}})));
+}
+
 void WindowDriver::settle() {
   // Style changes made just before start their transitions at the next frame.
   execute_async(R"(
@@ -243,6 +266,91 @@ std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
            static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
   };
   return std::make_pair(be32(16), be32(20));
+}
+
+namespace {
+std::uint32_t be32_at(const std::string& s, std::size_t at) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+int paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+}  // namespace
+
+std::optional<Image> decode_png(const std::string& png) {
+  const auto size = png_size(png);
+  if (!size || png.size() < 33) return std::nullopt;
+  const auto depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
+  const auto interlace = static_cast<unsigned char>(png[28]);
+  if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0) return std::nullopt;
+  const unsigned channels = colour == 6 ? 4 : 3;
+  const auto [width, height] = *size;
+  if (width == 0 || height == 0 || width > 16384 || height > 16384) return std::nullopt;
+  std::string data;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = be32_at(png, at);
+    if (length > png.size() - at - 12) return std::nullopt;
+    const std::string type = png.substr(at + 4, 4);
+    if (type == "IDAT") data += png.substr(at + 8, length);
+    if (type == "IEND") break;
+    at += 12 + length;
+  }
+  const std::size_t stride = static_cast<std::size_t>(width) * channels;
+  std::vector<unsigned char> raw((stride + 1) * height);
+  uLongf raw_size = raw.size();
+  if (::uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK ||
+      raw_size != raw.size())
+    return std::nullopt;
+  Image out{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4)};
+  std::vector<unsigned char> prev(stride, 0), row(stride);
+  for (unsigned y = 0; y < height; ++y) {
+    const unsigned char filter = raw[y * (stride + 1)];
+    const unsigned char* in = &raw[y * (stride + 1) + 1];
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int left = i >= channels ? row[i - channels] : 0, up = prev[i], corner = i >= channels ? prev[i - channels] : 0;
+      int value = in[i];
+      switch (filter) {
+        case 0: break;
+        case 1: value += left; break;
+        case 2: value += up; break;
+        case 3: value += (left + up) / 2; break;
+        case 4: value += paeth(left, up, corner); break;
+        default: return std::nullopt;
+      }
+      row[i] = static_cast<unsigned char>(value & 0xFF);
+    }
+    for (unsigned x = 0; x < width; ++x)
+      for (unsigned c = 0; c < 4; ++c)
+        out.rgba[(static_cast<std::size_t>(y) * width + x) * 4 + c] = c < channels ? row[x * channels + c] : 255;
+    prev.swap(row);
+  }
+  return out;
+}
+
+std::size_t differing_pixels(const Image& a, const Image& b, const Area& area, int tolerance) {
+  std::size_t differing = 0;
+  for (int y = area.top; y < area.top + area.height; ++y)
+    for (int x = area.left; x < area.left + area.width; ++x) {
+      const auto inside = [&](const Image& i) {
+        return x >= 0 && y >= 0 && static_cast<unsigned>(x) < i.width && static_cast<unsigned>(y) < i.height;
+      };
+      if (!inside(a) || !inside(b)) {
+        ++differing;
+        continue;
+      }
+      const std::size_t at = (static_cast<std::size_t>(y) * a.width + x) * 4, bt = (static_cast<std::size_t>(y) * b.width + x) * 4;
+      for (int c = 0; c < 4; ++c)
+        if (std::abs(int{a.rgba[at + c]} - int{b.rgba[bt + c]}) > tolerance) {
+          ++differing;
+          break;
+        }
+    }
+  return differing;
 }
 
 namespace x11 {

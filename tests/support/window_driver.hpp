@@ -44,6 +44,12 @@ class WindowDriver {
   // Types `text` as key presses into whatever has the focus, as a person does
   // (a line feed is the Enter key).
   void type_keys(const std::string& text);
+  // Moves the mouse to a point of the page area (CSS pixels from its top
+  // left), over `duration` as a hand does (the pointer passes what lies
+  // between), and rests there.
+  void move_mouse(double x, double y, std::chrono::milliseconds duration = std::chrono::milliseconds(0));
+  // Moves the mouse there the same way, then presses and releases the left button.
+  void click_mouse(double x, double y, std::chrono::milliseconds duration = std::chrono::milliseconds(0));
   // Waits until no CSS transition runs (a theme's colours fade over a short
   // one) and the state since has been painted.
   void settle();
@@ -82,6 +88,29 @@ inline constexpr const char* kPageFinders = R"(
 
 // Reads width and height from a PNG header; nothing when it is no PNG.
 std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png);
+
+// The pixels of a screenshot, 4 bytes (red, green, blue, alpha) a pixel, row by row.
+struct Image {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+// Decodes the 8-bit RGB or RGBA, not interlaced PNG that the driver gives;
+// nothing for any other.
+std::optional<Image> decode_png(const std::string& png);
+
+// A rectangle of the page area in pixels.
+struct Area {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The pixels of `area` that differ between `a` and `b` by more than
+// `tolerance` in some channel (an area beyond either image counts whole).
+std::size_t differing_pixels(const Image& a, const Image& b, const Area& area, int tolerance = 8);
 
 // After two animation frames, saves the page as screenshots/<name>.png below
 // the working folder; false when the driver gave no PNG.

@@ -77,6 +77,22 @@ class DemoSceneTest : public ::testing::Test {
     ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", kLimit));
   }
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
+  // A press of the mouse, moved there as a hand does, on the element `find`
+  // (a page script's body) answers, brought into the middle of the window first.
+  void press_mouse(WindowDriver& d, const std::string& find, const Json& args = Json::array()) {
+    const std::string element = kHelpers + "const e = (() => { " + find + " })(); ";
+    ASSERT_TRUE(d.wait_for(element + "if (!e) return false; e.scrollIntoView({ block: 'center' }); return true;", kLimit, args)) << find;
+    const Json at = d.execute(element + "const r = box(e); return [r.left + r.width / 2, r.top + r.height / 2];", args);
+    d.click_mouse(at[0].get<double>(), at[1].get<double>(), 150ms);
+  }
+  // The boxes of the elements `find` answers, in the page area's pixels.
+  std::vector<Area> areas(WindowDriver& d, const std::string& find) {
+    std::vector<Area> out;
+    for (const auto& b : d.execute(kHelpers + "return (() => { " + find + " })().map((e) => { const b = box(e); "
+                                              "return [Math.floor(b.left), Math.floor(b.top), Math.ceil(b.width), Math.ceil(b.height)]; });"))
+      out.push_back(Area{b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()});
+    return out;
+  }
   // Runs `body` in each theme at each width; `name` is "<theme>-<width>".
   void in_looks(WindowDriver& d, std::initializer_list<int> widths, const std::function<void(const std::string& name, int w)>& body) {
     for (const std::string t : {"light", "dark"}) {
@@ -105,7 +121,7 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   // Where the group menu and its button lie, for a failed check's message.
   const auto menu_boxes = [&] {
     return d->execute(kHelpers + R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), create = named('.tk-ddnew button', 'Создать');
       const r = (e) => { if (!e) return null; const b = box(e); return [b.left, b.top, b.right, b.bottom]; };
       return {menu: r(menu), create: r(create), window: [innerWidth, innerHeight],
               createText: create ? [create.scrollWidth, create.clientWidth] : null};)");
@@ -114,17 +130,17 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return page('Библиотека') && !!named('.tk-gridempty h3', 'Соберите свою библиотеку');"));
   EXPECT_TRUE(run(*d, "return named('.tk-gridempty p', 'Хранить скачанные приложения') !== undefined;"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
-    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gform')) { if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', 'Все группы'); press('.tk-gnew', 'Новая группа'); } return !!document.querySelector('.tk-gform input');"));
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-ddnew')) { if (!document.querySelector('.tk-ddmenu')) press('.tk-ddbtn', 'Все группы'); press('.tk-ddopt.add', 'Новая группа'); } return !!document.querySelector('.tk-ddnew input');"));
     EXPECT_TRUE(until(*d, R"(
-      const menu = document.querySelector('.tk-gpop'), form = document.querySelector('.tk-gform');
-      const create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), form = document.querySelector('.tk-ddnew');
+      const create = named('.tk-ddnew button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(form) && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
         << menu_boxes();
     shoot(*d, "demo-library-group-" + look);
   });
-  ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-gform input'), 'Игры'); return press('.tk-gform button', 'Создать');"));
-  EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-gpop') && !!named('.tk-gbtn', 'Игры');"));
+  ASSERT_TRUE(run(*d, "type(document.querySelector('.tk-ddnew input'), 'Игры'); return press('.tk-ddnew button', 'Создать');"));
+  EXPECT_TRUE(until(*d, "return !document.querySelector('.tk-ddmenu') && !!named('.tk-ddbtn', 'Игры');"));
 
   // The transfer page at the widths where the dock and the grid meet (and
   // at 800 px, where the phones' columns are narrowest).
@@ -184,21 +200,22 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return !!named('.tk-acard', 'example.com');")) << text(*d);
   EXPECT_EQ(avatar("named('.tk-acard', 'example.com')?.querySelector('.tk-av')"), avatar("document.querySelector('.tk-plaque .tk-av')"))
       << "the library draws the signed-in Apple ID otherwise than the sidebar";
-  ASSERT_TRUE(until(*d, "return press('.tk-gbtn', '') && press('.tk-gpop li', 'Все группы');"));
+  const Json hue = d->execute("return document.querySelector('.tk-plaque .tk-av').style.getPropertyValue('--h');");
+  ASSERT_TRUE(until(*d, "return press('.tk-ddbtn', '') && press('.tk-ddopt', 'Все группы');"));
   ASSERT_TRUE(until(*d, "all('.tk-libcard .tk-hit')[0].click(); return !!shown('.tk-dock .tk-dtxt');"));
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
     const std::string name = "Группа " + look;
-    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-gpop')) press('.tk-gbtn', ''); return press('.tk-gnew', 'Новая группа');"));
-    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-gform input'); if (!i) return false; type(i, arguments[0]); return true;", kLimit,
+    ASSERT_TRUE(until(*d, "if (!document.querySelector('.tk-ddmenu')) press('.tk-ddbtn', ''); return press('.tk-ddopt.add', 'Новая группа');"));
+    ASSERT_TRUE(until(*d, "const i = document.querySelector('.tk-ddnew input'); if (!i) return false; type(i, arguments[0]); return true;", kLimit,
                       Json::array({name})));
     // Beside the search and the chips the menu opens near the right edge: it stays inside, whole.
     EXPECT_TRUE(until(*d, R"(
-      const menu = document.querySelector('.tk-gpop'), create = named('.tk-gform button', 'Создать');
+      const menu = document.querySelector('.tk-ddmenu'), create = named('.tk-ddnew button', 'Создать');
       return inside(menu) && box(menu).right <= innerWidth - 8 && inside(create) && !cut(create);)"))
         << "the group menu or its form leaves the window at " << w << ": "
         << menu_boxes();
     shoot(*d, "demo-library-menu-" + look);
-    ASSERT_TRUE(until(*d, "return press('.tk-gform button', 'Создать');"));
+    ASSERT_TRUE(until(*d, "return press('.tk-ddnew button', 'Создать');"));
     EXPECT_TRUE(until(*d, R"(
       const toast = document.querySelector('.tk-toast'), say = shown('.tk-dock .tk-dtxt');
       return !!toast && toast.textContent.includes(arguments[0]) && !!say && !meets(toast, say) && inside(toast);)", kLimit, Json::array({name})))
@@ -212,6 +229,9 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   ASSERT_TRUE(until(*d, "return press('.tk-confirm .tk-mbtn.danger', 'Выйти');"));
   ASSERT_TRUE(until(*d, "return !!document.querySelector('.tk-plaque.empty') && named('.tk-acard', 'example.com')?.textContent.includes('не в аккаунте');"))
       << text(*d);
+  // Signed out, the same account keeps its colour (its letters are the masked label's).
+  EXPECT_EQ(d->execute(kHelpers + "return named('.tk-acard', 'example.com').querySelector('.tk-av').style.getPropertyValue('--h');"), hue)
+      << "the Apple ID changed its colour when it was signed out";
 
   // The catalog: a check asked for while signed out opens the sign-in, typed
   // with real keys right after each Enter, and goes on afterwards.
@@ -290,6 +310,11 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
                         "const b = c?.querySelector('.tk-hit'); if (!b) return false; if (b.getAttribute('aria-pressed') !== 'true') b.click();"
                         "return b.getAttribute('aria-pressed') === 'true';"));
   const Json chosen = d->execute(kHelpers + "return Number(shown('.tk-dock .tk-dbtn.primary .tk-cnt')?.textContent);");
+  const auto letter_hue = [&](const std::string& cards) {
+    return d->execute(kHelpers + "const c = all(arguments[0]).find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === 'Приложение 4');"
+                                 "return c?.querySelector('.tk-ic')?.style.getPropertyValue('--h') ?? null;", Json::array({cards}));
+  };
+  const Json catalog_hue = letter_hue(".tk-libcard");
   ASSERT_TRUE(chosen.is_number() && chosen.get<int>() >= 2) << chosen.dump();
   ASSERT_TRUE(until(*d, "return press('.tk-dock .tk-dbtn.primary', 'Установить');"));
   EXPECT_TRUE(until(*d, R"(
@@ -297,6 +322,9 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
     return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + n + ' из ') &&
       dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === n;)", kLimit, Json::array({chosen})))
       << text(*d);
+  // One application, one colour: its letter icon as the catalog drew it.
+  EXPECT_TRUE(catalog_hue.is_string() && !catalog_hue.get<std::string>().empty()) << catalog_hue.dump();
+  EXPECT_EQ(letter_hue(".tk-apps .tk-card"), catalog_hue) << "the catalog's application changed its colour on the transfer page";
   in_looks(*d, {1320}, [&](const std::string& look, int) { shoot(*d, "demo-catalog-install-" + look); });
 
   // Settings: no promise of updates in a build without an update key; Apple ID everywhere.
@@ -306,6 +334,218 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
                       "document.querySelector('.app-footnote').textContent.includes('Apple ID');"))
       << text(*d);
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-settings-" + look); });
+}
+
+// The catalog's «Установить» hands its choice to the transfer page, whose
+// wrapper turns from hidden to shown just before its start dock changes to
+// that choice: what the window paints is that dock, the same as the dock
+// drawn afresh, not the one the page showed before the library. Every press
+// is the mouse's, as a person's.
+TEST_F(DemoSceneTest, CatalogHandOverPaintsTheStartDockOfTheChoice) {
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
+      << text(*d);
+  // The dock taken off the page and put back: drawn anew from its state.
+  const auto redraw_dock = [&] {
+    d->execute_async(R"(
+      const done = arguments[0], dock = [...document.querySelectorAll('.tk-dock')].find((e) => e.getBoundingClientRect().height > 0), y = scrollY;
+      dock.style.display = 'none';
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        dock.style.display = '';
+        scrollTo(0, y);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(null)));
+      }));)");
+    d->settle();
+  };
+  // The stale dock was seen in most hand-overs, not in all: several, each
+  // with another choice.
+  const std::vector<std::vector<std::string>> rounds = {{"Приложение 4", "Приложение 5"}, {"Приложение 7"}, {"Приложение 0", "Приложение 3", "Приложение 9"},
+                                                         {"Приложение 6"}, {"Приложение 8", "Приложение 10"}, {"Приложение 11"}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    const auto& names = rounds[round];
+    press_mouse(*d, "return named('.tk-nav button', 'Библиотека');");
+    press_mouse(*d, "return named('[role=tab]', 'Каталог');");
+    ASSERT_TRUE(until(*d, "return all('.tk-libcard').length === 12;")) << text(*d);
+    for (const auto& name : names) {
+      const std::string card = "const c = all('.tk-libcard').find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === arguments[0]); ";
+      press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
+      ASSERT_TRUE(until(*d, card + "return c.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", kLimit, Json::array({name})));
+    }
+    press_mouse(*d, "return named('.tk-dock .tk-dbtn.primary', 'Установить');");
+    // The page's state is the choice (the mouse rests where it pressed).
+    const std::string n = std::to_string(names.size());
+    ASSERT_TRUE(until(*d, R"(
+      const dock = shown('.tk-dock .tk-bar-act');
+      return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + arguments[0] + ' из ') &&
+        dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === arguments[0];)", kLimit, Json::array({n})))
+        << text(*d);
+    d->settle();
+    const std::string shot = "demo-handover-" + std::to_string(round + 1);
+    const auto painted = decode_png(d->screenshot_png());
+    ASSERT_TRUE(painted.has_value()) << "the screenshot is no PNG the test reads";
+    shoot(*d, shot + "-painted");
+    const auto where = areas(*d, "return [shown('.tk-dock .tk-dtxt'), shown('.tk-dock .tk-dbtn.primary')];");
+    redraw_dock();
+    const auto drawn = decode_png(d->screenshot_png());
+    ASSERT_TRUE(drawn.has_value());
+    shoot(*d, shot + "-redrawn");
+    // A tolerance that leaves out the hover tint of the button under the mouse.
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[0], 48), 0u) << shot << ": the dock's text is painted otherwise than its state";
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[1], 48), 0u) << shot << ": the start button is painted otherwise than its state";
+  }
+  d->move_mouse(5, 5);
+  in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-handover-" + look); });
+}
+
+// The library picker of the transfer page: its sticky bar stays over the
+// list, painted and hit, however the cards under the mouse rise and tilt: the
+// press meant for «Добавить» after pointing at a card the bar covers adds the
+// choice and closes the dialog.
+TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
+  Json apps = Json::array();
+  for (int i = 1; i <= 24; ++i)
+    apps.push_back({{"bundleId", "com.example.lib" + std::to_string(i)}, {"name", "Библ " + std::to_string(i)}, {"version", "1.0"},
+                    {"appStoreId", std::to_string(7000 + i)}, {"icon", nullptr}, {"accounts", Json::array()}, {"groupId", nullptr},
+                    {"savedAt", "2024-03-01T10:00:00.000Z"}, {"updatedAt", "2024-03-01T10:00:00.000Z"}, {"source", "manual"},
+                    {"lastInstalledAt", nullptr}, {"versions", Json::array()}});
+  write_file(root_ / "scene" / "data" / "app.tamrisk.desktop" / "Library" / "library.json",
+             Json{{"schemaVersion", 1}, {"groups", Json::array()}, {"apps", apps}}.dump(), fs::perms(0600));
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20;", 3 * kLimit)) << text(*d);
+  const std::string bar = "document.querySelector('.library-dialog .tk-pickbar')";
+  int picked = 0;
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+    d->execute("window.scrollTo(0, 0); return null;");
+    press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');");
+    ASSERT_TRUE(until(*d, "return all('.library-dialog .tk-libcard').length === 24;")) << text(*d);
+    // One application ticked; the bar offers «Добавить 1».
+    const std::string name = "Библ " + std::to_string(++picked);
+    const std::string card = "const c = all('.library-dialog .tk-libcard').find((x) => x.querySelector('.tk-nm')?.textContent === arguments[0]); ";
+    press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
+    ASSERT_TRUE(until(*d, "return " + bar + "?.textContent.includes('Отмечено 1');"));
+    // A card of a lower row that reaches under «Добавить» (the list scrolled
+    // a little when none does yet).
+    const std::string under = "const b = box(" + bar + "), k = box(named('.library-dialog .tk-pickbar .tk-dbtn', 'Добавить')); "
+                              "const c = all('.library-dialog .tk-libcard').find((x) => { const r = box(x); "
+                              "return r.top < b.top - 40 && r.bottom > k.bottom + 4 && r.left < k.right - 20 && r.right > k.left + 20; }); "
+                              "const x = c ? (Math.max(box(c).left, k.left) + Math.min(box(c).right, k.right)) / 2 : 0; ";
+    ASSERT_TRUE(until(*d, under + "if (!c) document.querySelector('.library-dialog').scrollBy(0, 30); return !!c;")) << "no card reaches under the bar at " << w;
+    const Json point = d->execute(kHelpers + under + "return [x, (box(c).top + b.top) / 2, c.querySelector('.tk-nm').textContent, k.top + k.height / 2];");
+    const Json button = Json::array({point[0], point[3]});
+    // The bar as painted with the mouse away from the cards, then with the
+    // mouse on the card that reaches under it: the same.
+    const auto bar_area = areas(*d, "return [" + bar + "];");
+    d->move_mouse(5, 5);
+    d->settle();
+    const auto alone = decode_png(d->screenshot_png());
+    d->move_mouse(point[0].get<double>(), point[1].get<double>(), 150ms);
+    ASSERT_TRUE(until(*d, under + "return c.matches(':hover');"));
+    d->settle();
+    const auto hovered = decode_png(d->screenshot_png());
+    shoot(*d, "demo-picker-hover-" + look);
+    ASSERT_TRUE(alone && hovered);
+    EXPECT_EQ(differing_pixels(*alone, *hovered, bar_area[0]), 0u) << "a card under the mouse is painted over the picker's bar at " << w;
+    // Down onto «Добавить», the mouse never lifted from the window: the press adds.
+    d->click_mouse(button[0].get<double>(), button[1].get<double>(), 300ms);
+    EXPECT_TRUE(until(*d, "return !document.querySelector('.library-dialog');"))
+        << "the press on «Добавить» did not add at " << w << ": " << d->execute(kHelpers + "return " + bar + "?.textContent ?? null;").dump();
+    // The transfer list (not the dialog's) has the application ticked, not the card pointed at.
+    const std::string listed = "return all('.tk-apps .tk-card .tk-nm').some((n) => !n.closest('.library-dialog') && n.textContent === arguments[0]);";
+    EXPECT_TRUE(until(*d, listed, kLimit, Json::array({name})));
+    EXPECT_FALSE(run(*d, listed, Json::array({point[2]}))) << point[2] << " went over instead at " << w;
+    EXPECT_FALSE(run(*d, card + "return c?.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", Json::array({point[2]})))
+        << point[2] << " was ticked by the press on «Добавить» at " << w;
+    if (d->execute("return !!document.querySelector('.library-dialog');") == true) press_mouse(*d, "return named('.library-dialog .icon-button', 'Закрыть');");
+  });
+}
+
+// Ticking the first application of the transfer list leaves every card where
+// it stands: the second press, aimed where the second card was, ticks it.
+TEST_F(DemoSceneTest, TickingKeepsTheCardsWhereTheyStand) {
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20 && !!named('.tk-sec-t', 'Нет в App Store');", 3 * kLimit))
+      << text(*d);
+  in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int w) {
+    // Nothing ticked, the list at the top of the window.
+    ASSERT_TRUE(until(*d, "all('.tk-apps .tk-card.sel .tk-hit').forEach((b) => b.click()); return !document.querySelector('.tk-apps .tk-card.sel');"));
+    d->execute("window.scrollTo(0, 0); return null;");
+    ASSERT_TRUE(until(*d, "const c = all('.tk-apps .tk-card'); c[0].scrollIntoView({ block: 'center' }); return box(c[1]).bottom < box(shown('.tk-dock .tk-bar-act')).top;"));
+    d->settle();
+    const std::string cards = "return all('.tk-apps .tk-card').slice(0, 2)";
+    const Json before = d->execute(kHelpers + cards + ".map((c) => { const r = box(c); return [r.left + r.width / 2, r.top + r.height / 2, c.querySelector('.tk-nm').textContent]; });");
+    const Json places = d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));");
+    shoot(*d, "demo-unticked-" + look);
+    d->click_mouse(before[0][0].get<double>(), before[0][1].get<double>(), 150ms);
+    ASSERT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').length === 1;"));
+    // Measured with the mouse away: a card under it tilts and rises a little.
+    d->move_mouse(5, 5);
+    d->settle();
+    EXPECT_EQ(d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));"), places)
+        << "the cards moved when the first was ticked at " << w;
+    // The user's next press, where the second card stood.
+    d->click_mouse(before[1][0].get<double>(), before[1][1].get<double>(), 150ms);
+    EXPECT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent).join('|') === arguments[0];", kLimit,
+                      Json::array({before[0][2].get<std::string>() + "|" + before[1][2].get<std::string>()})))
+        << "the second press ticked something else at " << w << ": "
+        << d->execute(kHelpers + "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent);").dump();
+    d->move_mouse(5, 5);
+    shoot(*d, "demo-ticked-" + look);
+  });
+}
+
+// An application of another Apple ID ticked by the user on the old phone:
+// carried over when that phone is unplugged, unticked when it comes back (a
+// new pair), and never ticked again when a third phone takes its place.
+TEST_F(DemoSceneTest, AnotherAppleIdIsTickedOnlyByTheUserAsPhonesChange) {
+  const fs::path scene = root_ / "scene";
+  const std::string old_id = "00008030-00AA11BB22CC33DD", new_id = "00008140-00EE44FF55AA66BB", third_id = "00008120-00DD11EE22FF33AA";
+  // The third phone: the old one's applications of the first Apple ID only.
+  write_file(scene / "phones" / (third_id + ".plist"),
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>DeviceName</key><string>Третий iPhone</string>"
+             "<key>ProductType</key><string>iPhone15,2</string><key>ProductVersion</key><string>18.2</string></dict></plist>\n");
+  std::string third;
+  for (const auto& line : lines(read_file(scene / "apps" / (old_id + ".xml"))))
+    if (line.find("bank.service@example.com") == std::string::npos) third += line + "\n";
+  write_file(scene / "apps" / (third_id + ".xml"), third);
+  auto d = WindowDriver::start(fs::path(scene / "Zembra.app" / "tamrisk"), env_);
+  const auto plugged = [&](const std::vector<std::string>& ids) {
+    std::string text;
+    for (const auto& id : ids) text += id + "\n";
+    write_file(scene / "ids", text);
+    d->execute("window.__TAMRISK__.invoke('shell_test_emit', { event: 'device-connection-changed' }); return null;");
+  };
+  const std::string pharmacy = "const c = all('.tk-apps .tk-card').find((x) => x.querySelector('.tk-nm')?.textContent === 'Аптека'); ";
+  const auto ticked = [&] { return d->execute(kHelpers + pharmacy + "return c ? c.classList.contains('sel') : null;"); };
+  const std::string pair = "return all('.tk-pside').length === 2 && all('.tk-pside')[0].textContent.includes(arguments[0]) && !!named('.tk-sec-t', 'Нет в App Store');";
+  ASSERT_TRUE(until(*d, pair, 3 * kLimit, Json::array({"iPhone 13"}))) << text(*d);
+  ASSERT_EQ(ticked(), false) << "an application of another Apple ID was ticked by default";
+  press_mouse(*d, pharmacy + "return c?.querySelector('.tk-hit');");
+  ASSERT_TRUE(until(*d, pharmacy + "return c.classList.contains('sel');"));
+  shoot(*d, "demo-other-id-ticked-light-1320");
+
+  // The old phone is unplugged: the choice is carried over.
+  plugged({new_id});
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 0 && document.body.innerText.includes('iPhone 17') && !document.body.innerText.includes('iPhone 13');"))
+      << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c && c.classList.contains('sel');")) << "the carried choice was lost: " << text(*d);
+  shoot(*d, "demo-other-id-unplugged-light-1320");
+
+  // It comes back: a new pair, the defaults again.
+  plugged({old_id, new_id});
+  ASSERT_TRUE(until(*d, pair, 2 * kLimit, Json::array({"iPhone 13"}))) << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c && !c.classList.contains('sel');")) << text(*d);
+
+  // A third phone in its place: the application stays on the list, unticked.
+  plugged({new_id, third_id});
+  ASSERT_TRUE(until(*d, pair, 2 * kLimit, Json::array({"iPhone 14 Pro"}))) << text(*d);
+  EXPECT_TRUE(until(*d, pharmacy + "return !!c;")) << text(*d);
+  EXPECT_EQ(ticked(), false) << "the application of another Apple ID was ticked without the user";
+  EXPECT_TRUE(run(*d, "return !shown('.tk-dock .tk-bar-act').textContent.includes('bank');"))
+      << "the dock asks for the second Apple ID: " << d->execute(kHelpers + "return shown('.tk-dock .tk-bar-act').textContent;").dump();
+  in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int) {
+    d->execute(kHelpers + pharmacy + "c.scrollIntoView({ block: 'center' }); return null;");
+    shoot(*d, "demo-other-id-third-" + look);
+  });
 }
 
 }  // namespace

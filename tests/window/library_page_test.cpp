@@ -120,14 +120,14 @@ TEST_F(LibraryPageTest, ShowsFilesPerAppleIdAndFilters) {
 TEST_F(LibraryPageTest, CreatesGroupsMovesAndDeletes) {
   auto d = launch();
   // A new group from the menu becomes the filter at once and is saved.
-  ASSERT_TRUE(run(*d, "return press('.tk-gbtn', 'Все группы');"));
-  ASSERT_TRUE(until(*d, "return press('.tk-gnew', 'Новая группа');"));
+  ASSERT_TRUE(run(*d, "return press('.tk-ddbtn', 'Все группы');"));
+  ASSERT_TRUE(until(*d, "return press('.tk-ddopt.add', 'Новая группа');"));
   ASSERT_TRUE(until(*d, R"(
-    const input = document.querySelector('.tk-gform input');
+    const input = document.querySelector('.tk-ddnew input');
     if (!input) return false;
     type(input, '  Игры ');
     return true;)"));
-  ASSERT_TRUE(until(*d, "const b = named('.tk-gform button', 'Создать'); if (!b || b.disabled) return false; b.click(); return true;"));
+  ASSERT_TRUE(until(*d, "const b = named('.tk-ddnew button', 'Создать'); if (!b || b.disabled) return false; b.click(); return true;"));
   EXPECT_TRUE(until(*d, "return !!named('.tk-gridempty h3', 'В группе «Игры» пока нет приложений');"));
   Json lib = library();
   ASSERT_EQ(lib["groups"].size(), 2u) << lib.dump();
@@ -135,8 +135,8 @@ TEST_F(LibraryPageTest, CreatesGroupsMovesAndDeletes) {
   const std::string games = lib["groups"][1]["id"];
 
   // Move two applications into it from the dock.
-  ASSERT_TRUE(run(*d, "press('.tk-gbtn', 'Игры'); return true;"));
-  ASSERT_TRUE(until(*d, "return press('.tk-gpop li', 'Все группы');"));
+  ASSERT_TRUE(run(*d, "press('.tk-ddbtn', 'Игры'); return true;"));
+  ASSERT_TRUE(until(*d, "return press('.tk-ddopt', 'Все группы');"));
   ASSERT_TRUE(until(*d, "return !!card('Почта') && (card('Почта').querySelector('.tk-hit').click(), card('Заметки').querySelector('.tk-hit').click(), true);"));
   ASSERT_TRUE(until(*d, "return press('.tk-dock .tk-dbtn', 'В группу');"));
   ASSERT_TRUE(until(*d, "return press('.tk-gopt', 'Игры');"));

@@ -75,8 +75,8 @@ class TransferPageTest : public ::testing::Test {
       const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
       return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
         << d.execute("return document.body.innerText;").dump();
-    // Pressed again (at most every 2 s) until the start gives way to the run:
-    // a press while the page redraws the dock can be lost.
+    // The start button ignores presses in the dock's first half second: pressed
+    // again (at most every 2 s) until the start gives way to the run.
     ASSERT_TRUE(d.wait_for(R"(
       const b = [...document.querySelectorAll('button')].find((x) => x.textContent.includes('Скачать и установить'));
       if (!b) return !!window.__roadPressed;

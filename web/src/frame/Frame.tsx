@@ -7,7 +7,7 @@ import { AccountBlock } from "../session/AccountBlock";
 import { UpdateAutoNote, UpdateBanner } from "../update/UpdateBanner";
 import { APP_VERSION } from "../version";
 import { BookmarkIcon, ClockIcon, GearIcon, GridIcon, MoonIcon, ShieldIcon, SunIcon } from "./icons";
-import { PageBoundary } from "./PageBoundary";
+import { PageBoundary, SideBoundary } from "./PageBoundary";
 import type { CurrentPage, LibraryApp, LibraryRequest, PageId, PageProps } from "./pages";
 import { registeredPages } from "./registeredPages";
 import { SettingsPage } from "./Settings";
@@ -66,7 +66,11 @@ export function AppRoot() {
     <div className="shell tk-app">
       <aside className="tk-side">
         <div className="tk-acc">
-          <AccountBlock />
+          {/* The account block also hosts the sign-in dialog: a fault in it
+              leaves the navigation and the pages working. */}
+          <SideBoundary part="sidebar-account">
+            <AccountBlock />
+          </SideBoundary>
         </div>
         <nav className="tk-nav" aria-label="Основная навигация">
           {NAV.map((item) => (
@@ -83,7 +87,9 @@ export function AppRoot() {
             </button>
           ))}
         </nav>
-        <UpdateBanner busy={workflowBusy} />
+        <SideBoundary part="sidebar-update">
+          <UpdateBanner busy={workflowBusy} />
+        </SideBoundary>
         <div className="tk-side-foot">
           <span>Zembra {APP_VERSION}</span>
           <div className="tk-foot-acts">

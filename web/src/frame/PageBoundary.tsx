@@ -1,8 +1,8 @@
-// A page that fails while drawing shows a message in its place instead of
-// taking the whole window with it; the rest of the frame keeps working, and
-// the page can be drawn afresh. The error goes to the console, which the
-// window writes to the program's standard error, and to the native side's
-// channel for the page's diagnostics.
+// A part of the window that fails while drawing shows a message in its place
+// instead of taking the whole window with it; the rest of the window keeps
+// working, and the part can be drawn afresh. The error goes to the console,
+// which the window writes to the program's standard error, and to the native
+// side's channel for the page's diagnostics.
 import { Component, Fragment, type ErrorInfo, type ReactNode } from "react";
 import { invokeCommand, isDesktop } from "../bridge";
 
@@ -22,29 +22,34 @@ function describe(error: unknown): string {
   }
 }
 
-export function reportPageError(page: string, error: unknown, componentStack: string | null | undefined): void {
+// `page` names the part that failed: a page ("history") or a part of the
+// frame ("sidebar-account", `what` being "Window part" then).
+export function reportPageError(page: string, error: unknown, componentStack: string | null | undefined, what = "Page"): void {
   const entry = {
     kind: "page_error",
     page,
     message: clip(describe(error), MESSAGE_LIMIT),
     stack: clip(componentStack ?? "", STACK_LIMIT),
   };
-  console.error(`Page ${page} failed to draw:`, error);
+  console.error(`${what} ${page} failed to draw:`, error);
   if (isDesktop) void invokeCommand("test_log_write", { entries: [entry] }).catch(() => undefined);
 }
 
 interface Props {
   page: string;
+  what?: string;
   children: ReactNode;
+  // What stands in the part's place; `redraw` draws the part as new.
+  fallback: (redraw: () => void) => ReactNode;
 }
 
 interface State {
   failed: boolean;
-  // Each way back draws the page as new.
+  // Each way back draws the part as new.
   round: number;
 }
 
-export class PageBoundary extends Component<Props, State> {
+export class DrawBoundary extends Component<Props, State> {
   state: State = { failed: false, round: 0 };
 
   static getDerivedStateFromError(): Partial<State> {
@@ -52,27 +57,84 @@ export class PageBoundary extends Component<Props, State> {
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
-    reportPageError(this.props.page, error, info.componentStack);
+    reportPageError(this.props.page, error, info.componentStack, this.props.what);
   }
 
-  private back = () => this.setState((s) => ({ failed: false, round: s.round + 1 }));
+  private redraw = () => this.setState((s) => ({ failed: false, round: s.round + 1 }));
 
   render() {
     if (!this.state.failed) return <Fragment key={this.state.round}>{this.props.children}</Fragment>;
-    return (
-      <div className="content">
-        <div className="tk-pagefail" role="alert">
-          <h2>Страница не отобразилась</h2>
-          <p>
-            Во время показа страницы произошла ошибка программы. Сохранённые данные не затронуты.
-            <br />
-            Откройте страницу заново; если ошибка повторится, перезапустите программу.
-          </p>
-          <button type="button" className="primary" onClick={this.back}>
-            Открыть страницу заново
+    return this.props.fallback(this.redraw);
+  }
+}
+
+const pageFailure = (redraw: () => void) => (
+  <div className="content">
+    <div className="tk-pagefail" role="alert">
+      <h2>Страница не отобразилась</h2>
+      <p>
+        Во время показа страницы произошла ошибка программы. Сохранённые данные не затронуты.
+        <br />
+        Откройте страницу заново; если ошибка повторится, перезапустите программу.
+      </p>
+      <button type="button" className="primary" onClick={redraw}>
+        Открыть страницу заново
+      </button>
+    </div>
+  </div>
+);
+
+export function PageBoundary({ page, children }: { page: string; children: ReactNode }) {
+  return (
+    <DrawBoundary page={page} fallback={pageFailure}>
+      {children}
+    </DrawBoundary>
+  );
+}
+
+// A part of the sidebar: a short note in its place with a way to draw it again.
+export function SideBoundary({ part, children }: { part: string; children: ReactNode }) {
+  return (
+    <DrawBoundary
+      page={part}
+      what="Window part"
+      fallback={(redraw) => (
+        <div className="tk-partfail" role="alert">
+          <p>Эта часть окна не отобразилась из-за ошибки программы.</p>
+          <button type="button" className="tk-lnk" onClick={redraw}>
+            Показать снова
           </button>
         </div>
-      </div>
-    );
-  }
+      )}
+    >
+      {children}
+    </DrawBoundary>
+  );
+}
+
+// The whole frame, the last stand: the window never stays empty.
+export function FrameBoundary({ children }: { children: ReactNode }) {
+  return (
+    <DrawBoundary
+      page="frame"
+      what="Window part"
+      fallback={(redraw) => (
+        <main className="content">
+          <div className="tk-pagefail" role="alert">
+            <h2>Окно не отобразилось</h2>
+            <p>
+              Во время показа окна произошла ошибка программы. Сохранённые данные не затронуты.
+              <br />
+              Покажите окно заново; если ошибка повторится, перезапустите программу.
+            </p>
+            <button type="button" className="primary" onClick={redraw}>
+              Показать окно заново
+            </button>
+          </div>
+        </main>
+      )}
+    >
+      {children}
+    </DrawBoundary>
+  );
 }

@@ -7,8 +7,22 @@ vi.hoisted(() => {
   window.__TAMRISK_DESKTOP__ = true;
 });
 
+// A fault the test puts into the sidebar's account block while it draws.
+const sidebarFault = vi.hoisted(() => ({ error: null as Error | null }));
+vi.mock("../session/preparation", async (load) => {
+  const real = await load<typeof import("../session/preparation")>();
+  return {
+    ...real,
+    PreparationLine: () => {
+      if (sidebarFault.error) throw sidebarFault.error;
+      return real.PreparationLine();
+    },
+  };
+});
+
 import { setAccountMode } from "../bridge";
 import { bootstrapApp } from "./bootstrap";
+import { FrameBoundary } from "./PageBoundary";
 import { AppleSessionProvider } from "../session/AppleSession";
 import { AppRoot as Frame } from "./Frame";
 import { lazyPage, type PageProps } from "./pages";
@@ -44,6 +58,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  sidebarFault.error = null;
   for (const k of Object.keys(registeredPages)) delete registeredPages[k as keyof typeof registeredPages];
 });
 
@@ -255,5 +270,55 @@ describe("a page that fails to draw", () => {
     // the other pages were never touched
     fireEvent.click(screen.getByRole("button", { name: "Перенос" }));
     expect(screen.getByText("перенос")).toBeTruthy();
+  });
+});
+
+describe("a part of the frame that fails to draw", () => {
+  it("an error in the sidebar's account block leaves the rest of the window, says so and draws the block again", async () => {
+    fakeDarkQuery(false);
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.on("test_log_write", () => null);
+    registeredPages.transfer = () => <p>перенос</p>;
+    registeredPages.history = () => <p>история</p>;
+    sidebarFault.error = new TypeError("Cannot read properties of null (reading 'email')");
+    render(<AppRoot />);
+    await act(async () => undefined);
+    // the account block's place says what happened and offers a redraw
+    const note = screen.getByRole("alert");
+    expect(note.closest(".tk-acc")).not.toBeNull();
+    expect(note.textContent).toContain("не отобразилась");
+    // the rest of the window stays and works
+    expect(screen.getByText("перенос")).toBeTruthy();
+    expect(document.querySelector(".tk-side-foot")?.textContent).toContain("Zembra 0.14.43");
+    fireEvent.click(screen.getByRole("button", { name: "История" }));
+    expect(screen.getByText("история")).toBeTruthy();
+    // the error reached the console and the native side's diagnostics
+    expect(logged.mock.calls.some((c) => c.includes(sidebarFault.error))).toBe(true);
+    const sent = bridge.calls("test_log_write").map((c) => (c.args.entries as Record<string, string>[])[0]);
+    expect(sent).toHaveLength(1);
+    expect(sent[0]).toMatchObject({ kind: "page_error", page: "sidebar-account", message: "TypeError: Cannot read properties of null (reading 'email')" });
+    expect(sent[0].stack).toContain("AccountBlock");
+    // once the fault is gone the block is drawn again
+    sidebarFault.error = null;
+    fireEvent.click(screen.getByRole("button", { name: "Показать снова" }));
+    await act(async () => undefined);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(document.querySelector(".tk-acc .tk-plaque")).not.toBeNull();
+  });
+
+  it("an error in the frame itself leaves a message with a way back, never an empty window", () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    bridge.on("test_log_write", () => null);
+    let broken = true;
+    function Frame() {
+      if (broken) throw new Error("frame");
+      return <p>окно</p>;
+    }
+    const { container } = render(<FrameBoundary><Frame /></FrameBoundary>);
+    expect(container.textContent).toContain("Окно не отобразилось");
+    expect(bridge.calls("test_log_write").map((c) => (c.args.entries as Record<string, string>[])[0].page)).toEqual(["frame"]);
+    broken = false;
+    fireEvent.click(screen.getByRole("button", { name: "Показать окно заново" }));
+    expect(container.textContent).toBe("окно");
   });
 });

@@ -13,6 +13,9 @@ export interface LibraryApp {
   appStoreId: string | null;
   versionSource: "library";
   fromCatalog?: boolean;
+  // The catalog's own key of an entry from the catalog: its letter icon keeps
+  // the catalog's colour on the transfer page.
+  catalogKey?: string;
 }
 
 export interface LibraryRequest {

@@ -135,15 +135,16 @@ export function notStartedText(stop: HistoryStop | null | undefined): string {
   return (stop && STOPS[stop.code]?.before) || "Не запускалось";
 }
 
-// Rounding carries into the next unit: 59.6 s is a minute, 59.6 minutes an hour.
-// Each unit is rounded on its own and not carried into the next: 3599 s
-// reads "60 мин".
+// The whole seconds (rounded) choose the unit: under a minute they read in
+// seconds, under an hour in rounded minutes, so 59.6 s reads "1 мин" and
+// 3599 s, still under an hour, "60 мин".
 export function durationText(ms: number): string {
   const s = Math.max(0, Math.round(ms / 1000));
   if (s < 60) return s + " с";
   if (s < 3600) return Math.round(s / 60) + " мин";
-  // Minutes that round up to a whole hour carry into the hours: 7170 s is
-  // 2 ч 0 мин, not 1 ч 60 мин.
+  // From an hour on the minutes are rounded first and the hours taken from
+  // them, so rounding carries into the hours: 7170 s reads "2 ч 0 мин", not
+  // "1 ч 60 мин".
   const minutes = Math.round(s / 60);
   return Math.floor(minutes / 60) + " ч " + (minutes % 60) + " мин";
 }

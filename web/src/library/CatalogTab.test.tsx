@@ -2,6 +2,7 @@ import { bridge } from "./desktopBridge";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CatalogApp, CatalogDocument } from "../bridge/library";
+import { iconHue } from "../transfer/grid";
 import { CatalogTab } from "./CatalogTab";
 import { LibraryScreen } from "./LibraryScreen";
 import { catalogMatchKeys } from "./lists";
@@ -233,6 +234,8 @@ describe("taking entries into a transfer", () => {
     const { onInstall } = renderTab(signedIn());
     await screen.findByRole("button", { name: "Прил a" });
     await waitFor(() => expect(cardOf("Прил a").querySelector("img")).toBeTruthy());
+    // a letter icon takes its colour from the entry's key, which goes over with it
+    expect((cardOf("Прил c").querySelector(".tk-ic") as HTMLElement).style.getPropertyValue("--h")).toBe(String(iconHue("c")));
     for (const n of ["a", "b", "c"]) fireEvent.click(screen.getByRole("button", { name: "Прил " + n }));
     expect(screen.getByText(/Поставим, если приложение есть в покупках/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /^Установить/ }));
@@ -240,8 +243,8 @@ describe("taking entries into a transfer", () => {
     expect(bridge.callsOf("catalog_take")).toEqual([{ keys: ["a", "b", "c"] }]);
     expect(onInstall).toHaveBeenCalledWith(
       [
-        { bundleId: "com.ex.c", appStoreId: "3", name: "Прил c", version: "2.0", fromCatalog: true, versionSource: "library" },
-        { bundleId: "com.ex.a", appStoreId: "1", name: "Прил a", version: "2.0", fromCatalog: true, versionSource: "library" },
+        { bundleId: "com.ex.c", appStoreId: "3", name: "Прил c", version: "2.0", fromCatalog: true, versionSource: "library", catalogKey: "c" },
+        { bundleId: "com.ex.a", appStoreId: "1", name: "Прил a", version: "2.0", fromCatalog: true, versionSource: "library", catalogKey: "a" },
       ],
       { "com.ex.c": null, "com.ex.a": "data:image/png;base64,QQ==" },
     );

@@ -235,6 +235,7 @@ export function CatalogTab({ tabs, owned, onCount, onInstall }: CatalogTabProps)
         version: app.version || "",
         fromCatalog: true,
         versionSource: "library",
+        catalogKey: app.key,
       }));
       const iconMap: Record<string, string | null> = {};
       for (const { item, app } of pairs) iconMap[item.bundleId] = app.iconSha256 ? icons[app.iconSha256] ?? null : null;

@@ -133,7 +133,7 @@ export function DetailsSheet(p: DetailsProps) {
           const size = largestPackageSize(app, p.packages, e);
           return (
             <div key={e} className="tk-arow">
-              <AccountAvatar email={shown} />
+              <AccountAvatar email={shown} account={e} />
               <span className="tk-atx">
                 <b title={shown}>{shortenEmail(shown, 32)}</b>
                 <small>{e === p.email ? "вход выполнен" : "не в аккаунте"}</small>

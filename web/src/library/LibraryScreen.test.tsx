@@ -68,7 +68,7 @@ describe("library page", () => {
     expect(within(card("Карты")).getByText("Файл · 100 МБ")).toBeTruthy();
   });
 
-  it("an Apple ID has the sidebar's avatar: of the full address while signed in, of the label shown otherwise", async () => {
+  it("an Apple ID keeps the sidebar's colour signed in or not; its letters are those of the text shown", async () => {
     const view = render(withSession(session("me@mail.ru"), <LibraryScreen />));
     await screen.findByRole("button", { name: "Почта" });
     const look = (av: HTMLElement) => [av.textContent, av.style.getPropertyValue("--h")];
@@ -81,7 +81,10 @@ describe("library page", () => {
     expect(avatar()).toEqual(sidebar("me@mail.ru"));
     expect(avatar()[0]).toBe("ME");
     view.rerender(withSession(session(null), <LibraryScreen />));
-    expect(avatar()).toEqual(sidebar("m***@mail.ru"));
+    expect(avatar()).toEqual(["MM", sidebar("me@mail.ru")[1]]);
+    // the same in a card's row of avatars and in the sidebar of an address written otherwise
+    expect(look(card("Почта").querySelector(".tk-avi") as HTMLElement)[1]).toBe(sidebar("me@mail.ru")[1]);
+    expect(sidebar(" Me@Mail.ru")[1]).toBe(sidebar("me@mail.ru")[1]);
   });
 
   it("creates a group from the menu and shows it at once, even empty", async () => {

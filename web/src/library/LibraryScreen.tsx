@@ -318,13 +318,13 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 >
                   {!selectionMode &&
                     (formOpen ? (
-                      <form className="tk-gform" onSubmit={createGroup}>
+                      <form className="tk-ddnew" onSubmit={createGroup}>
                         <input autoFocus value={newName} maxLength={80} placeholder="Название группы" aria-label="Название новой группы"
                           onChange={(e) => setNewName(e.target.value)} />
                         <button type="submit" className="tk-btn sm" disabled={busy || !newName.trim()}>Создать</button>
                       </form>
                     ) : (
-                      <button type="button" className="tk-gnew" onClick={() => setFormOpen(true)}>
+                      <button type="button" className="tk-ddopt add" onClick={() => setFormOpen(true)}>
                         <Icon name="folder-plus" />Новая группа
                       </button>
                     ))}
@@ -460,7 +460,7 @@ export function LibraryScreen({ selectionMode = false, onInstall, onChooseApps }
                 setAccount(e.email);
                 setKind("all");
               }}>
-              <AccountAvatar email={e.label} />
+              <AccountAvatar email={e.label} account={e.email} />
               <span className="tk-atx">
                 <b>{shortLabel(e.label, 26)}</b>
                 <small>
@@ -533,7 +533,7 @@ function LibraryCard({ app, packages, account, email, selected, status, notInSto
               (emails.length > 0 ? (
                 <span className="tk-avs" title={emails.map((e) => accountEmailDisplay(e, email)).join(", ")}>
                   {emails.slice(0, 4).map((e) => (
-                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} className="tk-av tk-avi" />
+                    <AccountAvatar key={e} email={accountEmailDisplay(e, email)} account={e} className="tk-av tk-avi" />
                   ))}
                 </span>
               ) : (

@@ -151,6 +151,7 @@ export interface LibraryHandOver {
   appStoreId: string | null;
   versionSource: "library";
   fromCatalog?: true;
+  catalogKey?: string;
 }
 
 // The group the applications share, to be offered first when they move;

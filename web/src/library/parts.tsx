@@ -75,22 +75,23 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
   const pop = useRef<HTMLDivElement>(null);
   useKeepInside(pop, open);
   return (
-    <div className="tk-gmenu" ref={menuRef}>
-      <button type="button" className="tk-gbtn" aria-haspopup="listbox" aria-expanded={open} onClick={onToggle}>
+    <div className="tk-dd" ref={menuRef}>
+      <button type="button" className={"tk-ddbtn" + (current !== "all" ? " set" : "")} aria-haspopup="listbox" aria-expanded={open} onClick={onToggle}>
         <Icon name="folder" />
-        {label} <span className="tk-c">{count}</span>
-        <Icon name="caret" size={14} />
+        <span className="tk-ddl">{label}</span> <span className="tk-c">{count}</span>
+        <span className="tk-ddc"><Icon name="caret" size={14} /></span>
       </button>
       {open && (
-        <div className="tk-gpop" ref={pop}>
+        <div className="tk-ddmenu" ref={pop}>
           <ul role="listbox" aria-label="Группы">
             {options.map((o) => (
-              <li key={o.id} role="option" aria-selected={o.id === current} className={o.id === current ? "on" : undefined}
+              <li key={o.id} role="option" aria-selected={o.id === current} className={"tk-ddopt" + (o.id === current ? " on" : "")}
                 tabIndex={0} onClick={() => onChoose(o.id)} onKeyDown={(e) => e.key === "Enter" && onChoose(o.id)}>
                 {o.label} <span className="tk-c">{o.count}</span>
               </li>
             ))}
           </ul>
+          {children && <div className="tk-ddsep" role="separator" />}
           {children}
         </div>
       )}

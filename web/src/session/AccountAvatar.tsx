@@ -1,5 +1,6 @@
 // Letter avatar of an Apple ID: two letters or digits of the address on a
 // gradient whose hue comes from the whole address.
+import { normalizeEmail } from "../transfer/purchaseAccount";
 
 export function avatarInitials(email: string | null | undefined): string {
   const chars = (email ?? "").match(/[\p{L}\p{N}]/gu) ?? [];
@@ -13,11 +14,18 @@ export function avatarHue(email: string | null | undefined): number {
   return h;
 }
 
-// The one avatar of an Apple ID on every page: drawn from the text shown
-// beside it (the full address of the signed-in account, else its label).
-export function AccountAvatar({ email, className = "tk-av" }: { email: string | null | undefined; className?: string }) {
+// The one avatar of an Apple ID on every page. Its letters are those of the
+// text shown beside it (the full address of the signed-in account, else its
+// masked label, so they tell no more than the label); its colour comes from
+// the address itself (`account`, when the text shown is a label), so an
+// account keeps its colour whether it is signed in or not.
+export function AccountAvatar({ email, account, className = "tk-av" }: {
+  email: string | null | undefined;
+  account?: string | null;
+  className?: string;
+}) {
   return (
-    <span className={className} style={{ "--h": avatarHue(email) } as React.CSSProperties} aria-hidden="true">
+    <span className={className} style={{ "--h": avatarHue(normalizeEmail(account ?? email)) } as React.CSSProperties} aria-hidden="true">
       {avatarInitials(email)}
     </span>
   );

@@ -313,9 +313,12 @@ export function ListToolbar(p: ListToolbarProps) {
               <button type="button" className="tk-lnk" disabled={p.locked || view.selectedCount === 0} onClick={p.onClear}>Снять отметки</button>
             </>
           )}
-          {view.selectedCount > 0 && (
-            <button type="button" className="tk-lnk" disabled={p.locked} onClick={p.onSaveSelected}><Icon name="bookmark-plus" />Сохранить отмеченные в библиотеку</button>
-          )}
+          {/* In the row from the start, out of sight and reach until something is
+              ticked: the first tick must not push the list down under the mouse. */}
+          <button type="button" className={"tk-lnk" + (view.selectedCount > 0 ? "" : " tk-held")} disabled={p.locked || view.selectedCount === 0}
+            aria-hidden={view.selectedCount > 0 ? undefined : true} tabIndex={view.selectedCount > 0 ? undefined : -1} onClick={p.onSaveSelected}>
+            <Icon name="bookmark-plus" />Сохранить отмеченные в библиотеку
+          </button>
           <button type="button" className="tk-lnk" disabled={p.locked} onClick={p.onAddFromLibrary}><Icon name="plus" />Добавить из библиотеки</button>
         </div>
       </div>

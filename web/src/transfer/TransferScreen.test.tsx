@@ -11,10 +11,12 @@ import { AppleSessionProvider, useAppleSession } from "../session/AppleSession";
 import { installScriptedBridge, type ScriptedBridge } from "../test/scriptedBridge";
 import { testSteps } from "../test/testSteps";
 import { app } from "../test/transferFixtures";
+import { iconHue } from "./grid";
 import { TransferScreen } from "./TransferScreen";
 
 const phone = (udid: string, model: string, name: string): DeviceInfo => ({ udid, name, model, iosVersion: "17.5", accessible: true, activationDate: null });
 const mine = { accountDsid: "1", accountEmailHash: "h1", accountEmailMasked: "m***@x.ru", accountEmailFull: "me@x.ru" };
+const bank = { accountDsid: "2", accountEmailHash: "h2", accountEmailMasked: "b***@x.ru", accountEmailFull: null };
 
 let bridge: ScriptedBridge;
 
@@ -185,5 +187,68 @@ describe("a source phone that leaves", () => {
     list = screen.getByRole("region", { name: "Приложения" });
     expect(within(list).getByRole("button", { name: "Такси" })).toBeTruthy();
     expect(within(list).getByRole("button", { name: "Банк" })).toBeTruthy();
+  });
+});
+
+describe("an application of another Apple ID", () => {
+  it("stays the user's choice when phones come and go, and is never ticked without the user", async () => {
+    const oldApps = [
+      app("ru.bank", { ...mine, appStoreId: "501", name: "Банк" }), app("ru.maps", { ...mine, appStoreId: "502", name: "Карты" }),
+      app("ru.pharmacy", { ...bank, appStoreId: "505", name: "Аптека" }), app("ru.notes", { ...mine, appStoreId: "506", name: "Заметки" }),
+    ];
+    const old = phone("old", "iPhone14,5", "Старый");
+    const fresh = phone("new", "iPhone18,3", "Новый");
+    const third = phone("third", "iPhone15,2", "Третий");
+    const placeholder = app("ru.notes", { ...mine, appStoreId: "506", name: "Заметки", isPlaceholder: true });
+    bridge.on("list_apps", (a) => ({
+      old: oldApps,
+      new: [placeholder],
+      third: [app("ru.taxi", { ...mine, appStoreId: "504", name: "Такси" })],
+    })[a.udid as string]);
+    const plugged = async (...list: DeviceInfo[]) => {
+      bridge.on("connected_device_ids", () => list.map((d) => d.udid));
+      bridge.on("list_devices", () => list);
+      await focusWindow();
+      await settle();
+    };
+    const pressed = (name: string) => within(screen.getByRole("region", { name: "Приложения" })).getByRole("button", { name }).getAttribute("aria-pressed");
+    bridge.on("connected_device_ids", () => ["old", "new"]);
+    bridge.on("list_devices", () => [old, fresh]);
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={null} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    // the new phone waits for the notes as a placeholder the App Store still
+    // has (the phone restores it itself), and the pharmacy is of another
+    // Apple ID: neither is ticked; the user ticks both
+    expect([pressed("Банк"), pressed("Аптека"), pressed("Заметки")]).toEqual(["true", "false", "false"]);
+    fireEvent.click(within(screen.getByRole("region", { name: "Приложения" })).getByRole("button", { name: "Аптека" }));
+    fireEvent.click(within(screen.getByRole("region", { name: "Приложения" })).getByRole("button", { name: "Заметки" }));
+    await settle();
+    // the old phone leaves: what the user chose stays chosen
+    await plugged(fresh);
+    expect([pressed("Банк"), pressed("Аптека"), pressed("Заметки")]).toEqual(["true", "true", "true"]);
+    // it comes back: a new pair starts from the defaults
+    await plugged(old, fresh);
+    expect([pressed("Банк"), pressed("Аптека"), pressed("Заметки")]).toEqual(["true", "false", "false"]);
+    // a third phone takes its place: the pharmacy stays on the list, unticked
+    await plugged(fresh, third);
+    expect(within(screen.getByRole("region", { name: "Телефоны" })).getByText("iPhone 14 Pro").closest(".tk-pside")!.textContent).toContain("Источник");
+    expect([pressed("Банк"), pressed("Аптека"), pressed("Такси")]).toEqual(["true", "false", "true"]);
+    expect(document.querySelector(".tk-dock")!.textContent).not.toContain("b***@x.ru");
+  });
+});
+
+describe("an entry brought from the catalog", () => {
+  it("keeps the colour of its letter icon that the catalog gave it", async () => {
+    const request = {
+      id: "r1",
+      apps: [{ bundleId: "com.example.app4", name: "Приложение 4", version: "1.4", appStoreId: "1004", versionSource: "library" as const, fromCatalog: true, catalogKey: "k4" }],
+      icons: { "com.example.app4": null },
+    };
+    render(<AppleSessionProvider><SignedIn /><TransferScreen active libraryRequest={request} onWorkflowBusy={() => undefined} /></AppleSessionProvider>);
+    await settle();
+    const card = within(screen.getByRole("region", { name: "Приложения" })).getByRole("button", { name: "Приложение 4" });
+    expect(card.getAttribute("aria-pressed")).toBe("true");
+    expect(iconHue("k4")).not.toBe(iconHue("com.example.app4"));
+    expect((card.querySelector(".tk-ic") as HTMLElement).style.getPropertyValue("--h")).toBe(String(iconHue("k4")));
   });
 });

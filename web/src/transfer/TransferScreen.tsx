@@ -2,7 +2,7 @@
 // with App Store verdicts, and opens a transfer queue for the chosen ones.
 // It stays mounted while other pages are shown; the phone work runs only
 // while it is the current page.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   connectedDeviceIds, devicePreview, errorText, getAppIcons, inspectEnvironment, invokeCommand, isDesktop, listApps,
   listDevices, listenEvent, placeholderScanSupported,
@@ -104,6 +104,8 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const iconBook = useRef(newIconBook());
   const secondChance = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const handledRequests = useRef(new Set<string>());
+  // What a departed source left chosen, until the next pair takes it in.
+  const carriedIds = useRef<string[]>([]);
   const installingRef = useRef(installing);
   installingRef.current = installing;
   const autoReadNow = useRef<((list: DeviceInfo[]) => void) | null>(null);
@@ -148,6 +150,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
     if (departed) {
       const carried = carriedOver(candidatesRef.current, departed.apps, selectionRef.current.selected);
       if (carried.length) setAdditions((prev) => withEntries(prev, carried));
+      carriedIds.current = carried.map((c) => c.bundleId);
     }
     devicesRef.current = list;
     scansRef.current = remaining;
@@ -359,11 +362,13 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   useEffect(() => {
     if (queueOpen || !phonesRead) return;
     const changed = currentPair !== pairKey;
+    const carried = changed ? carriedIds.current : [];
     if (changed) {
       setFilters(NO_FILTERS);
       setPairKey(currentPair);
+      carriedIds.current = [];
     }
-    setSelection((s) => defaultSelection(s, candidates, changed, answers));
+    setSelection((s) => defaultSelection(s, candidates, changed, answers, carried));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [currentPair, signature, queueOpen, answers, phonesRead]);
 
@@ -485,7 +490,14 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const targetAppsRef = useRef(targetApps);
   targetAppsRef.current = targetApps;
 
-  useEffect(() => {
+  // Taken while the page commits, before the window paints it: the page comes
+  // back into view with a request (the frame shows it in the same update), and
+  // its start dock is a composited layer made anew whenever the page shows.
+  // WebKitGTK keeps the first tiles of such a layer when a later update
+  // changes it at once (seen with the catalog, whose request comes after an
+  // await, so its effects ran a frame after the page was shown): the window
+  // went on painting the dock the page had before.
+  useLayoutEffect(() => {
     if (!libraryRequest || handledRequests.current.has(libraryRequest.id) || pairKey !== currentPair) return;
     handledRequests.current.add(libraryRequest.id);
     addToTransfer(libraryRequest.apps, libraryRequest.icons, true);
@@ -535,6 +547,7 @@ export function TransferScreen({ active = true, libraryRequest, onWorkflowBusy }
   const closeQueue = () => setRunApps(null);
   const startAfresh = () => {
     autoRead.current.clear();
+    carriedIds.current = [];
     setRunApps(null);
     setSelection(EMPTY_SELECTION);
     setAdditions([]);

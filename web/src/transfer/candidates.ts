@@ -25,6 +25,7 @@ export interface Candidate extends AccountFields {
   otherAccount?: boolean;
   fromLibrary?: boolean;
   fromCatalog?: boolean;
+  catalogKey?: string;
 }
 
 interface Entry {
@@ -141,10 +142,15 @@ export function buildCandidates({ sourceApps, targetApps, libraryAdditions, save
     targetApps,
   ).map((entry) => {
     const enterprise = isEnterpriseSigned(entry);
+    // Entries from the library and the catalog carry no purchase account of
+    // their own and take the target's; an application carried over from a
+    // source that left keeps the Apple ID that bought it, and one of another
+    // Apple ID stays one: it is never ticked without the user.
+    const own = "accountSubstituted" in entry && entry.accountSubstituted ? null : purchaseAccountOf(entry);
     return {
       ...(enterprise ? entry : substituteAccount(entry, dt)),
       certificateBased: enterprise,
-      otherAccount: false,
+      otherAccount: !enterprise && !!dt && own !== null && accountKey(own) !== accountKey(dt),
       targetPlaceholder: placeholders.has(entry.bundleId),
     } as Candidate;
   });
@@ -166,16 +172,19 @@ export interface SelectionState {
 
 export const isSelectable = (c: Candidate): boolean => c.installed !== true && !c.certificateBased;
 
+// `carried`: with a new pair, the chosen applications that a departed source
+// left on the list (carriedOver); they keep the user's choice in the new pair.
 export function defaultSelection(
   state: SelectionState,
   candidates: readonly Candidate[],
   pairChanged: boolean,
   answers: StoreAnswers,
+  carried: readonly string[] = [],
 ): SelectionState {
-  const touched = pairChanged ? new Set<string>() : state.touched;
+  const touched = pairChanged ? new Set(carried) : state.touched;
   const eligible = candidates.filter((c) => c.installed !== true && !!c.appStoreId && !c.certificateBased);
   const eligibleIds = new Set(eligible.map((c) => c.bundleId));
-  const keep = pairChanged ? [] : state.selected.filter((id) => eligibleIds.has(id));
+  const keep = (pairChanged ? carried : state.selected).filter((id) => eligibleIds.has(id));
   const fresh = eligible.filter((c) => pairChanged || !state.offered.has(c.bundleId)).map((c) => c.bundleId);
   const byId = new Map(candidates.map((c) => [c.bundleId, c]));
   const selected = [...new Set([...keep, ...fresh])].filter((id) => {

@@ -1,10 +1,10 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppTile, StartDock } from "./AppList";
+import { AppTile, ListToolbar, StartDock } from "./AppList";
 import { PhonesPanel, type PhonesPanelProps } from "./PhonesPanel";
 import { DeleteFilesChoice } from "./TransferRun";
-import type { AppCard, PhoneCard, PhoneView } from "./views";
+import type { AppCard, ListView, PhoneCard, PhoneView } from "./views";
 
 afterEach(cleanup);
 
@@ -94,5 +94,27 @@ describe("the result dock's file choice", () => {
     fireEvent.click(box);
     expect(label.textContent).toContain("Снимите галочку, если это аккаунт сервиса.");
     expect(label.textContent).not.toContain("Файлы останутся");
+  });
+});
+
+describe("the list's toolbar", () => {
+  it("keeps the save link in its row from the start, out of sight and reach until something is ticked", () => {
+    const view = (selectedCount: number): ListView => ({
+      layout: "pair", grouped: true, total: 3, groups: [], cards: [], empty: null, chips: [{ key: "all", label: "Все", count: 3 }],
+      active: "all", selectAllIds: [], canSelectMissing: false, selectedCount,
+    });
+    const onSaveSelected = vi.fn();
+    const props = { query: "", locked: false, onQuery: vi.fn(), onChip: vi.fn(), onSelectMissing: vi.fn(), onSelectAll: vi.fn(), onClear: vi.fn(), onSaveSelected, onAddFromLibrary: vi.fn() };
+    const { container, rerender } = render(<ListToolbar view={view(0)} {...props} />);
+    const row = () => [...container.querySelectorAll(".tk-tacts > *")].map((e) => e.textContent);
+    const before = row();
+    const save = () => [...container.querySelectorAll<HTMLButtonElement>(".tk-tacts button")].find((b) => b.textContent === "Сохранить отмеченные в библиотеку")!;
+    expect(screen.queryByRole("button", { name: "Сохранить отмеченные в библиотеку" })).toBeNull();
+    expect(save().classList.contains("tk-held") && save().disabled && save().tabIndex === -1).toBe(true);
+    rerender(<ListToolbar view={view(1)} {...props} />);
+    expect(row()).toEqual(before);
+    fireEvent.click(screen.getByRole("button", { name: "Сохранить отмеченные в библиотеку" }));
+    expect(onSaveSelected).toHaveBeenCalledTimes(1);
+    expect(save().classList.contains("tk-held")).toBe(false);
   });
 });

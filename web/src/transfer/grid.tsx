@@ -40,6 +40,9 @@ export interface GlyphCard {
   id: string;
   name: string;
   badge?: "ent" | "miss" | "cloud" | null;
+  // What the colour comes from when not the id: an entry of the catalog keeps
+  // the colour the catalog gave it.
+  hueId?: string;
 }
 
 const BADGE_ICONS: Record<"ent" | "miss" | "cloud", IconName> = { ent: "shield-check", miss: "cloud-off", cloud: "cloud" };
@@ -50,7 +53,7 @@ export function AppIconGlyph({ card, src }: { card: GlyphCard; src?: string | nu
   const showImage = !!src && !failed;
   const letter = Array.from(card.name)[0]?.toLocaleUpperCase("ru") ?? "A";
   return (
-    <span className={"tk-ic" + (showImage ? " img" : "")} aria-hidden="true" style={{ "--h": iconHue(card.id) } as React.CSSProperties}>
+    <span className={"tk-ic" + (showImage ? " img" : "")} aria-hidden="true" style={{ "--h": iconHue(card.hueId ?? card.id) } as React.CSSProperties}>
       {showImage ? <img src={src} alt="" loading="lazy" onError={() => setFailed(true)} /> : letter}
       {card.badge && (
         <span className={"tk-cl" + (card.badge === "miss" ? " miss" : "")}>

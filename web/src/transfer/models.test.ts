@@ -159,9 +159,47 @@ describe("candidates", () => {
     const carried = carriedOver(before, source, chosen);
     expect(carried.map((c) => c.bundleId)).toEqual(["own", "foreign"]);
     const after = buildCandidates({ sourceApps: null, targetApps: target, libraryAdditions: carried, savedStoreIds: {} });
-    const sel = defaultSelection({ selected: chosen, touched: new Set(chosen), offered: new Set(chosen) }, after, true, {});
-    expect(sel.selected).toEqual(["ph", "own", "foreign"]);
+    const sel = defaultSelection({ selected: chosen, touched: new Set(chosen), offered: new Set(chosen) }, after, true, {}, carried.map((c) => c.bundleId));
+    expect(sel.selected).toEqual(["own", "foreign", "ph"]);
     expect(after.find((c) => c.bundleId === "foreign")!.accountDsid).toBe("2");
+  });
+
+  it("an application of another Apple ID is ticked only by the user, over any change of phones", () => {
+    // old: the source; the pharmacy was bought under another Apple ID, the
+    // placeholder is one the App Store still has (the phone restores it itself)
+    const old = [app("own", owner), app("pharmacy", { ...stranger, appStoreId: "505" }), app("ph", { ...owner, appStoreId: "900" })];
+    const target = [app("inst", owner), app("ph", { ...owner, isPlaceholder: true, appStoreId: "900" })];
+    const third = [app("taxi", { ...owner, appStoreId: "506" })];
+    const sold = answers([["ru", "900", "available"]]);
+    const ids = (c: readonly Candidate[]) => c.map((x) => x.bundleId);
+    let additions: Candidate[] = [];
+    const step = (source: typeof old | null, sel: Parameters<typeof defaultSelection>[0], carried: string[] = []) => {
+      const cands = buildCandidates({ sourceApps: source, targetApps: target, libraryAdditions: additions, savedStoreIds: {} });
+      return { cands, sel: defaultSelection(sel, cands, true, sold, carried) };
+    };
+    const leave = (source: typeof old, r: ReturnType<typeof step>) => {
+      const carried = carriedOver(r.cands, source, r.sel.selected);
+      additions = [...additions.filter((a) => !ids(carried).includes(a.bundleId)), ...carried];
+      return ids(carried);
+    };
+
+    // the first pair ticks neither; the user ticks both
+    let r = step(old, { selected: [], touched: new Set(), offered: new Set() });
+    expect(r.sel.selected).toEqual(["own"]);
+    r = { ...r, sel: { ...r.sel, selected: ["own", "pharmacy", "ph"], touched: new Set(["pharmacy", "ph"]) } };
+    // the old phone leaves: what the user chose stays chosen
+    r = step(null, r.sel, leave(old, r));
+    expect(r.sel.selected).toEqual(["own", "pharmacy", "ph"]);
+    expect(r.cands.find((c) => c.bundleId === "pharmacy")!.otherAccount).toBe(true);
+    // it comes back: a new pair, the defaults again
+    r = step(old, r.sel);
+    expect(r.sel.selected).toEqual(["own"]);
+    // a third phone takes its place: the pharmacy, still on the list, is not ticked
+    const carried = leave(old, r);
+    expect(carried).toEqual(["own"]);
+    r = step(third, r.sel, carried);
+    expect(ids(r.cands)).toEqual(expect.arrayContaining(["pharmacy", "own", "taxi"]));
+    expect(r.sel.selected).toEqual(["own", "taxi"]);
   });
 
   it("selecting the missing ones keeps the ids outside the visible list", () => {

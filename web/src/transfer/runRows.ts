@@ -13,6 +13,7 @@ export interface RunApp extends AccountFields {
   versionSource?: string | null;
   storeCountry?: string | null;
   fromLibrary?: boolean;
+  catalogKey?: string;
   accountUnknown?: boolean;
   inAppStore?: boolean | null;
   storeIn?: string[] | null;
@@ -95,7 +96,7 @@ export function runListView(rows: readonly RunRow[], progress: Progress | null |
     layout: "target", grouped: false, total: rows.length, groups: null, chips: [], active: null, selectAllIds: [],
     canSelectMissing: false, selectedCount: 0, empty: null,
     cards: rows.map((r) => ({
-      id: r.app.bundleId, name: r.app.name, selected: false, certificate: false, tag: null, tip: null, badge: null,
+      id: r.app.bundleId, ...(r.app.catalogKey ? { hueId: r.app.catalogKey } : {}), name: r.app.name, selected: false, certificate: false, tag: null, tip: null, badge: null,
       saved: savedIds.has(r.app.bundleId), run: runRowView(r, progress, install),
     })),
   };

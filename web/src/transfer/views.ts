@@ -361,6 +361,7 @@ export interface RunTagView {
 
 export interface AppCard {
   id: string;
+  hueId?: string;
   name: string;
   selected: boolean;
   certificate: boolean;
@@ -517,7 +518,7 @@ export function buildListView(i: ListViewInput): ListView {
   const grouped = usesSections(i.layout, rows);
   const selectable = (c: Candidate) => c.installed !== true && !c.certificateBased;
   const cardOf = (c: Candidate): AppCard => ({
-    id: c.bundleId, name: c.name, selected: i.selected.has(c.bundleId), certificate: !!c.certificateBased,
+    id: c.bundleId, ...(c.catalogKey ? { hueId: c.catalogKey } : {}), name: c.name, selected: i.selected.has(c.bundleId), certificate: !!c.certificateBased,
     ...cardTagAndTip(c, i.answers, grouped), saved: i.savedIds.has(c.bundleId),
   });
   const current = signedIn(i.account) ? i.account : null;
