@@ -140,7 +140,13 @@ WindowDriver::~WindowDriver() {
     ::kill(-driver_pid_, SIGKILL);
     ::waitpid(driver_pid_, nullptr, 0);
   }
-  if (app_pid_ > 0 && process_exists(app_pid_)) ::kill(app_pid_, SIGKILL);
+  if (app_pid_ > 0 && process_exists(app_pid_)) {
+    ::kill(app_pid_, SIGKILL);
+    // Gone for good before the next start: a program still dying holds its data
+    // folder's instance lock, and a start that finds it taken only hands over
+    // to it and ends, so the next session would never open.
+    wait_app_exit(std::chrono::seconds(30));
+  }
 }
 
 Json WindowDriver::request(const std::string& method, const std::string& path, const Json& body) {
@@ -236,14 +242,9 @@ Json WindowDriver::set_window_rect(const Json& rect) {
 bool WindowDriver::wait_app_exit(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
+    // A zombie counts as ended: it holds no lock and runs nothing.
     if (app_pid_ <= 0 || !process_exists(app_pid_)) return true;
-    // The driver reaps it; a zombie counts as ended.
-    std::ifstream stat("/proc/" + std::to_string(app_pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
