@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <set>
@@ -433,18 +434,39 @@ TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
     const Json point = d->execute(kHelpers + under + "return [x, (box(c).top + b.top) / 2, c.querySelector('.tk-nm').textContent, k.top + k.height / 2];");
     const Json button = Json::array({point[0], point[3]});
     // The bar as painted with the mouse away from the cards, then with the
-    // mouse on the card that reaches under it: the same.
+    // mouse on the card that reaches under it: the same. On a busy machine
+    // what is painted can trail the page by seconds (the bar's «Отмечено 1»
+    // painted up to 5 s after the tick at load 15, with nothing else going
+    // on), so the pair is taken again until the card's hover is painted (its
+    // part above the bar changed) and the bar agrees with itself; a card
+    // painted over the bar never lets it agree.
     const auto bar_area = areas(*d, "return [" + bar + "];");
-    d->move_mouse(5, 5);
-    d->settle();
-    const auto alone = decode_png(d->screenshot_png());
-    d->move_mouse(point[0].get<double>(), point[1].get<double>(), 150ms);
-    ASSERT_TRUE(until(*d, under + "return c.matches(':hover');"));
-    d->settle();
-    const auto hovered = decode_png(d->screenshot_png());
+    const Json above = d->execute(kHelpers + under + "const r = box(c); return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.floor(b.top - r.top) - 2];");
+    const Area card_area{above[0].get<int>(), above[1].get<int>(), above[2].get<int>(), above[3].get<int>()};
+    std::string alone_png, hovered_png;
+    std::size_t differ = 0;
+    bool hover_painted = false;
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    do {
+      d->move_mouse(5, 5);
+      d->settle();
+      alone_png = d->screenshot_png();
+      d->move_mouse(point[0].get<double>(), point[1].get<double>(), 150ms);
+      ASSERT_TRUE(until(*d, under + "return c.matches(':hover');"));
+      d->settle();
+      hovered_png = d->screenshot_png();
+      const auto alone = decode_png(alone_png), hovered = decode_png(hovered_png);
+      ASSERT_TRUE(alone && hovered);
+      hover_painted = differing_pixels(*alone, *hovered, card_area) > 0;
+      differ = differing_pixels(*alone, *hovered, bar_area[0]);
+    } while (!(hover_painted && differ == 0) && std::chrono::steady_clock::now() < give_up);
     shoot(*d, "demo-picker-hover-" + look);
-    ASSERT_TRUE(alone && hovered);
-    EXPECT_EQ(differing_pixels(*alone, *hovered, bar_area[0]), 0u) << "a card under the mouse is painted over the picker's bar at " << w;
+    EXPECT_TRUE(hover_painted) << "the card under the mouse was never painted as pointed at, at " << w;
+    EXPECT_EQ(differ, 0u) << "a card under the mouse is painted over the picker's bar at " << w << " (the two shots: screenshots/demo-picker-compared-*)";
+    if (differ != 0) {
+      std::ofstream("screenshots/demo-picker-compared-alone-" + look + ".png", std::ios::binary) << alone_png;
+      std::ofstream("screenshots/demo-picker-compared-hovered-" + look + ".png", std::ios::binary) << hovered_png;
+    }
     // Down onto «Добавить», the mouse never lifted from the window: the press adds.
     d->click_mouse(button[0].get<double>(), button[1].get<double>(), 300ms);
     EXPECT_TRUE(until(*d, "return !document.querySelector('.library-dialog');"))
