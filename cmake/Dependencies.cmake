@@ -32,6 +32,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # The window: GTK 3 and WebKitGTK 4.1 (only the program `tamrisk` links them).
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# GTK's image loader, with which the window tests read their screenshots.
+pkg_check_modules(GDKPIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 # The keyboard layout is read through X11 XKB.
 find_package(X11 REQUIRED)
 

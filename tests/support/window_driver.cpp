@@ -3,7 +3,7 @@
 // Before X11, whose macros (Success, Status) clash with its names.
 #include <httplib.h>
 
-#include <zlib.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -269,67 +268,28 @@ std::optional<std::pair<unsigned, unsigned>> png_size(const std::string& png) {
   return std::make_pair(be32(16), be32(20));
 }
 
-namespace {
-std::uint32_t be32_at(const std::string& s, std::size_t at) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
-         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
-}
-
-int paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-}  // namespace
-
 std::optional<Image> decode_png(const std::string& png) {
-  const auto size = png_size(png);
-  if (!size || png.size() < 33) return std::nullopt;
-  const auto depth = static_cast<unsigned char>(png[24]), colour = static_cast<unsigned char>(png[25]);
-  const auto interlace = static_cast<unsigned char>(png[28]);
-  if (depth != 8 || (colour != 2 && colour != 6) || interlace != 0) return std::nullopt;
-  const unsigned channels = colour == 6 ? 4 : 3;
-  const auto [width, height] = *size;
-  if (width == 0 || height == 0 || width > 16384 || height > 16384) return std::nullopt;
-  std::string data;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::uint32_t length = be32_at(png, at);
-    if (length > png.size() - at - 12) return std::nullopt;
-    const std::string type = png.substr(at + 4, 4);
-    if (type == "IDAT") data += png.substr(at + 8, length);
-    if (type == "IEND") break;
-    at += 12 + length;
+  if (!png_size(png)) return std::nullopt;
+  // Read by GTK's image loader (gdk-pixbuf, which the window links anyway).
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return std::nullopt;
+  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  std::optional<Image> out;
+  if (pixbuf != nullptr && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    out = Image{static_cast<unsigned>(width), static_cast<unsigned>(height),
+                std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4)};
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 4; ++c)
+          out->rgba[(static_cast<std::size_t>(y) * width + x) * 4 + c] =
+              c < channels ? pixels[static_cast<std::size_t>(y) * stride + x * channels + c] : 255;
   }
-  const std::size_t stride = static_cast<std::size_t>(width) * channels;
-  std::vector<unsigned char> raw((stride + 1) * height);
-  uLongf raw_size = raw.size();
-  if (::uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(data.data()), data.size()) != Z_OK ||
-      raw_size != raw.size())
-    return std::nullopt;
-  Image out{width, height, std::vector<unsigned char>(static_cast<std::size_t>(width) * height * 4)};
-  std::vector<unsigned char> prev(stride, 0), row(stride);
-  for (unsigned y = 0; y < height; ++y) {
-    const unsigned char filter = raw[y * (stride + 1)];
-    const unsigned char* in = &raw[y * (stride + 1) + 1];
-    for (std::size_t i = 0; i < stride; ++i) {
-      const int left = i >= channels ? row[i - channels] : 0, up = prev[i], corner = i >= channels ? prev[i - channels] : 0;
-      int value = in[i];
-      switch (filter) {
-        case 0: break;
-        case 1: value += left; break;
-        case 2: value += up; break;
-        case 3: value += (left + up) / 2; break;
-        case 4: value += paeth(left, up, corner); break;
-        default: return std::nullopt;
-      }
-      row[i] = static_cast<unsigned char>(value & 0xFF);
-    }
-    for (unsigned x = 0; x < width; ++x)
-      for (unsigned c = 0; c < 4; ++c)
-        out.rgba[(static_cast<std::size_t>(y) * width + x) * 4 + c] = c < channels ? row[x * channels + c] : 255;
-    prev.swap(row);
-  }
+  g_object_unref(loader);
   return out;
 }
 

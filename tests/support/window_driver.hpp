@@ -96,8 +96,7 @@ struct Image {
   std::vector<unsigned char> rgba;
 };
 
-// Decodes the 8-bit RGB or RGBA, not interlaced PNG that the driver gives;
-// nothing for any other.
+// Decodes the PNG that the driver gives; nothing for what is no 8-bit PNG.
 std::optional<Image> decode_png(const std::string& png);
 
 // A rectangle of the page area in pixels.

@@ -302,10 +302,10 @@ bool sign_in_kept(const fs::path& home) {
   return std::any_of(places.begin(), places.end(), present);
 }
 
-// Removes every place of upstream's sign-in under `home` (links themselves,
-// never what they lead to). What could not be removed, in Russian.
-std::optional<std::string> forget_sign_in(const fs::path& home) {
-  for (const auto& place : sign_in_places(home)) {
+// Removes each of `places` (links themselves, never what they lead to). What
+// could not be removed, in Russian.
+std::optional<std::string> remove_each(const std::vector<fs::path>& places) {
+  for (const auto& place : places) {
     std::error_code ec;
     fs::remove_all(place, ec);
     if (ec || present(place))
@@ -313,6 +313,9 @@ std::optional<std::string> forget_sign_in(const fs::path& home) {
   }
   return std::nullopt;
 }
+
+// Removes every place of upstream's sign-in under `home`.
+std::optional<std::string> forget_sign_in(const fs::path& home) { return remove_each(sign_in_places(home)); }
 
 // Whether upstream's signing runtime was fetched already: its first sign-in
 // on this computer fetches it, for minutes.
@@ -478,14 +481,9 @@ int info_without_upstream(const std::string& why) {
 // removed fails the sign-out and says what stays.
 int revoke_without_upstream(const std::string& why) {
   if (const auto sap = cli::sap_dir()) {
-    auto left = forget_sign_in(*sap / "upstream");
-    if (!left) {
-      std::error_code ec;
-      fs::remove_all(*sap / "upstream-passphrase", ec);
-      if (ec || present(*sap / "upstream-passphrase"))
-        left = "не удалось удалить " + (*sap / "upstream-passphrase").string();
-    }
-    if (left)
+    auto places = sign_in_places(*sap / "upstream");
+    places.push_back(*sap / "upstream-passphrase");
+    if (const auto left = remove_each(places))
       return fail_with_reason("failed to revoke credentials: Вход в Apple ID остаётся сохранённым: " + *left + ".",
                               why);
   }

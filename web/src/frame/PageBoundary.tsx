@@ -68,25 +68,39 @@ export class DrawBoundary extends Component<Props, State> {
   }
 }
 
-const pageFailure = (redraw: () => void) => (
-  <div className="content">
+// The notice that stands in for a whole page or the whole frame.
+function failureNotice(title: string, happened: string, advice: string, action: string) {
+  return (redraw: () => void) => (
     <div className="tk-pagefail" role="alert">
-      <h2>Страница не отобразилась</h2>
+      <h2>{title}</h2>
       <p>
-        Во время показа страницы произошла ошибка программы. Сохранённые данные не затронуты.
+        {happened} Сохранённые данные не затронуты.
         <br />
-        Откройте страницу заново; если ошибка повторится, перезапустите программу.
+        {advice}
       </p>
       <button type="button" className="primary" onClick={redraw}>
-        Открыть страницу заново
+        {action}
       </button>
     </div>
-  </div>
+  );
+}
+
+const pageNotice = failureNotice(
+  "Страница не отобразилась",
+  "Во время показа страницы произошла ошибка программы.",
+  "Откройте страницу заново; если ошибка повторится, перезапустите программу.",
+  "Открыть страницу заново",
+);
+const frameNotice = failureNotice(
+  "Окно не отобразилось",
+  "Во время показа окна произошла ошибка программы.",
+  "Покажите окно заново; если ошибка повторится, перезапустите программу.",
+  "Показать окно заново",
 );
 
 export function PageBoundary({ page, children }: { page: string; children: ReactNode }) {
   return (
-    <DrawBoundary page={page} fallback={pageFailure}>
+    <DrawBoundary page={page} fallback={(redraw) => <div className="content">{pageNotice(redraw)}</div>}>
       {children}
     </DrawBoundary>
   );
@@ -118,21 +132,7 @@ export function FrameBoundary({ children }: { children: ReactNode }) {
     <DrawBoundary
       page="frame"
       what="Window part"
-      fallback={(redraw) => (
-        <main className="content">
-          <div className="tk-pagefail" role="alert">
-            <h2>Окно не отобразилось</h2>
-            <p>
-              Во время показа окна произошла ошибка программы. Сохранённые данные не затронуты.
-              <br />
-              Покажите окно заново; если ошибка повторится, перезапустите программу.
-            </p>
-            <button type="button" className="primary" onClick={redraw}>
-              Показать окно заново
-            </button>
-          </div>
-        </main>
-      )}
+      fallback={(redraw) => <main className="content">{frameNotice(redraw)}</main>}
     >
       {children}
     </DrawBoundary>
