@@ -124,7 +124,18 @@ std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& e
   Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
   Json session = d->request("POST", "/session", caps);
   d->session_ = session["value"]["sessionId"].get<std::string>();
-  for (auto child : children_of(d->driver_pid_)) d->app_pid_ = child;
+  // Asynchronous scripts of the tests wait for the page (an answer of the
+  // program, a few frames): on a loaded machine that takes longer than the
+  // 30 s WebDriver allows by default.
+  d->request("POST", "/session/" + d->session_ + "/timeouts", Json{{"script", std::chrono::milliseconds(kScriptLimit).count()}});
+  // The driver started the program as its child before it answered.
+  const auto found = Clock::now() + timeout;
+  while (d->app_pid_ <= 0) {
+    for (auto child : children_of(d->driver_pid_)) d->app_pid_ = child;
+    if (d->app_pid_ > 0) break;
+    if (Clock::now() > found) throw std::runtime_error("WebKitWebDriver opened a session but no process of the program was found among its children");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return d;
 }
 
@@ -139,7 +150,7 @@ WindowDriver::~WindowDriver() {
     ::kill(-driver_pid_, SIGKILL);
     ::waitpid(driver_pid_, nullptr, 0);
   }
-  if (app_pid_ > 0 && process_exists(app_pid_)) {
+  if (app_pid_ > 0 && app_running()) {
     ::kill(app_pid_, SIGKILL);
     // Gone for good before the next start: a program still dying holds its data
     // folder's instance lock, and a start that finds it taken only hands over
@@ -150,7 +161,9 @@ WindowDriver::~WindowDriver() {
 
 Json WindowDriver::request(const std::string& method, const std::string& path, const Json& body) {
   httplib::Client client("127.0.0.1", port_);
-  client.set_read_timeout(std::chrono::seconds(60));
+  // A screenshot or a resize waits for the page to paint, and a script for its
+  // end: on a loaded machine that can take minutes.
+  client.set_read_timeout(kScriptLimit + std::chrono::seconds(30));
   httplib::Result r = method == "GET"      ? client.Get(path)
                       : method == "DELETE" ? client.Delete(path)
                                            : client.Post(path, body.dump(), "application/json");
@@ -219,13 +232,36 @@ void WindowDriver::click_mouse(double x, double y, std::chrono::milliseconds dur
           mouse_actions(x, y, duration, Json::array({Json{{"type", "pointerDown"}, {"button", 0}}, Json{{"type", "pointerUp"}, {"button", 0}}})));
 }
 
-void WindowDriver::settle() {
-  // Style changes made just before start their transitions at the next frame.
-  execute_async(R"(
-    const done = arguments[0];
-    const moving = () => document.getAnimations().some((a) => a instanceof CSSTransition && a.playState === 'running');
-    const step = () => (moving() ? requestAnimationFrame(step) : requestAnimationFrame(() => requestAnimationFrame(() => done(null))));
-    requestAnimationFrame(step);)");
+void WindowDriver::settle(std::chrono::milliseconds limit) {
+  // Rounds of short scripts, each of which asks and returns at once, so that
+  // no script outlasts WebDriver's limit however long the page takes: a round
+  // looks at the next frame whether a CSS transition runs (style changes made
+  // just before start theirs by then), and marks two frames later, once that
+  // state has been painted, what it saw.
+  const auto end = Clock::now() + limit;
+  std::string running;
+  for (int round = ++settle_rounds_;; round = ++settle_rounds_) {
+    execute(R"(
+      const round = arguments[0];
+      requestAnimationFrame(() => {
+        const moving = document.getAnimations().filter((a) => a instanceof CSSTransition && a.playState === 'running')
+          .map((a) => a.transitionProperty + ' of ' + (a.effect?.target?.className || a.effect?.target?.tagName || '?'));
+        requestAnimationFrame(() => requestAnimationFrame(() => { window.__tamriskSettle = { round, moving }; }));
+      });
+      return null;)",
+            Json::array({round}));
+    Json seen;
+    while (true) {
+      seen = execute("return window.__tamriskSettle ?? null;");
+      if (seen.is_object() && seen["round"] == round) break;
+      if (Clock::now() > end) throw std::runtime_error("settle: the page painted no frame in " + std::to_string(limit.count() / 1000) + " s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (seen["moving"].empty()) return;
+    running = seen["moving"].dump();
+    if (Clock::now() > end)
+      throw std::runtime_error("settle: CSS transitions still ran after " + std::to_string(limit.count() / 1000) + " s: " + running);
+  }
 }
 
 std::string WindowDriver::screenshot_png() {
@@ -238,14 +274,23 @@ Json WindowDriver::set_window_rect(const Json& rect) {
   return request("POST", "/session/" + session_ + "/window/rect", rect)["value"];
 }
 
+pid_t WindowDriver::app_pid() const {
+  if (app_pid_ <= 0) throw std::logic_error("the program's process is not known");
+  return app_pid_;
+}
+
+bool WindowDriver::app_running() const {
+  // A zombie counts as ended: it holds no lock and runs nothing.
+  return process_exists(app_pid());
+}
+
 bool WindowDriver::wait_app_exit(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    // A zombie counts as ended: it holds no lock and runs nothing.
-    if (app_pid_ <= 0 || !process_exists(app_pid_)) return true;
+  while (app_running()) {
+    if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
 }
 
 bool save_screenshot(WindowDriver& d, const std::string& name) {

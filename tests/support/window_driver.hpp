@@ -26,7 +26,7 @@ class WindowDriver {
   // driver and of the program it starts goes into that file.
   static std::unique_ptr<WindowDriver> start(const std::filesystem::path& executable,
                                              const std::vector<std::string>& extra_env,
-                                             std::chrono::seconds timeout = std::chrono::seconds(60),
+                                             std::chrono::seconds timeout = std::chrono::seconds(120),
                                              const std::filesystem::path& errors_to = {});
   ~WindowDriver();
   WindowDriver(const WindowDriver&) = delete;
@@ -38,8 +38,9 @@ class WindowDriver {
   Json execute_async(const std::string& body, Json args = Json::array());
   // Loads `url` in the page, as the user would by going there.
   void navigate(const std::string& url);
-  // Waits until `body` returns true (polling), or the time runs out.
-  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+  // Waits until `body` returns true (polling), or the time runs out. The
+  // default limit is sized for a machine loaded far past its processors.
+  bool wait_for(const std::string& body, std::chrono::milliseconds timeout = kPageWait,
                 const Json& args = Json::array());
   // Types `text` as key presses into whatever has the focus, as a person does
   // (a line feed is the Enter key).
@@ -51,17 +52,26 @@ class WindowDriver {
   // Moves the mouse there the same way, then presses and releases the left button.
   void click_mouse(double x, double y, std::chrono::milliseconds duration = std::chrono::milliseconds(0));
   // Waits until no CSS transition runs (a theme's colours fade over a short
-  // one) and the state since has been painted.
-  void settle();
+  // one) and the state since has been painted; throws when that does not
+  // come within `limit`.
+  void settle(std::chrono::milliseconds limit = std::chrono::minutes(3));
   // The page area as PNG bytes.
   std::string screenshot_png();
   Json window_rect();
   Json set_window_rect(const Json& rect);
 
-  // The program's process id (a child of the driver).
-  pid_t app_pid() const { return app_pid_; }
+  // The program's process id (a child of the driver; a session always has one).
+  pid_t app_pid() const;
+  // Whether the program runs (a zombie has ended).
+  bool app_running() const;
   // Waits for the program to end.
   bool wait_app_exit(std::chrono::milliseconds timeout);
+
+  // How long a state the page reaches at once on an idle machine may take
+  // on one loaded far past its processors; waits end as soon as it is there.
+  static constexpr std::chrono::seconds kPageWait{60};
+  // How long an asynchronous script may run.
+  static constexpr std::chrono::seconds kScriptLimit{300};
 
  private:
   WindowDriver() = default;
@@ -71,6 +81,7 @@ class WindowDriver {
   pid_t app_pid_ = -1;
   int port_ = 0;
   std::string session_;
+  int settle_rounds_ = 0;
 };
 
 // Finders for page scripts (put before a script's body): all(selector),

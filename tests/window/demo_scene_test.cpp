@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 // loaded two-core one (CI builds beside the tests): the waits end as soon as
 // the state is there, so the limit costs nothing when things go well.
 constexpr auto kLimit = 60s;
+// How long the effect of a press is waited for before the press counts as
+// lost: the page has handled a press by the time the driver answers it.
+constexpr auto kPressShows = 15s;
 
 // Measures the page scripts below share, after the finders: `inside(el)`: the
 // element's box lies within the window; `cut(el)`: its text does not fit its
@@ -78,13 +81,54 @@ class DemoSceneTest : public ::testing::Test {
     ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(w) + ") < 40;", kLimit));
   }
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
-  // A press of the mouse, moved there as a hand does, on the element `find`
-  // (a page script's body) answers, brought into the middle of the window first.
-  void press_mouse(WindowDriver& d, const std::string& find, const Json& args = Json::array()) {
+  // Presses of the mouse at `point()` (moved there as a hand does) until the
+  // page shows `effect`. On a loaded machine a press can be lost (the page
+  // not yet listening, the element still moving under the hand): it is made
+  // again, but only while `state` (a page script's body: what a press there
+  // changes) answers as before the first press, so a press that landed,
+  // wherever it landed, is never undone by another. False when the effect
+  // does not come.
+  bool press_until(WindowDriver& d, const std::function<Json()>& point, const std::string& effect, const std::string& state,
+                   const Json& args = Json::array()) {
+    const Json before = d.execute(kHelpers + state, args);
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (true) {
+      const Json at = point();
+      if (!at.is_array() || at.size() < 2) return false;
+      d.click_mouse(at[0].get<double>(), at[1].get<double>(), 150ms);
+      if (until(d, effect, kPressShows, args)) return true;
+      if (d.execute(kHelpers + state, args) != before || std::chrono::steady_clock::now() > give_up) return until(d, effect, kLimit, args);
+    }
+  }
+  // The same on the element `find` (a page script's body) answers, brought
+  // into the middle of the window first.
+  bool press_mouse(WindowDriver& d, const std::string& find, const std::string& effect, const std::string& state,
+                   const Json& args = Json::array()) {
     const std::string element = kHelpers + "const e = (() => { " + find + " })(); ";
-    ASSERT_TRUE(d.wait_for(element + "if (!e) return false; e.scrollIntoView({ block: 'center' }); return true;", kLimit, args)) << find;
-    const Json at = d.execute(element + "const r = box(e); return [r.left + r.width / 2, r.top + r.height / 2];", args);
-    d.click_mouse(at[0].get<double>(), at[1].get<double>(), 150ms);
+    return press_until(
+        d,
+        [&] {
+          if (!d.wait_for(element + "if (!e) return false; e.scrollIntoView({ block: 'center' }); return true;", kLimit, args)) return Json();
+          return d.execute(element + "const r = box(e); return [r.left + r.width / 2, r.top + r.height / 2];", args);
+        },
+        effect, state, args);
+  }
+  // A screenshot of the settled page, taken again until `where` is painted
+  // the same as in the shot before: what the window paints can trail the
+  // page by seconds on a loaded machine. A part painted wrong for good stays
+  // so from shot to shot.
+  std::string steady_shot(WindowDriver& d, const std::vector<Area>& where) {
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    std::optional<Image> last;
+    while (true) {
+      d.settle();
+      std::string png = d.screenshot_png();
+      auto image = decode_png(png);
+      if (!image) throw std::runtime_error("the screenshot is no PNG the test reads");
+      const bool same = last && std::all_of(where.begin(), where.end(), [&](const Area& a) { return differing_pixels(*last, *image, a) == 0; });
+      if (same || std::chrono::steady_clock::now() > give_up) return png;
+      last = std::move(image);
+    }
   }
   // The boxes of the elements `find` answers, in the page area's pixels.
   std::vector<Area> areas(WindowDriver& d, const std::string& find) {
@@ -364,35 +408,46 @@ TEST_F(DemoSceneTest, CatalogHandOverPaintsTheStartDockOfTheChoice) {
                                                          {"Приложение 6"}, {"Приложение 8", "Приложение 10"}, {"Приложение 11"}};
   for (std::size_t round = 0; round < rounds.size(); ++round) {
     const auto& names = rounds[round];
-    press_mouse(*d, "return named('.tk-nav button', 'Библиотека');");
-    press_mouse(*d, "return named('[role=tab]', 'Каталог');");
+    const std::string nav = "return all('.tk-nav button').map((b) => b.className);";
+    ASSERT_TRUE(press_mouse(*d, "return named('.tk-nav button', 'Библиотека');",
+                            "return named('.tk-nav button', 'Библиотека').classList.contains('on');", nav))
+        << text(*d);
+    ASSERT_TRUE(press_mouse(*d, "return named('[role=tab]', 'Каталог');", "return named('[role=tab]', 'Каталог').getAttribute('aria-selected') === 'true';",
+                            "return all('[role=tab]').map((t) => t.getAttribute('aria-selected'));"))
+        << text(*d);
     ASSERT_TRUE(until(*d, "return all('.tk-libcard').length === 12;")) << text(*d);
     for (const auto& name : names) {
       const std::string card = "const c = all('.tk-libcard').find((x) => x.querySelector('.tk-nm')?.firstChild.textContent.trim() === arguments[0]); ";
-      press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
-      ASSERT_TRUE(until(*d, card + "return c.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", kLimit, Json::array({name})));
+      ASSERT_TRUE(press_mouse(*d, card + "return c?.querySelector('.tk-hit');",
+                              card + "return c.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';",
+                              "return all('.tk-libcard .tk-hit').map((b) => b.getAttribute('aria-pressed'));", Json::array({name})))
+          << name;
     }
-    press_mouse(*d, "return named('.tk-dock .tk-dbtn.primary', 'Установить');");
     // The page's state is the choice (the mouse rests where it pressed).
     const std::string n = std::to_string(names.size());
-    ASSERT_TRUE(until(*d, R"(
+    ASSERT_TRUE(press_mouse(*d, "return named('.tk-dock .tk-dbtn.primary', 'Установить');", R"(
       const dock = shown('.tk-dock .tk-bar-act');
       return !!dock && dock.querySelector('.tk-dsay b')?.textContent.startsWith('Выбрано ' + arguments[0] + ' из ') &&
-        dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === arguments[0];)", kLimit, Json::array({n})))
+        dock.querySelector('.tk-dbtn.primary .tk-cnt')?.textContent === arguments[0];)",
+                            "return [all('.tk-nav button').map((b) => b.className), shown('.tk-dock .tk-bar-act')?.textContent ?? null];", Json::array({n})))
         << text(*d);
-    d->settle();
+    // What the window paints once it has caught up with the page, then the
+    // dock drawn anew: the same. A dock painted stale stays so until redrawn.
     const std::string shot = "demo-handover-" + std::to_string(round + 1);
-    const auto painted = decode_png(d->screenshot_png());
-    ASSERT_TRUE(painted.has_value()) << "the screenshot is no PNG the test reads";
-    shoot(*d, shot + "-painted");
     const auto where = areas(*d, "return [shown('.tk-dock .tk-dtxt'), shown('.tk-dock .tk-dbtn.primary')];");
+    const std::string painted_png = steady_shot(*d, where);
     redraw_dock();
-    const auto drawn = decode_png(d->screenshot_png());
-    ASSERT_TRUE(drawn.has_value());
-    shoot(*d, shot + "-redrawn");
+    const std::string drawn_png = steady_shot(*d, where);
+    std::filesystem::create_directories("screenshots");
+    std::ofstream("screenshots/" + shot + "-painted.png", std::ios::binary) << painted_png;
+    std::ofstream("screenshots/" + shot + "-redrawn.png", std::ios::binary) << drawn_png;
+    const auto painted = decode_png(painted_png), drawn = decode_png(drawn_png);
+    ASSERT_TRUE(painted && drawn) << "the screenshot is no PNG the test reads";
     // A tolerance that leaves out the hover tint of the button under the mouse.
-    EXPECT_EQ(differing_pixels(*painted, *drawn, where[0], 48), 0u) << shot << ": the dock's text is painted otherwise than its state";
-    EXPECT_EQ(differing_pixels(*painted, *drawn, where[1], 48), 0u) << shot << ": the start button is painted otherwise than its state";
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[0], 48), 0u)
+        << shot << ": the dock's text is painted otherwise than its state (screenshots/" << shot << "-painted.png, -redrawn.png)";
+    EXPECT_EQ(differing_pixels(*painted, *drawn, where[1], 48), 0u)
+        << shot << ": the start button is painted otherwise than its state (screenshots/" << shot << "-painted.png, -redrawn.png)";
   }
   d->move_mouse(5, 5);
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int) { shoot(*d, "demo-handover-" + look); });
@@ -417,13 +472,15 @@ TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
   int picked = 0;
   in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
     d->execute("window.scrollTo(0, 0); return null;");
-    press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');");
-    ASSERT_TRUE(until(*d, "return all('.library-dialog .tk-libcard').length === 24;")) << text(*d);
+    const std::string dialog = "return !!document.querySelector('.library-dialog');";
+    ASSERT_TRUE(press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');",
+                            "return all('.library-dialog .tk-libcard').length === 24;", dialog))
+        << text(*d);
     // One application ticked; the bar offers «Добавить 1».
     const std::string name = "Библ " + std::to_string(++picked);
     const std::string card = "const c = all('.library-dialog .tk-libcard').find((x) => x.querySelector('.tk-nm')?.textContent === arguments[0]); ";
-    press_mouse(*d, card + "return c?.querySelector('.tk-hit');", Json::array({name}));
-    ASSERT_TRUE(until(*d, "return " + bar + "?.textContent.includes('Отмечено 1');"));
+    ASSERT_TRUE(press_mouse(*d, card + "return c?.querySelector('.tk-hit');", "return " + bar + "?.textContent.includes('Отмечено 1');",
+                            "return all('.library-dialog .tk-libcard .tk-hit').map((b) => b.getAttribute('aria-pressed'));", Json::array({name})));
     // A card of a lower row that reaches under «Добавить» (the list scrolled
     // a little when none does yet).
     const std::string under = "const b = box(" + bar + "), k = box(named('.library-dialog .tk-pickbar .tk-dbtn', 'Добавить')); "
@@ -477,7 +534,9 @@ TEST_F(DemoSceneTest, LibraryPickerBarStaysOverTheCardsAndTakesItsClicks) {
     EXPECT_FALSE(run(*d, listed, Json::array({point[2]}))) << point[2] << " went over instead at " << w;
     EXPECT_FALSE(run(*d, card + "return c?.querySelector('.tk-hit').getAttribute('aria-pressed') === 'true';", Json::array({point[2]})))
         << point[2] << " was ticked by the press on «Добавить» at " << w;
-    if (d->execute("return !!document.querySelector('.library-dialog');") == true) press_mouse(*d, "return named('.library-dialog .icon-button', 'Закрыть');");
+    if (d->execute(dialog) == true) {
+      ASSERT_TRUE(press_mouse(*d, "return named('.library-dialog .icon-button', 'Закрыть');", "return !document.querySelector('.library-dialog');", dialog));
+    }
   });
 }
 
@@ -497,19 +556,19 @@ TEST_F(DemoSceneTest, TickingKeepsTheCardsWhereTheyStand) {
     const Json before = d->execute(kHelpers + cards + ".map((c) => { const r = box(c); return [r.left + r.width / 2, r.top + r.height / 2, c.querySelector('.tk-nm').textContent]; });");
     const Json places = d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));");
     shoot(*d, "demo-unticked-" + look);
-    d->click_mouse(before[0][0].get<double>(), before[0][1].get<double>(), 150ms);
-    ASSERT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').length === 1;"));
+    const std::string ticked = "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent);";
+    const auto at = [&](int card) { return [&, card] { return Json::array({before[card][0], before[card][1]}); }; };
+    ASSERT_TRUE(press_until(*d, at(0), "return all('.tk-apps .tk-card.sel').length === 1;", ticked))
+        << "the first press ticked nothing at " << w << ": " << d->execute(kHelpers + ticked).dump();
     // Measured with the mouse away: a card under it tilts and rises a little.
     d->move_mouse(5, 5);
     d->settle();
     EXPECT_EQ(d->execute(kHelpers + "return all('.tk-apps .tk-card').map((c) => Math.round(box(c).top));"), places)
         << "the cards moved when the first was ticked at " << w;
     // The user's next press, where the second card stood.
-    d->click_mouse(before[1][0].get<double>(), before[1][1].get<double>(), 150ms);
-    EXPECT_TRUE(until(*d, "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent).join('|') === arguments[0];", kLimit,
-                      Json::array({before[0][2].get<std::string>() + "|" + before[1][2].get<std::string>()})))
-        << "the second press ticked something else at " << w << ": "
-        << d->execute(kHelpers + "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent);").dump();
+    EXPECT_TRUE(press_until(*d, at(1), "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent).join('|') === arguments[0];",
+                            ticked, Json::array({before[0][2].get<std::string>() + "|" + before[1][2].get<std::string>()})))
+        << "the second press ticked something else at " << w << ": " << d->execute(kHelpers + ticked).dump();
     d->move_mouse(5, 5);
     shoot(*d, "demo-ticked-" + look);
   });
@@ -541,8 +600,8 @@ TEST_F(DemoSceneTest, AnotherAppleIdIsTickedOnlyByTheUserAsPhonesChange) {
   const std::string pair = "return all('.tk-pside').length === 2 && all('.tk-pside')[0].textContent.includes(arguments[0]) && !!named('.tk-sec-t', 'Нет в App Store');";
   ASSERT_TRUE(until(*d, pair, 3 * kLimit, Json::array({"iPhone 13"}))) << text(*d);
   ASSERT_EQ(ticked(), false) << "an application of another Apple ID was ticked by default";
-  press_mouse(*d, pharmacy + "return c?.querySelector('.tk-hit');");
-  ASSERT_TRUE(until(*d, pharmacy + "return c.classList.contains('sel');"));
+  ASSERT_TRUE(press_mouse(*d, pharmacy + "return c?.querySelector('.tk-hit');", pharmacy + "return c.classList.contains('sel');",
+                          "return all('.tk-apps .tk-card.sel').map((c) => c.querySelector('.tk-nm').textContent);"));
   shoot(*d, "demo-other-id-ticked-light-1320");
 
   // The old phone is unplugged: the choice is carried over.

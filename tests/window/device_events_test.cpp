@@ -42,18 +42,20 @@ TEST(DeviceEventsInWindow, ConnectionEventsReachThePageAndClosingStopsTheWatch) 
                                 "FAKE_IMD_EVENTS=1,2,9,3", "FAKE_IMD_SUBSCRIBE_DELAY_MS=200"});
   ASSERT_TRUE(d->wait_for("return document.readyState === 'complete' && !!window.__TAMRISK__;", 60s));
 
-  const Json got = d->execute_async(R"(
-    const done = arguments[arguments.length - 1];
+  // The watch is started by a script that returns at once; what the page
+  // heard is read once three events have come.
+  d->execute(R"(
     const b = window.__TAMRISK__;
-    const events = [];
-    b.listen('device-connection-changed', (e) => events.push(e.payload)).then(async () => {
-      const started = await b.invoke('start_device_watch', {});
-      const again = await b.invoke('start_device_watch', {});
-      const until = Date.now() + 20000;
-      while (events.length < 3 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
-      done({ started, again, events });
+    const seen = window.__seen = { events: [] };
+    b.listen('device-connection-changed', (e) => seen.events.push(e.payload)).then(async () => {
+      seen.started = await b.invoke('start_device_watch', {});
+      seen.again = await b.invoke('start_device_watch', {});
     });
+    return null;
   )");
+  EXPECT_TRUE(d->wait_for("const s = window.__seen; return 'again' in s && s.events.length >= 3;"))
+      << d->execute("return window.__seen;").dump();
+  const Json got = d->execute("return window.__seen;");
   EXPECT_EQ(got["started"], true);
   EXPECT_EQ(got["again"], true) << "a running watch answers true";
   EXPECT_EQ(got["events"], Json::array({nullptr, nullptr, nullptr})) << got.dump();
@@ -62,7 +64,7 @@ TEST(DeviceEventsInWindow, ConnectionEventsReachThePageAndClosingStopsTheWatch) 
   x11::Screen screen;
   for (auto w : screen.windows_titled("Zembra")) screen.request_close(w);
   ASSERT_TRUE(d->wait_app_exit(60s));
-  EXPECT_TRUE(log_has(log, "unsubscribed", 10s)) << read_file(log);
+  EXPECT_TRUE(log_has(log, "unsubscribed", WindowDriver::kPageWait)) << read_file(log);
 }
 
 }  // namespace

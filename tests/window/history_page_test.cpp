@@ -189,7 +189,7 @@ TEST_F(HistoryPageTest, Screenshots) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
     for (int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
+      ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";"));
       // The search box shows its focus once: its own ring, not the input's as well.
       ASSERT_TRUE(run_js(*d, "document.getElementById('hq').focus(); return true;"));
       EXPECT_TRUE(until(*d, "const i = document.getElementById('hq'); return document.activeElement === i && "

@@ -169,7 +169,7 @@ TEST_F(LibraryPageTest, Screenshots) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + theme + "'; return null;");
     for (int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";", 10s));
+      ASSERT_TRUE(d->wait_for("return window.innerWidth <= " + std::to_string(width) + ";"));
       ASSERT_TRUE(run(*d, "return press('[role=tab]', 'Мои приложения');"));
       ASSERT_TRUE(until(*d, "return all('.tk-libcard').length === 3;"));
       shoot(*d, std::string("library-") + theme + "-" + std::to_string(width));

@@ -83,7 +83,7 @@ class SignInWindow : public ::testing::Test {
                             "[aria-label='Включить светлую тему']\"); if (!b) return false; b.click(); return true;"),
                   true);
       }
-      ASSERT_TRUE(d.wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+      ASSERT_TRUE(d.wait_for("return document.documentElement.dataset.theme === '" + theme + "';"));
       for (const int width : {1320, 760}) {
         d.set_window_rect(Json{{"width", width}, {"height", 860}});
         ASSERT_TRUE(d.wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -110,19 +110,19 @@ class SignInWindow : public ::testing::Test {
   // The dialog opened, the e-mail and then `password` sent.
   static void send_email_and_password(WindowDriver& d, const std::string& password) {
     ASSERT_NO_FATAL_FAILURE(open_dialog(d));
-    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({kEmail})));
     ASSERT_TRUE(d.wait_for(screen_is("Пароль"), 90s)) << dialog_text(d);
-    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({password})));
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({password})));
   }
 
   // The code goes in, the dialog closes and the plaque names the account.
   static void submit_code_and_see_the_account(WindowDriver& d) {
-    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, 30s, Json::array({"123456"})));
+    ASSERT_TRUE(d.wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({"123456"})));
     ASSERT_TRUE(d.wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
                            "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
                            60s))
         << d.execute("return document.querySelector('.tk-side').textContent;").dump();
-    EXPECT_TRUE(d.wait_for("return !document.querySelector('.apple-auth-dialog');", 30s)) << "the dialog closes";
+    EXPECT_TRUE(d.wait_for("return !document.querySelector('.apple-auth-dialog');")) << "the dialog closes";
   }
 
   static std::string dialog_text(WindowDriver& d) {
@@ -135,14 +135,14 @@ class SignInWindow : public ::testing::Test {
 TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
   auto d = launch();
   open_dialog(*d);
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({kEmail})));
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({kEmail})));
 
   // The password screen comes once the client's sign-in files are prepared.
   ASSERT_TRUE(d->wait_for(screen_is("Пароль"), 90s))
       << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
   shoot(*d, "signin-password");
 
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"not-the-password"})));
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({"not-the-password"})));
   ASSERT_TRUE(d->wait_for("const e = [...document.querySelectorAll('.auth-input-error')]"
                           "  .find((x) => x.textContent.includes('Apple не приняла Apple ID или пароль.'));"
                           "return !!e;",
@@ -154,7 +154,7 @@ TEST_F(SignInWindow, WrongPasswordThenPasswordAndCodeSignIn) {
   EXPECT_TRUE(save_screenshot(*d, "signin-password-wrong"));
 
   ASSERT_TRUE(d->wait_for(screen_is("Пароль")));
-  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, 30s, Json::array({"secret"})));
+  ASSERT_TRUE(d->wait_for(kTypeAndSubmit, WindowDriver::kPageWait, Json::array({"secret"})));
   ASSERT_TRUE(d->wait_for(screen_is("Код из 6 цифр"), 60s))
       << d->execute("return document.querySelector('.apple-auth-dialog')?.textContent;").dump();
   shoot(*d, "signin-code");

@@ -6,8 +6,6 @@
 // many resizes back and forth.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <sstream>
 
@@ -100,8 +98,8 @@ class TransferLongList : public ::testing::Test {
 TEST_F(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   auto d = launch();
   if (HasFailure()) return;
-  ASSERT_TRUE(d->wait_for(kWindowDrawn, 30s));
-  ASSERT_TRUE(d->wait_for("return !document.body.innerText.includes('Проверяем App Store');", 30s))
+  ASSERT_TRUE(d->wait_for(kWindowDrawn));
+  ASSERT_TRUE(d->wait_for("return !document.body.innerText.includes('Проверяем App Store');"))
       << d->execute("return document.body.innerText;").dump();
   const int drawn = d->execute("return document.querySelectorAll('.tk-card').length;").get<int>();
   EXPECT_GT(drawn, 0);
@@ -131,7 +129,7 @@ TEST_F(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
   const auto go = [&](bool end) {
     const Json args = Json::array({last, end});
     for (int tries = 0; tries < 20; ++tries) {
-      if (!d->wait_for(place + check, 30s, args)) return false;
+      if (!d->wait_for(place + check, WindowDriver::kPageWait, args)) return false;
       const Json length = d->execute("return document.scrollingElement.scrollHeight;");
       d->execute_async("const done = arguments[0]; let n = 4; const f = () => (--n ? requestAnimationFrame(f) : done(null)); requestAnimationFrame(f);");
       if (d->execute("return document.scrollingElement.scrollHeight;") == length && d->execute(check, args) == true) return true;
@@ -171,7 +169,7 @@ TEST_F(TransferLongList, DrawsTheCardsNearTheWindowAsItScrolls) {
 TEST_F(TransferLongList, LivesThroughResizingBackAndForth) {
   auto d = launch();
   if (HasFailure()) return;
-  ASSERT_TRUE(d->wait_for(kWindowDrawn, 30s));
+  ASSERT_TRUE(d->wait_for(kWindowDrawn));
   d->execute("window.__unresized = true; document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight / 3; return null;");
   constexpr int kRounds = 25;  // per theme; two resizes a round
   int resizes = 0;
@@ -182,10 +180,10 @@ TEST_F(TransferLongList, LivesThroughResizingBackAndForth) {
       for (const int width : {860, 1320}) {
         d->set_window_rect(Json{{"width", width}, {"height", 860}});
         ++resizes;
-        ASSERT_EQ(::kill(d->app_pid(), 0), 0) << "the program ended after " << resizes << " resizes";
+        ASSERT_TRUE(d->app_running()) << "the program ended after " << resizes << " resizes";
         ASSERT_TRUE(d->wait_for(std::string("if (window.__unresized !== true) return 'reloaded'; "
                                             "if (Math.abs(window.innerWidth - arguments[0]) >= 40) return false;") + kWindowDrawn,
-                                30s, Json::array({width})))
+                                WindowDriver::kPageWait, Json::array({width})))
             << "after " << resizes << " resizes (" << (dark ? "dark" : "light") << ", " << width << "): "
             << d->execute("return window.__unresized === true ? document.body.innerText.slice(0, 300) : 'the page was loaded anew';").dump();
       }

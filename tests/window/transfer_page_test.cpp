@@ -73,7 +73,7 @@ class TransferPageTest : public ::testing::Test {
   static void start_the_road(WindowDriver& d) {
     ASSERT_TRUE(d.wait_for(R"(
       const card = [...document.querySelectorAll('button[aria-pressed]')].find((b) => b.getAttribute('aria-label') === 'Example' || b.textContent.includes('Example'));
-      return !!card && card.getAttribute('aria-pressed') === 'true';)", 30s))
+      return !!card && card.getAttribute('aria-pressed') === 'true';)"))
         << d.execute("return document.body.innerText;").dump();
     // The start button ignores presses in the dock's first half second: pressed
     // again (at most every 2 s) until the start gives way to the run.
@@ -121,6 +121,28 @@ class TransferPageTest : public ::testing::Test {
 
   void shoot(WindowDriver& d, const std::string& name) { ASSERT_TRUE(save_screenshot(d, name)) << "the screenshot is no PNG"; }
 
+  // Waits for `body` while the run moves: a download and an installation may
+  // take as long on a loaded machine as what the page says of the run keeps
+  // changing; a run that says the same for minutes has stopped.
+  static bool wait_while_running(WindowDriver& d, const std::string& body, const Json& args = Json::array()) {
+    constexpr auto kStill = std::chrono::minutes(3);
+    const std::string said = R"(
+      const text = (sel) => document.querySelector(sel)?.innerText ?? '';
+      return text('.tk-dock') + '|' + text('[aria-label="Приложения в переносе"]');)";
+    Json last;
+    auto still_until = std::chrono::steady_clock::now() + kStill;
+    while (!d.wait_for(body, 1s, args)) {
+      const Json now = d.execute(said);
+      if (now != last) {
+        last = now;
+        still_until = std::chrono::steady_clock::now() + kStill;
+      } else if (std::chrono::steady_clock::now() > still_until) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   AppStoreFolder store_;
   TempFolder root_;
   Bundle bundle_;
@@ -133,20 +155,22 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   EXPECT_TRUE(d->wait_for(R"(
     const sides = [...document.querySelectorAll('.tk-pside')].map((s) => s.textContent);
     return sides.length === 2 && sides[0].includes('iPhone 13') && sides[0].includes('Источник') &&
-      sides[1].includes('iPhone 17') && sides[1].includes('Получатель');)", 30s));
+      sides[1].includes('iPhone 17') && sides[1].includes('Получатель');)"));
   EXPECT_TRUE(d->wait_for(
-      "return [...document.querySelectorAll('.tk-pairblock .tk-srow .tk-num')].some((n) => /^\\d+$/.test(n.textContent));", 30s))
+      "return [...document.querySelectorAll('.tk-pairblock .tk-srow .tk-num')].some((n) => /^\\d+$/.test(n.textContent));"))
       << "the phones were not read";
-  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');", 30s));
-  // Once read, the phones are not read again by themselves.
-  const Json calls = d->execute_async(R"(
-    const done = arguments[arguments.length - 1];
+  EXPECT_TRUE(d->wait_for("return !!document.querySelector('.tk-dock .tk-dbtn.primary');"));
+  // Once read, the phones are not read again by themselves: the page's
+  // commands are counted over four seconds of its own clock.
+  d->execute(R"(
     const b = window.__TAMRISK__;
     const invoke = b.invoke.bind(b);
-    const seen = [];
-    b.invoke = (cmd, args) => { seen.push(cmd); return invoke(cmd, args); };
-    setTimeout(() => { b.invoke = invoke; done(seen.filter((c) => c === 'list_apps').length); }, 4000);
-  )");
+    const seen = window.__seenCommands = { since: Date.now(), list: [] };
+    b.invoke = (cmd, args) => { seen.list.push(cmd); return invoke(cmd, args); };
+    window.__restoreInvoke = () => { b.invoke = invoke; };
+    return null;)");
+  ASSERT_TRUE(d->wait_for("return Date.now() - window.__seenCommands.since >= 4000;"));
+  const Json calls = d->execute("window.__restoreInvoke(); return window.__seenCommands.list.filter((c) => c === 'list_apps').length;");
   EXPECT_EQ(calls, 0) << "phones were read again";
 
   for (const bool dark : {false, true}) {
@@ -157,7 +181,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
     }
     for (const int width : {1320, 1100, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      EXPECT_TRUE(d->wait_for("return !document.querySelector('.tk-dock')?.textContent.includes('Читаем');", 30s));
+      EXPECT_TRUE(d->wait_for("return !document.querySelector('.tk-dock')?.textContent.includes('Читаем');"));
       shoot(*d, std::string("transfer-pair-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
   }
@@ -188,7 +212,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
       shoot(*d, std::string("transfer-running-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
   }
-  ASSERT_TRUE(d->wait_for("return document.body.innerText.includes('Всё готово');", 120s))
+  ASSERT_TRUE(wait_while_running(*d, "return document.body.innerText.includes('Всё готово');"))
       << d->execute("return document.body.innerText;").dump();
   EXPECT_TRUE(d->execute("return document.body.innerText.includes('Всё готово: установлено 1');"))
       << d->execute("return document.body.innerText;").dump();
@@ -200,7 +224,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
     const text = document.createRange();
     text.selectNodeContents(b);
     const inner = text.getBoundingClientRect(), outer = b.getBoundingClientRect();
-    return inner.left - outer.left >= 12 && outer.right - inner.right >= 12;)", 5s))
+    return inner.left - outer.left >= 12 && outer.right - inner.right >= 12;)"))
       << "the text of «Готово» touches the button's edges";
   for (const bool dark : {false, true}) {
     if (dark) {
@@ -218,7 +242,7 @@ TEST_F(TransferPageTest, FindsThePairAndTransfersAnApplicationByClicks) {
   ASSERT_TRUE(d->wait_for(R"(
     const b = [...document.querySelectorAll('.tk-dock .tk-dbtn')].find((x) => x.textContent.trim() === 'Готово');
     if (b) b.click();
-    return !!b;)", 30s));
+    return !!b;)"));
   EXPECT_TRUE(d->wait_for(R"(
     const have = [...document.querySelectorAll('.tk-pairblock .tk-srow')].find((r) => r.textContent.includes('уже есть на получателе'));
     return !!have && have.textContent.includes('1') && document.querySelector('.tk-dock')?.textContent.includes('Ничего не выбрано') === true;)", 60s))
@@ -259,27 +283,27 @@ TEST_F(TransferPageTest, KeepsTheChoiceWhenTheReadSourceIsUnplugged) {
     return !!card && card.getAttribute('aria-pressed') === 'true';)";
   ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.tk-pside').length === 2;", 60s))
       << d->execute("return document.body.innerText;").dump();
-  ASSERT_TRUE(d->wait_for(chosen, 30s)) << d->execute("return document.body.innerText;").dump();
+  ASSERT_TRUE(d->wait_for(chosen)) << d->execute("return document.body.innerText;").dump();
   // The phone tools no longer list the old phone; the device watch tells the page.
   const auto plugged = [&](const std::string& ids) {
     write_file(root_ / "ids", ids);
     d->execute("window.__TAMRISK__.invoke('shell_test_emit', { event: 'device-connection-changed' }); return null;");
   };
   plugged(kNew + "\n");
-  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-chooser') && !document.body.innerText.includes('iPhone 13');", 30s))
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-chooser') && !document.body.innerText.includes('iPhone 13');"))
       << d->execute("return document.body.innerText;").dump();
   EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-app .tk-nav') && document.body.innerText.includes('iPhone 17');") == true)
       << d->execute("return document.body.innerText;").dump();
   ASSERT_TRUE(d->wait_for(
       "const b = [...document.querySelectorAll('.tk-choice')].find((x) => x.textContent.includes('Это получатель')); b?.click(); return !!b;"));
-  ASSERT_TRUE(d->wait_for(chosen, 30s)) << "the choice did not survive: " << d->execute("return document.body.innerText;").dump();
-  EXPECT_TRUE(d->wait_for("return document.querySelector('.tk-dock')?.textContent.includes('Выбрано 1 из 1') === true;", 30s))
+  ASSERT_TRUE(d->wait_for(chosen)) << "the choice did not survive: " << d->execute("return document.body.innerText;").dump();
+  EXPECT_TRUE(d->wait_for("return document.querySelector('.tk-dock')?.textContent.includes('Выбрано 1 из 1') === true;"))
       << d->execute("return document.querySelector('.tk-dock')?.textContent ?? null;").dump();
   for (const bool dark : {false, true}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", WindowDriver::kPageWait, Json::array({width})));
       shoot(*d, std::string("transfer-source-gone-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
   }
@@ -317,17 +341,17 @@ TEST_F(TransferPageTest, LibraryPickerKeepsItsBarOnTheDialogsEdge) {
     if (!b || b.disabled) return false;
     b.click();
     return true;)", 60s)) << d->execute("return document.body.innerText;").dump();
-  ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.library-dialog.picker .tk-libcard').length === 30;", 30s));
+  ASSERT_TRUE(d->wait_for("return document.querySelectorAll('.library-dialog.picker .tk-libcard').length === 30;"));
   for (const bool dark : {false, true}) {
     d->execute(std::string("document.documentElement.dataset.theme = '") + (dark ? "dark" : "light") + "'; return null;");
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", 10s, Json::array({width})));
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - arguments[0]) < 40;", WindowDriver::kPageWait, Json::array({width})));
       EXPECT_TRUE(d->wait_for(R"(
         const dlg = document.querySelector('.library-dialog.picker'), bar = dlg.querySelector('.tk-pickbar');
         dlg.scrollTop = (dlg.scrollHeight - dlg.clientHeight) / 2;
         const D = dlg.getBoundingClientRect(), B = bar.getBoundingClientRect();
-        return dlg.scrollHeight > dlg.clientHeight + 200 && B.bottom >= D.bottom - 2 && B.top < D.bottom - 40;)", 10s))
+        return dlg.scrollHeight > dlg.clientHeight + 200 && B.bottom >= D.bottom - 2 && B.top < D.bottom - 40;)"))
           << "cards show below the picker's bar at " << width;
       shoot(*d, std::string("library-picker-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }
@@ -347,7 +371,7 @@ TEST_F(TransferPageTest, TransfersThroughAnInstalledUpstreamClient) {
   sign_in_in_dialog(*d);
   EXPECT_TRUE(d->wait_for("return /Скачива/.test(document.body.innerText);", 60s))
       << d->execute("return document.body.innerText;").dump();
-  ASSERT_TRUE(d->wait_for("return document.body.innerText.includes('Всё готово: установлено 1');", 120s))
+  ASSERT_TRUE(wait_while_running(*d, "return document.body.innerText.includes('Всё готово: установлено 1');"))
       << d->execute("return document.body.innerText;").dump();
   ASSERT_EQ(installs().size(), 1u);
   EXPECT_NE(installs()[0].find("/123.ipa"), std::string::npos) << installs()[0];
@@ -380,7 +404,7 @@ TEST_F(TransferPageTest, TodaysUpstreamRefusalsShowTheirOwnMessages) {
         << d->execute("return document.body.innerText;").dump();
     start_the_road(*d);
     sign_in_in_dialog(*d);
-    EXPECT_TRUE(d->wait_for("return document.body.innerText.includes(arguments[0]);", 120s, Json::array({c.shown})))
+    EXPECT_TRUE(wait_while_running(*d, "return document.body.innerText.includes(arguments[0]);", Json::array({c.shown})))
         << d->execute("return document.body.innerText;").dump();
     shoot(*d, std::string("transfer-upstream-refusal-") + c.failure);
     EXPECT_TRUE(!fs::exists(root_ / "installer" / "calls") || installs().empty()) << "nothing was installed";
@@ -409,7 +433,7 @@ TEST_F(TransferPageTest, WaitsForAPhone) {
         window.scrollTo(0, 0);
         const foot = document.querySelector('.app-footnote').getBoundingClientRect();
         return Math.abs(window.innerWidth - arguments[0]) < 40 && foot.top >= 0 && foot.bottom <= window.innerHeight + 1;)",
-                              10s, Json::array({width})))
+                              WindowDriver::kPageWait, Json::array({width})))
           << "the foot note left the window at " << width;
       shoot(*d, std::string("transfer-waiting-help-") + (dark ? "dark-" : "light-") + std::to_string(width));
     }

@@ -41,7 +41,8 @@ bool eventually(F&& ok, std::chrono::milliseconds timeout) {
 }
 
 // The running 0.14.43 program in a temporary bundle whose device-id tool
-// hangs (writing its process id first); the release 0.14.44 of the same
+// hangs (writing its process id first; for an hour, longer than any test
+// waits, so it never ends by itself); the release 0.14.44 of the same
 // program on a loopback endpoint.
 class WayOut : public ::testing::Test {
  protected:
@@ -50,7 +51,8 @@ class WayOut : public ::testing::Test {
     key_ = std::make_unique<MinisignKey>(MinisignKey::make(root_ / "key"));
     bundle_ = make_bundle(root_ / "inst", TAMRISK_APP_PATH);
     write_script(bundle_.tools_bin() / "idevice_id",
-                 "#!/bin/sh\necho $$ > \"" + tool_pid_file().string() + "\"\nexec sleep 60\n");
+                 "#!/bin/sh\necho $$ >> \"" + (root_ / "tools.pids").string() + "\"\necho $$ > \"" + tool_pid_file().string() +
+                     ".part\"\nmv \"" + tool_pid_file().string() + ".part\" \"" + tool_pid_file().string() + "\"\nexec sleep 3600\n");
 
     const fs::path next = root_ / "pkg" / "Zembra.app";
     fs::create_directories(next / "tools" / "x86_64" / "bin");
@@ -79,6 +81,19 @@ class WayOut : public ::testing::Test {
     stand_in_.start();
   }
 
+  // A tool the program failed to end does not outlive the test (the page
+  // asks for phones too, so there may be several).
+  void TearDown() override {
+    if (!fs::exists(root_ / "tools.pids")) return;
+    for (const auto& line : lines(read_file(root_ / "tools.pids"))) {
+      const pid_t pid = line.find_first_not_of("0123456789") == std::string::npos && !line.empty() ? std::stoi(line) : -1;
+      std::ifstream cmdline("/proc/" + line + "/cmdline");
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      if (pid > 0 && running(pid) && program == "sleep") ::kill(pid, SIGKILL);
+    }
+  }
+
   std::unique_ptr<WindowDriver> launch(std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"TAMRISK_TEST_UPDATE_ENDPOINT=" + stand_in_.url("/update.json"),
                                     "TAMRISK_TEST_UPDATE_PUBKEY=" + key_->pubkey_setting(),
@@ -92,9 +107,10 @@ class WayOut : public ::testing::Test {
     return d;
   }
 
-  // Waits for the downloaded update, then leaves a device-id run hanging.
-  pid_t ready_with_a_running_tool(WindowDriver& d) {
-    EXPECT_TRUE(d.wait_for(R"(
+  // Waits for the downloaded update, then leaves a device-id run hanging
+  // (its process id in tool_).
+  void ready_with_a_running_tool(WindowDriver& d) {
+    ASSERT_TRUE(d.wait_for(R"(
       if (!window.__asking) {
         window.__asking = true;
         const settle = (ready) => { window.__asking = false; window.__ready = ready; };
@@ -103,10 +119,13 @@ class WayOut : public ::testing::Test {
       return window.__ready === true;
     )", 60s)) << "the update was not downloaded";
     d.execute("window.__TAMRISK__.invoke('connected_device_ids', {}); return null;");
-    EXPECT_TRUE(eventually([&] { return fs::exists(tool_pid_file()) && !read_file(tool_pid_file()).empty(); }, 20s));
-    const pid_t tool = std::stoi(read_file(tool_pid_file()));
-    EXPECT_TRUE(running(tool));
-    return tool;
+    // The tool's file comes whole (written aside, then renamed).
+    ASSERT_TRUE(eventually([&] { return fs::exists(tool_pid_file()); }, WindowDriver::kPageWait)) << "the device-id tool did not start";
+    const std::string pid = read_file(tool_pid_file());
+    ASSERT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789\n") == std::string::npos) << "the tool wrote " << pid;
+    tool_ = std::stoi(pid);
+    ASSERT_GT(tool_, 0);
+    ASSERT_TRUE(running(tool_));
   }
 
   fs::path tool_pid_file() const { return root_ / "tool.pid"; }
@@ -121,6 +140,7 @@ class WayOut : public ::testing::Test {
   Bundle bundle_;
   std::string package_;
   HttpsStandIn stand_in_;
+  pid_t tool_ = -1;
 };
 
 TEST_F(WayOut, AnInstalledUpdateRestartsThroughTheExitIntoTheNewBuild) {
@@ -128,14 +148,15 @@ TEST_F(WayOut, AnInstalledUpdateRestartsThroughTheExitIntoTheNewBuild) {
   auto d = launch();
   const pid_t app = d->app_pid();
   d->execute("localStorage.setItem('kept-through-exit', 'yes'); return null;");
-  const pid_t tool = ready_with_a_running_tool(*d);
+  ASSERT_NO_FATAL_FAILURE(ready_with_a_running_tool(*d));
+  const pid_t tool = tool_;
   // The old build's window, so that the next one mapped is the new build's.
   ASSERT_TRUE(screen.wait_next_map("Zembra", 120s).has_value());
 
   d->execute("window.__TAMRISK__.invoke('app_update_now', {}); return null;");
   // The same process becomes the new build.
   ASSERT_TRUE(eventually([&] { return exe_of(app) == bundle_.app_dir / "tamrisk-bin"; }, 120s)) << exe_of(app);
-  EXPECT_TRUE(eventually([&] { return !running(tool); }, 20s)) << "the tool outlived the restart";
+  EXPECT_TRUE(eventually([&] { return !running(tool); }, WindowDriver::kPageWait)) << "the tool outlived the restart";
   EXPECT_EQ(read_file(bundle_.app_dir / "NEXT"), "0.14.44");
   // The old build let its one-instance lock go: the new one opens its own window.
   const auto next = screen.wait_next_map("Zembra", 120s);
@@ -157,17 +178,19 @@ TEST_F(WayOut, QuittingWhileTheUpdateInstallsEndsWithoutARestart) {
   x11::Screen screen;
   auto d = launch({"TAMRISK_TEST_INSTALL_PAUSE_MS=3000"});
   const pid_t app = d->app_pid();
-  const pid_t tool = ready_with_a_running_tool(*d);
+  ASSERT_NO_FATAL_FAILURE(ready_with_a_running_tool(*d));
+  const pid_t tool = tool_;
   ASSERT_TRUE(screen.wait_first_map("Zembra", 60s).has_value());
 
   d->execute("window.__TAMRISK__.invoke('app_update_now', {}); return null;");
-  ASSERT_TRUE(eventually([&] { return fs::exists(attempt_file()); }, 20s)) << "the installation did not begin";
+  ASSERT_TRUE(eventually([&] { return fs::exists(attempt_file()); }, WindowDriver::kPageWait)) << "the installation did not begin";
   for (auto w : screen.windows_titled("Zembra")) screen.request_close(w);
 
   // The installation finishes on the way out, and the program stays ended.
   EXPECT_TRUE(d->wait_app_exit(60s)) << "still running as " << exe_of(app);
   EXPECT_EQ(read_file(bundle_.app_dir / "NEXT"), "0.14.44");
-  EXPECT_FALSE(running(tool)) << "the tool outlived the program";
+  // Killed on the way out; gone once the kernel has ended it.
+  EXPECT_TRUE(eventually([&] { return !running(tool); }, WindowDriver::kPageWait)) << "the tool outlived the program";
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 #include "platform/crypto.hpp"
 #include "support/https_stand_in.hpp"
@@ -227,12 +226,25 @@ TEST_F(WindowTest, EmittedEventsReachListenersUntilUnlistened) {
 
 TEST_F(WindowTest, ForeignNavigationIsRefused) {
   auto d = launch();
-  d->execute("location.href = 'https://example.invalid/'; return null;");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
-  d->execute("location.href = 'file:///etc/hostname'; return null;");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(d->execute("return location.href;"), "tamrisk://localhost/index.html");
+  for (const std::string url : {"https://example.invalid/", "file:///etc/hostname"}) {
+    SCOPED_TRACE(url);
+    // The navigation starts at its own task; a message through the bridge sent
+    // after it reaches the window behind the navigation's question of policy,
+    // and its answer comes back behind the decision: by then a page allowed to
+    // leave has been asked to unload.
+    d->execute(R"(
+      window.__leaving = false;
+      window.__decided = false;
+      addEventListener('beforeunload', () => { window.__leaving = true; });
+      location.href = arguments[0];
+      setTimeout(() => requestAnimationFrame(() => setTimeout(() => {
+        window.__TAMRISK__.invoke('placeholder_scan_supported', {}).finally(() => { window.__decided = true; });
+      })));
+      return null;)",
+               Json::array({url}));
+    EXPECT_TRUE(d->wait_for("return window.__decided === true;")) << d->execute("return location.href;").dump();
+    EXPECT_EQ(d->execute("return [location.href, window.__leaving];"), Json::array({"tamrisk://localhost/index.html", false}));
+  }
 }
 
 TEST_F(WindowTest, MovingOrResizingSavesTheGeometryAtOnceAndClosingEnds) {
@@ -277,9 +289,12 @@ TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
   x11::Screen screen;
   auto d = launch();
   ASSERT_TRUE(screen.wait_first_map(kTitle, 60s).has_value());
-  auto second = run_program(TAMRISK_APP_PATH, {}, env(), "", 30);
+  auto second = run_program(TAMRISK_APP_PATH, {}, env(), "", 120);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  std::this_thread::sleep_for(300ms);
+  // The first program raised its window on its main loop before it let the
+  // second go; an answer that a worker of the first gives comes back through
+  // that loop after it.
+  EXPECT_EQ(d->execute_async("const done = arguments[0]; window.__TAMRISK__.invoke('history_account_fp', {}).then(() => done(true), () => done(true));"), true);
   EXPECT_EQ(screen.windows_titled(kTitle).size(), 1u);
   EXPECT_EQ(d->execute("return 1 + 1;"), 2) << "the first window still answers";
 }
@@ -337,7 +352,7 @@ TEST_F(WindowTest, FrameSettingsAndSignInScreenshots) {
     if (d->execute("return document.documentElement.dataset.theme;") != theme) {
       ASSERT_TRUE(click(*d, "[aria-label='Включить тёмную тему'], [aria-label='Включить светлую тему']"));
     }
-    ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';", 5s));
+    ASSERT_TRUE(d->wait_for("return document.documentElement.dataset.theme === '" + theme + "';"));
     for (const int width : {1320, 860, 760}) {
       d->set_window_rect(Json{{"width", width}, {"height", 860}});
       ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
@@ -378,11 +393,11 @@ TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
     const b = [...document.querySelectorAll('.tk-nav button')].find((x) => x.textContent.includes('История'));
     b.click();
     return true;)") == true);
-  const bool failed = d->wait_for("return document.querySelector('[role=alert]')?.textContent.includes('Страница не отобразилась') === true;", 30s);
+  const bool failed = d->wait_for("return document.querySelector('[role=alert]')?.textContent.includes('Страница не отобразилась') === true;");
   d->execute("if (window.__clock) Date.prototype.getFullYear = window.__clock; return null;");
   ASSERT_TRUE(failed) << d->execute("return document.body.innerText;").dump();
   // The program's standard error carries the failure, for whoever reads its diagnostics.
-  EXPECT_TRUE(eventually([&] { return read_file(errors).find("Page history failed to draw: TypeError: the clock is broken") != std::string::npos; }, 30s))
+  EXPECT_TRUE(eventually([&] { return read_file(errors).find("Page history failed to draw: TypeError: the clock is broken") != std::string::npos; }, WindowDriver::kPageWait))
       << read_file(errors);
   EXPECT_TRUE(d->execute("return !!document.querySelector('.tk-nav') && !!document.querySelector('.tk-side-foot');") == true);
   for (const std::string theme : {"light", "dark"}) {
@@ -400,7 +415,7 @@ TEST_F(WindowTest, APageThatFailsToDrawShowsItsMessageAndTheWayBack) {
     }
   }
   ASSERT_TRUE(click(*d, "[role=alert] button"));
-  EXPECT_TRUE(d->wait_for("return !document.querySelector('[role=alert]') && !!document.querySelector('.tk-histpage');", 30s))
+  EXPECT_TRUE(d->wait_for("return !document.querySelector('[role=alert]') && !!document.querySelector('.tk-histpage');"))
       << d->execute("return document.body.innerText;").dump();
 }
 
@@ -515,7 +530,7 @@ TEST_P(SignOut, FromTheAccountMenu) {
   }
   save_screenshot(*d, "account-signout-confirm" + suffix);
   ASSERT_TRUE(click(*d, ".tk-confirm .tk-mbtn.danger"));
-  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');", 30s));
+  ASSERT_TRUE(d->wait_for("return !!document.querySelector('.tk-plaque.empty');"));
   const std::string toast = with_package ? "Вышли из аккаунта, файлы удалены" : "Вышли из аккаунта";
   EXPECT_TRUE(d->wait_for("const t = document.querySelector('.tk-toast');"
                           "return !!t && t.textContent === '" + toast + "';"));

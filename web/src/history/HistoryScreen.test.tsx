@@ -11,6 +11,14 @@ import { counts, detailOf, item, pageOf, run, summary } from "./fixtures";
 // Pages of a hundred rows take seconds in jsdom, and many times that on a
 // loaded machine beside a parallel build.
 const SLOW = { timeout: 180_000 };
+// The paging button, found by its role and name within its own row: a search
+// by role through the whole page computes the style of every element, which
+// over a hundred rows took three quarters of the time of a test.
+const more = (name: string | RegExp) => {
+  const row = document.querySelector<HTMLElement>(".h-morerow");
+  if (!row) throw new Error("the list has no paging row");
+  return within(row).getByRole("button", { name });
+};
 
 const NOW = new Date("2026-03-14T12:00:00+03:00");
 // Every wait of a test goes through its steps: one that outlives its time
@@ -75,11 +83,11 @@ describe("the list", () => {
     journal = many(45);
     await open();
     expect(screen.getByText("Показано 20 из 45")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Показать ещё 20" }));
+    fireEvent.click(more("Показать ещё 20"));
     await flush();
     expect(queries()[1]).toMatchObject({ before: "t19", limit: 20 });
     expect(screen.getByText("Показано 40 из 45")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Показать ещё 5" }));
+    fireEvent.click(more("Показать ещё 5"));
     await flush();
     expect(screen.getByText("Показано 45 из 45")).toBeTruthy();
     expect(screen.queryByRole("button", { name: /Показать ещё/ })).toBeNull();
@@ -230,7 +238,7 @@ describe("live refresh", () => {
     journal = many(105, (i) => (i === 0 ? { state: "live", finishedAt: null, current: "Карты", counts: counts({ all: 3, installed: 1, installing: 1, pending: 1 }) } : {}));
     await open();
     for (let i = 0; i < 5; i++) {
-      fireEvent.click(screen.getByRole("button", { name: /Показать ещё/ }));
+      fireEvent.click(more(/Показать ещё/));
       await flush();
     }
     expect(screen.getByText("Показано 105 из 105")).toBeTruthy();

@@ -44,11 +44,13 @@ const grid = (n: number, onToggle = vi.fn()) =>
 const drawn = () => [...document.querySelectorAll(".tk-card .tk-nm")].map((e) => Number(e.textContent!.split(" ")[1]));
 const blocks = () => [...document.querySelectorAll<HTMLElement>(".tk-grid > div[aria-hidden]")].map((e) => e.style.height);
 
+// The grid looks again at the next animation frame after a scroll: the frame
+// asked for here runs after the grid's own.
 async function scrollTo(top: number) {
   layout.top = top;
   await act(async () => {
     fireEvent.scroll(window);
-    await new Promise((r) => setTimeout(r, 40));
+    await new Promise((r) => requestAnimationFrame(r));
   });
 }
 
