@@ -122,7 +122,14 @@ std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& e
   }
   Json options = {{"binary", executable.string()}, {"args", Json::array({"--automation"})}};
   Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-  Json session = d->request("POST", "/session", caps);
+  Json session;
+  try {
+    session = d->request("POST", "/session", caps);
+  } catch (const std::exception& e) {
+    std::string program = "none";
+    for (auto child : children_of(d->driver_pid_)) program = std::to_string(child) + (process_exists(child) ? " running" : " ended");
+    throw std::runtime_error(std::string(e.what()) + " (the program started by the driver: " + program + ")");
+  }
   d->session_ = session["value"]["sessionId"].get<std::string>();
   // Asynchronous scripts of the tests wait for the page (an answer of the
   // program, a few frames): on a loaded machine that takes longer than the
