@@ -95,6 +95,13 @@ class FakeUpstream {
   // home the bundled client gives it) and the file keyring's account in it.
   fs::path state() const { return sap() / "upstream" / ".local" / "state" / "ipatool"; }
   fs::path keyring() const { return state() / "account"; }
+  // Upstream's cache (the home the bundled client gives it) and the signing
+  // runtime it installs there once its first preparation is done.
+  fs::path upstream_cache() const { return sap() / "upstream" / ".cache" / "ipatool"; }
+  fs::path runtime_library() const {
+    return upstream_cache() / "unicorn" / "2.1.4" / "ddb196ec82b52e502c18e4a34478bf7b9f61c83c2ebaa95c74d8ded45a95da9c" /
+           "libunicorn.so.2";
+  }
   const fs::path& root() const { return root_.path(); }
 
   void account(const std::string& email, const std::string& password,
