@@ -43,22 +43,6 @@ bool running(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
-// A process the stand-in left (it sleeps); on a busy machine its number is
-// soon given to another process, which neither counts nor may be killed.
-bool child_running(int pid) {
-  return running(pid) && read_file("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0" "300\0", 10);
-}
-
-// The process ids a file of the stand-in lists, a line each.
-std::vector<int> pids_in(const fs::path& file) {
-  std::vector<int> pids;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return pids;
-  for (const auto& l : lines(read_file(file)))
-    if (!l.empty()) pids.push_back(std::stoi(l));
-  return pids;
-}
-
 // A fresh file in the program's place, so that its version is read anew.
 void replace_program(const FakeUpstream& fake, const fs::path& with) {
   fs::copy_file(with, fake.root() / "bin" / "ipatool.new");
@@ -89,8 +73,8 @@ class UpstreamClient : public ::testing::Test {
   void TearDown() override {
     // Whatever a failing test left running goes with it.
     for (const auto* name : {"children.pids", "dbus-daemons"})
-      for (int pid : pids_in(fake.apple() / name))
-        if (child_running(pid)) ::kill(pid, SIGKILL);
+      for (int pid : fake.pids(name))
+        if (FakeUpstream::left_running(pid)) ::kill(pid, SIGKILL);
   }
   // The answers of one command-line tool process that plays the window (the
   // personal mode lives in its memory), in the order of the script's lines.
@@ -318,7 +302,7 @@ TEST_F(UpstreamClient, UpstreamAlwaysUsesItsFileKeyringAndNeverLeavesABusDaemon)
     EXPECT_TRUE(fs::exists(fake.keyring()));
     ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
   }
-  EXPECT_TRUE(pids_in(fake.apple() / "dbus-daemons").empty()) << "upstream launched a bus daemon";
+  EXPECT_TRUE(fake.pids("dbus-daemons").empty()) << "upstream launched a bus daemon";
   EXPECT_FALSE(fs::exists(fake.apple() / "secret-service")) << "upstream used the desktop's keyring";
 }
 
@@ -343,9 +327,9 @@ TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
       s.hang_up();
       EXPECT_NE(s.finish(), 0);
     }
-    const auto pids = pids_in(fake.apple() / "children.pids");
+    const auto pids = fake.pids("children.pids");
     ASSERT_GE(pids.size(), 3u);
-    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); }, 10s)) << "left running: " << pid;
   }
 }
 
@@ -369,11 +353,11 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   const fs::path pid_file = fake.apple() / "download.pid";
   ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
   const int upstream = std::stoi(read_file(pid_file));
-  const auto pids = pids_in(fake.apple() / "children.pids");
+  const auto pids = fake.pids("children.pids");
   ASSERT_FALSE(pids.empty());
   child->kill_and_reap();
   EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
-  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); }, 10s)) << "left running: " << pid;
 }
 
 TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {

@@ -115,6 +115,13 @@ class FakeUpstream {
   void set(const fs::path& file, const std::string& text) const;
   // Every call's arguments, a line each.
   std::string calls() const;
+  // The process ids a list of the stand-in holds ("children.pids",
+  // "dbus-daemons"), a line each; none without the list.
+  std::vector<int> pids(const std::string& list) const;
+  // Whether a process the stand-in left (it sleeps) still runs: on a busy
+  // machine its number is soon given to another process, which neither
+  // counts nor may be killed.
+  static bool left_running(int pid);
   // The entries that give a child process these folders.
   std::vector<std::string> env() const;
   // Signs in through the bundled client's own "auth login" (as a person would).

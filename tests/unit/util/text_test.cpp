@@ -176,8 +176,8 @@ TEST(Replace, TypedValuesAreMaskedInTheirEscapedFormsToo) {
   for (const auto& c : wide_cases) {
     const std::string masked = mask_typed(c.text, {wide});
     EXPECT_NE(masked.find("***"), std::string::npos) << c.name << ": " << masked;
-    EXPECT_EQ(masked.find("ss"), std::string::npos) << c.name << ": " << masked;
-    EXPECT_EQ(masked.find("rd"), std::string::npos) << c.name << ": " << masked;
+    for (const char* part : {"w0rd", "00e4", "C3%A4"})
+      EXPECT_EQ(masked.find(part), std::string::npos) << c.name << ": " << masked;
   }
   EXPECT_EQ(typed_forms("plain").size(), 1u) << "nothing to escape: one form";
 }
