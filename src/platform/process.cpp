@@ -228,10 +228,12 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 namespace {
-// Whether the child has exited (it stays uncollected).
+// Whether the child has exited (it stays uncollected), or was collected
+// already by whoever waits for it.
 bool has_exited(pid_t pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
 }
 }  // namespace
 

@@ -607,6 +607,12 @@ class UpstreamDownload {
     EXPECT_TRUE(eventually([&] { return fs::exists(dir / "700.partial.ipa.tmp"); }, std::chrono::seconds(60)));
     return dir;
   }
+  // Whether the child of the last run the stand-in started runs, in the
+  // session of its own it left for.
+  bool last_child_running() const {
+    const auto pids = fake.pids("children.pids");
+    return !pids.empty() && FakeUpstream::left_running(pids.back());
+  }
   // Whether nothing the stand-in started runs any more.
   bool nothing_left() const {
     const auto pids = fake.pids("children.pids");
@@ -669,6 +675,7 @@ TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
   {
     InvokeSession s(bundle_.executable, env());
     road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(30)));
     EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
     EXPECT_EQ(s.answer(road.answer)["value"]["status"], "cancelled") << s.answer(road.answer).dump();
     EXPECT_FALSE(road.fake.pids("children.pids").empty());
@@ -679,6 +686,7 @@ TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
   {
     InvokeSession s(bundle_.executable, env());
     road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(30)));
     s.quit();
     EXPECT_TRUE(eventually([&] { return road.nothing_left(); }, std::chrono::seconds(10))) << "after the exit";
   }
@@ -688,7 +696,7 @@ TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
   std::vector<std::string> environment = env();
   environment.push_back("TAMRISK_INVOKE_PREPARE=1");
   InvokeSession s(bundle_.executable, environment);
-  ASSERT_TRUE(eventually([&] { return !road.fake.pids("children.pids").empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(60)))
       << "the preparation's run did not start";
   s.quit();
   EXPECT_TRUE(eventually([&] { return road.nothing_left(); }, std::chrono::seconds(10))) << "after the exit";
