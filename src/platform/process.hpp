@@ -155,9 +155,10 @@ const std::vector<std::string>& command_line();
 
 // The way out of the process: kills every child still running with SIGKILL
 // (those started with a grace are asked with SIGTERM first and waited for up
-// to the longest grace), reaps them (waiting at most `reap_wait` for one stuck
-// in the kernel) and refuses every later start. Called right before `_Exit` or `exec`, which skip
-// the destructors of the Child objects that threads still hold.
+// to the longest grace), reaps them (waiting at most `reap_wait` for one
+// stuck in the kernel) and refuses every later start. Called right before
+// `_Exit` or `exec`, which skip the destructors of the Child objects that
+// threads still hold.
 void end_children(std::chrono::milliseconds reap_wait = std::chrono::seconds(2));
 
 // Ends the process at once with status 101 after `message` on standard error
