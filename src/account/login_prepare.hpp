@@ -94,7 +94,8 @@ class PrepareControl {
   bool is_ready() const;
   // Ends the worker's current wait (or its next one).
   void notify();
-  // Asks the worker to end and kills a running client; waits for nothing.
+  // Asks the worker to end and a running client to end (SIGTERM; the worker
+  // kills it once its grace is over); waits for nothing.
   void stop();
   // Lets a worker run again after stop (an update that failed to install).
   void clear_stop() { stop_requested.store(false); }

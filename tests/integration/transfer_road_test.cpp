@@ -71,6 +71,23 @@ class InvokeSession {
     return true;
   }
   Json call(const std::string& name, const Json& args = Json::object()) { return answer(send(name, args)); }
+  // Ends the tool as the window program's exit does, whatever runs, and
+  // waits for its end.
+  void quit() {
+    const std::string line = "!quit\n";
+    if (::write(proc_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("the tool's input is closed");
+    ::close(proc_.in);
+    proc_.in = -1;
+    ::waitpid(proc_.pid, nullptr, 0);
+    proc_.pid = -1;
+  }
+  // Kills the tool at once, as a crash or the end of the user's session does.
+  void kill_now() {
+    ::kill(proc_.pid, SIGKILL);
+    ::waitpid(proc_.pid, nullptr, 0);
+    proc_.pid = -1;
+  }
   // Ends the session; the events the tool wrote on standard error.
   std::vector<Json> finish() {
     ::close(proc_.in);
@@ -561,6 +578,128 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
     EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(10))) << "left running: " << pid;
     ::kill(pid, SIGKILL);
   }
+}
+
+// Today's upstream downloading a package slowly, with a queue started for it.
+class UpstreamDownload {
+ public:
+  UpstreamDownload() {
+    fake.account("anna@example.com", "secret", "123456");
+    fake.app("700", "com.example.slow", {{"845", "1.0"}}, 2'000'000);
+    fake.set("apps/700/delay", "0.2");
+    fake.sign_in("anna@example.com", "secret", "123456");
+  }
+  ~UpstreamDownload() {
+    // Whatever a failing test left running goes with it.
+    for (int pid : fake.pids("children.pids"))
+      if (FakeUpstream::left_running(pid)) ::kill(pid, SIGKILL);
+  }
+  // Opens a queue and starts the download without waiting for its answer;
+  // the queue folder once upstream writes its part file in it.
+  fs::path start(InvokeSession& s) {
+    const Json folder = s.call("prepare_downloads", {{"useSaved", false}});
+    EXPECT_TRUE(folder["ok"]) << folder.dump();
+    const fs::path dir = folder["value"].get<std::string>();
+    const Json q = s.call("transfer_begin",
+                          {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
+    EXPECT_TRUE(q["ok"]) << q.dump();
+    answer = s.send("download_app", {{"queueId", q["value"]}, {"request", request}, {"purchaseAccount", nullptr}}, false);
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "700.partial.ipa.tmp"); }, std::chrono::seconds(60)));
+    return dir;
+  }
+  // Whether the child of the last run the stand-in started runs, in the
+  // session of its own it left for.
+  bool last_child_running() const {
+    const auto pids = fake.pids("children.pids");
+    return !pids.empty() && FakeUpstream::left_running(pids.back());
+  }
+  // Whether nothing the stand-in started runs any more.
+  bool nothing_left() const {
+    const auto pids = fake.pids("children.pids");
+    return std::none_of(pids.begin(), pids.end(), FakeUpstream::left_running);
+  }
+
+  FakeUpstream fake;
+  const Json request = {{"name", "Example"},           {"bundleId", "com.example.slow"}, {"appStoreId", "700"},
+                        {"externalVersionId", nullptr}, {"version", nullptr}};
+  int answer = 0;
+};
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out += it->path().filename().string() + " ";
+  return out;
+}
+
+// What a download through upstream leaves when it ends with the program is
+// upstream's own part file ("<id>.partial.ipa.tmp") in the queue's folder.
+// The next queue removes it, and the folder it leaves empty; the program's
+// exit leaves none. A folder the program did not make keeps its files,
+// however it and they are named.
+TEST_F(TransferRoad, NothingOfADownloadThatEndedWithTheProgramStays) {
+  UpstreamDownload road;
+  const fs::path users = app_data() / "Downloads" / "3f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  write_file(users / "5.partial.ipa", "mine");
+  write_file(users / "5.partial.ipa.tmp", "mine too");
+  fs::path killed;
+  {
+    InvokeSession s(bundle_.executable, env());
+    killed = road.start(s);
+    const int upstream = std::stoi(read_file(road.fake.apple() / "download.pid"));
+    const pid_t client = ::getpgid(upstream);
+    ASSERT_GT(client, 1);
+    s.kill_now();
+    // What was left of the program goes as well, as at the end of a session.
+    ::kill(-client, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !process_exists(upstream); }, std::chrono::seconds(10)));
+  }
+  ASSERT_TRUE(fs::exists(killed / "700.partial.ipa.tmp")) << "upstream left no part file";
+
+  InvokeSession s(bundle_.executable, env());
+  const fs::path dir = road.start(s);
+  EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
+  EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
+  EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+  s.quit();
+  EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
+}
+
+// The client is asked to end before it is killed, and ends upstream and what
+// upstream started, also in a session of its own, which a kill of the
+// client's process group misses: a stop, and the program's exit while a
+// download or the sign-in preparation runs, leave nothing of them running.
+TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
+  UpstreamDownload road;
+  road.fake.set("children", "setsid");
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
+    EXPECT_EQ(s.answer(road.answer)["value"]["status"], "cancelled") << s.answer(road.answer).dump();
+    EXPECT_FALSE(road.fake.pids("children.pids").empty());
+    EXPECT_TRUE(eventually([&] { return road.nothing_left(); }, std::chrono::seconds(10))) << "after the stop";
+    EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+    s.finish();
+  }
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(30)));
+    s.quit();
+    EXPECT_TRUE(eventually([&] { return road.nothing_left(); }, std::chrono::seconds(10))) << "after the exit";
+  }
+  std::error_code ec;
+  fs::remove(road.fake.apple() / "children.pids", ec);
+  road.fake.set("info_hang", "");
+  std::vector<std::string> environment = env();
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");
+  InvokeSession s(bundle_.executable, environment);
+  ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(60)))
+      << "the preparation's run did not start";
+  s.quit();
+  EXPECT_TRUE(eventually([&] { return road.nothing_left(); }, std::chrono::seconds(10))) << "after the exit";
 }
 
 }  // namespace

@@ -153,6 +153,22 @@ std::string FakeUpstream::calls() const {
   return fs::exists(apple() / "calls", ec) ? read_file(apple() / "calls") : std::string();
 }
 
+std::vector<int> FakeUpstream::pids(const std::string& list) const {
+  std::vector<int> out;
+  std::error_code ec;
+  if (!fs::exists(apple() / list, ec)) return out;
+  for (const auto& l : lines(read_file(apple() / list)))
+    if (!l.empty()) out.push_back(std::stoi(l));
+  return out;
+}
+
+bool FakeUpstream::left_running(int pid) {
+  if (!process_exists(pid)) return false;
+  std::error_code ec;
+  const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  return fs::exists(cmdline, ec) && read_file(cmdline) == std::string("sleep\0" "300\0", 10);
+}
+
 std::vector<std::string> FakeUpstream::env() const {
   return {"ZEMBRA_IPATOOL_UPSTREAM=" + program().string(), "FAKE_IPATOOL_APPLE=" + apple().string(),
           "XDG_CACHE_HOME=" + cache().string(), "ZEMBRA_IPATOOL_STORE=" + (root_.path() / "no-store").string()};

@@ -95,6 +95,13 @@ class FakeUpstream {
   // home the bundled client gives it) and the file keyring's account in it.
   fs::path state() const { return sap() / "upstream" / ".local" / "state" / "ipatool"; }
   fs::path keyring() const { return state() / "account"; }
+  // Upstream's cache (the home the bundled client gives it) and the signing
+  // runtime it installs there once its first preparation is done.
+  fs::path upstream_cache() const { return sap() / "upstream" / ".cache" / "ipatool"; }
+  fs::path runtime_library() const {
+    return upstream_cache() / "unicorn" / "2.1.4" / "ddb196ec82b52e502c18e4a34478bf7b9f61c83c2ebaa95c74d8ded45a95da9c" /
+           "libunicorn.so.2";
+  }
   const fs::path& root() const { return root_.path(); }
 
   void account(const std::string& email, const std::string& password,
@@ -108,6 +115,13 @@ class FakeUpstream {
   void set(const fs::path& file, const std::string& text) const;
   // Every call's arguments, a line each.
   std::string calls() const;
+  // The process ids a list of the stand-in holds ("children.pids",
+  // "dbus-daemons"), a line each; none without the list.
+  std::vector<int> pids(const std::string& list) const;
+  // Whether a process the stand-in left (it sleeps) still runs: on a busy
+  // machine its number is soon given to another process, which neither
+  // counts nor may be killed.
+  static bool left_running(int pid);
   // The entries that give a child process these folders.
   std::vector<std::string> env() const;
   // Signs in through the bundled client's own "auth login" (as a person would).

@@ -81,6 +81,58 @@ TEST(Child, AGroupOfItsOwnEndsWithItsLeader) {
   }
 }
 
+// A child started with a grace is asked to end first (SIGTERM) and given its
+// time: one that ends what it started outside its group then leaves nothing
+// behind, where it is killed and on the way out. One that lets the request
+// go by is killed once the grace is over.
+SpawnSpec cleaning_up(const test::fs::path& pids) {
+  auto s = spec("/bin/sh", {"-c", "trap 'kill $(cat " + pids.string() + "); exit 0' TERM; setsid sleep 30 & echo $! > " +
+                                      pids.string() + "; while :; do sleep 0.05; done"});
+  s.own_group = true;
+  s.term_grace = 10s;
+  return s;
+}
+
+[[noreturn]] void end_children_with_grace_and_report(const test::fs::path& pids) {
+  auto c = Child::spawn(cleaning_up(pids));
+  if (!c.ok() || !test::eventually([&] { return test::fs::exists(pids) && test::fs::file_size(pids) > 0; }))
+    std::_Exit(2);
+  const int escaped = std::stoi(test::read_file(pids));
+  end_children();
+  std::_Exit(test::eventually([&] { return !test::process_exists(escaped); }) ? 0 : 1);
+}
+
+TEST(Child, AChildWithAGraceIsAskedToEndFirst) {
+  test::TempFolder dir;
+  const auto pids = dir / "pids";
+  {
+    auto c = Child::spawn(cleaning_up(pids));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(test::eventually([&] { return test::fs::exists(pids) && test::fs::file_size(pids) > 0; }));
+    const int escaped = std::stoi(test::read_file(pids));
+    c->kill_and_reap();
+    const auto ended = c->wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(ended->exited() && ended->code() == 0) << "killed before it could clean up";
+    EXPECT_TRUE(test::eventually([&] { return !test::process_exists(escaped); })) << "left running: " << escaped;
+    test::fs::remove(pids);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_children_with_grace_and_report(pids), ::testing::ExitedWithCode(0), "");
+
+  const auto deaf_ready = dir / "deaf";
+  auto deaf = spec("/bin/sh", {"-c", "trap '' TERM; echo > " + deaf_ready.string() + "; while :; do sleep 0.05; done"});
+  deaf.own_group = true;
+  deaf.term_grace = 200ms;
+  auto d = Child::spawn(deaf);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(test::eventually([&] { return test::fs::exists(deaf_ready); }));
+  d->kill_and_reap();
+  const auto killed = d->wait();
+  ASSERT_TRUE(killed.ok());
+  EXPECT_TRUE(killed->signaled() && killed->signal() == SIGKILL);
+}
+
 TEST(Child, WaitUntilReportsExitOrDeadline) {
   auto sleeper = Child::spawn(spec("/bin/sleep", {"30"}));
   ASSERT_TRUE(sleeper.ok());
