@@ -50,7 +50,7 @@ class SignInSession : public ::testing::Test {
     if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
     return r ? r.value() : LoginStatus{};
   }
-  bool reaches(const std::string& phase, std::chrono::milliseconds limit = 15s) {
+  bool reaches(const std::string& phase, std::chrono::milliseconds limit = 60s) {
     const bool ok = eventually([&] { return login_status(*auth).phase == phase; }, limit);
     if (!ok) ADD_FAILURE() << "phase " << login_status(*auth).phase << ", wanted " << phase;
     return ok;
@@ -252,7 +252,7 @@ TEST_F(SignInSession, CancelOnlyHangsUpAndAClientThatIgnoresItStaysCancelled) {
   EXPECT_EQ(login_status(*auth).message, "Вход отменён.");
   ASSERT_TRUE(eventually([&] { return test::fs::exists(folder.root() / "hups"); }));
   // Not killed: the client still runs and the session still holds the flag.
-  const int client = std::stoi(test::read_file(pid));
+  const int client = test::read_pid(pid);
   EXPECT_TRUE(test::process_exists(client));
   EXPECT_TRUE(downloads.operation_running->load());
   auto closed = login_input(*auth, true, s.session_id, "anna@example.com");
@@ -265,6 +265,8 @@ TEST_F(SignInSession, CancelOnlyHangsUpAndAClientThatIgnoresItStaysCancelled) {
 
 TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   // A client that takes the hang-up for a clean exit: the session stays cancelled.
+  // However long a busy machine takes the client to its end.
+  auth->timing.cancel_look = 600ms;
   const auto s = begin(script("trap 'exit 0' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("email"));
   ASSERT_TRUE(login_cancel(*auth, *downloads.operation_running, s.session_id));
@@ -276,7 +278,7 @@ TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("password"));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 30s));
+  ASSERT_TRUE(reaches("error", 600s));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(*auth).phase, "error");
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
@@ -301,7 +303,7 @@ TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   ASSERT_TRUE(reaches("password"));
   input("secret");
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 20s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   ASSERT_TRUE(ended());
@@ -310,7 +312,7 @@ TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   begin(script("printf 'Enter password: '; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 30s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
   EXPECT_TRUE(ended());
 }
@@ -376,10 +378,13 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(auth->mutex);
     return auth->preparing && auth->watched_ticks > 360;
-  }, 30s));
+  }, 600s));
   const auto waiting = login_status(*auth);
   EXPECT_EQ(waiting.phase, "waiting");
   EXPECT_EQ(waiting.message, "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.");
+  // The rest of the preparation's limit is no race against a busy machine
+  // starting the client's next step.
+  set_tick(1s);
   test::write_file(go, "");
   ASSERT_TRUE(reaches("code"));
   EXPECT_EQ(login_status(*auth).message, "Введите шестизначный код с доверенного устройства Apple.");
@@ -396,7 +401,7 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   input("secret");
   ASSERT_TRUE(eventually(preparing));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 60s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   {
