@@ -234,7 +234,7 @@ PrepareSettings with_defaults(PrepareSettings s) {
 }
 }  // namespace
 
-PrepareControl::PrepareControl(PrepareSettings s) : settings(with_defaults(std::move(s))) {}
+PrepareControl::PrepareControl(PrepareSettings s) : settings(with_defaults(std::move(s))), tick(settings.tick) {}
 
 PrepareStatus PrepareControl::status() const {
   std::lock_guard lock(status_mutex);
@@ -273,7 +273,7 @@ bool wait_countdown(PrepareControl& control, std::uint64_t seconds, std::uint32_
     }
     std::unique_lock lock(control.wake_mutex);
     if (std::exchange(control.wake, false)) return true;
-    control.signal.wait_for(lock, control.settings.tick);
+    control.signal.wait_for(lock, control.tick);
     if (std::exchange(control.wake, false) || control.stop_requested.load()) return true;
   }
   return false;

@@ -106,6 +106,9 @@ class PrepareControl {
   std::mutex wake_mutex;
   std::condition_variable signal;
   bool wake = false;  // guarded by wake_mutex
+  // One second of the countdowns, from the settings; guarded by wake_mutex, so
+  // that a test may stretch it once the step it is about has begun.
+  std::chrono::milliseconds tick;
 
   mutable std::mutex status_mutex;
   PrepareStatus prepare_status;  // guarded by status_mutex

@@ -140,9 +140,10 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
-  // We ignore SIGPIPE ourselves; ignored signals would be inherited across exec.
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  // Ignored signals survive exec: ours (SIGPIPE) and whatever we were started
+  // with (`nohup tamrisk` ignores SIGHUP) would keep a child from being hung
+  // up or stopped. Every signal starts from its default.
+  sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
 
   std::vector<std::string> argv_store;

@@ -329,7 +329,7 @@ TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
     }
     const auto pids = fake.pids("children.pids");
     ASSERT_GE(pids.size(), 3u);
-    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); }, 10s)) << "left running: " << pid;
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); })) << "left running: " << pid;
   }
 }
 
@@ -338,7 +338,7 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   // kills that group when it gives up on it (a stop, its exit, a time limit):
   // upstream and what it started are in it.
   fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
-  fake.set("apps/123/delay", "0.5");
+  fake.set("apps/123/hold", "");  // the download stops after its first part
   fake.sign_in("anna@example.com", "secret", "123456");
   fake.set("children", "");
   const auto out = fake.root() / "123.partial.ipa";
@@ -351,13 +351,13 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   auto child = platform::Child::spawn(spec);
   ASSERT_TRUE(child);
   const fs::path pid_file = fake.apple() / "download.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
-  const int upstream = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const int upstream = read_pid(pid_file);
   const auto pids = fake.pids("children.pids");
   ASSERT_FALSE(pids.empty());
   child->kill_and_reap();
-  EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
-  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); }, 10s)) << "left running: " << pid;
+  EXPECT_TRUE(eventually([&] { return !running(upstream); })) << "upstream outlived the client";
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); })) << "left running: " << pid;
 }
 
 TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {
@@ -757,18 +757,18 @@ TEST_F(UpstreamClient, DownloadRefusalsOnTheProgressBarsLineKeepTheirReasons) {
 
 TEST_F(UpstreamClient, UpstreamEndsWithTheClient) {
   fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
-  fake.set("apps/123/delay", "0.5");
+  fake.set("apps/123/hold", "");  // the download stops after its first part
   fake.sign_in("anna@example.com", "secret", "123456");
   const auto out = fake.root() / "123.partial.ipa";
   PipedProgram p = spawn_piped(ipatool_path(),
                                {"--format", "json", "download", "--app-id", "123", "--output", out.string()},
                                environment_with({}));
   const fs::path pid_file = fake.apple() / "download.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
-  const int upstream = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const int upstream = read_pid(pid_file);
   ASSERT_TRUE(running(upstream));
   ::kill(p.pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
+  EXPECT_TRUE(eventually([&] { return !running(upstream); })) << "upstream outlived the client";
   ::waitpid(p.pid, nullptr, 0);
   for (int fd : {p.in, p.out, p.err}) ::close(fd);
 }

@@ -99,6 +99,14 @@ std::vector<std::string> AppStoreFolder::env() const {
   return {"ZEMBRA_IPATOOL_STORE=" + store().string(), "XDG_CACHE_HOME=" + cache().string()};
 }
 
+void AppStoreFolder::hold_downloads(bool held) const {
+  std::error_code ec;
+  if (held)
+    write_file(store() / "hold", "");
+  else
+    fs::remove(store() / "hold", ec);
+}
+
 void AppStoreFolder::sign_in(const std::string& email, const std::string& password,
                              const std::optional<std::string>& code) const {
   sign_in_through_client(email, password, code);

@@ -37,6 +37,8 @@ class AppStoreFolder {
 
   // Writes store.json.
   void write(const Json& store) const;
+  // While held, a download stops after its first progress line.
+  void hold_downloads(bool held) const;
   // The entries that give a child process these folders.
   std::vector<std::string> env() const;
   // Signs `email` in through the client's own "auth login" (as a person would).

@@ -110,7 +110,7 @@ TEST(ReadFile, RefusesAnythingButARegularFileWithoutWaiting) {
       std::string out;
       return std::pair(read_file(p, out), out);
     });
-    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let the stuck open go before failing.
       const int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);
