@@ -810,6 +810,11 @@ TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {
       << prepare();
   fake.set("commands", "");
   replace_program(fake, fake.program());
+  // A help that does not come in time tells nothing: the next run asks again.
+  fake.set("help_hang", "");
+  EXPECT_EQ(prepare(), "ipatool в " + fake.program().string() +
+                           " не ответил на --version и --help за 10 секунд. Попробуйте ещё раз.");
+  fs::remove(fake.apple() / "help_hang");
   EXPECT_EQ(prepare(), nullptr) << "2.4.0 with its commands is taken";
 
   // A verdict kept by an earlier client that took every 2.x is made again.

@@ -144,12 +144,15 @@ RunOutcome run(const Upstream& u, std::vector<std::string> args, std::chrono::mi
   return run_upstream(spec);
 }
 
-// The whole text a probe printed.
-std::string probe_text(const Upstream& u, const char* flag) {
+// The whole text a probe printed (empty when it failed); nothing when it did
+// not end on its own (its time ran out, or a signal ended it), which tells
+// nothing of the program.
+std::optional<std::string> probe_text(const Upstream& u, const char* flag) {
   std::string text;
   RunOutcome r = run(u, {flag}, kProbeLimit, {}, [&](std::string_view line) {
     if (text.size() < kMaxLine) text.append(line).push_back('\n');
   });
+  if (r.started && (r.timed_out || !r.exit_code)) return std::nullopt;
   return r.success() ? text : std::string();
 }
 
@@ -178,8 +181,15 @@ std::optional<std::string> check_version(const Upstream& u, const fs::path& sap)
       return refusal.empty() ? std::nullopt : std::optional<std::string>(refusal);
     }
   }
-  const std::string version_text = probe_text(u, "--version");
-  const std::string help = probe_text(u, "--help");
+  const auto version_answer = probe_text(u, "--version");
+  const auto help_answer = probe_text(u, "--help");
+  // A probe cut short (a machine too busy to answer in time) proves nothing:
+  // nothing is concluded or kept, and the next run asks again.
+  if (!version_answer || !help_answer)
+    return "ipatool в " + u.program.string() + " не ответил на --version и --help за " +
+           std::to_string(std::chrono::seconds(kProbeLimit).count()) + " секунд. Попробуйте ещё раз.";
+  const std::string& version_text = *version_answer;
+  const std::string& help = *help_answer;
   if (version_text.empty() && help.empty())
     return "ipatool в " + u.program.string() + " не отвечает на --version и --help. Переустановите ipatool 2.4 или новее.";
   const auto version = parse_version(version_text);
