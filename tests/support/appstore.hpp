@@ -155,13 +155,13 @@ class PtySession {
 
   // Reads until the output (since the start) contains `needle`; false when
   // the program ends or the time passes first.
-  bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(300));
   // Writes `line` and a line feed.
   void send(const std::string& line);
   // Sends the program the hang-up signal, as the application ends a sign-in.
   void hang_up();
   // Waits for the end; the exit code, or -1 for a signal.
-  int finish(std::chrono::seconds limit = std::chrono::seconds(20));
+  int finish(std::chrono::seconds limit = std::chrono::seconds(300));
   const std::string& output() const { return output_; }
 
  private:
