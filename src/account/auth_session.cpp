@@ -11,6 +11,7 @@
 #include "account/auth_failure.hpp"
 #include "account/login_prepare.hpp"
 #include "core/tool_lookup.hpp"
+#include "downloads/appstore_client.hpp"
 #include "downloads/downloads.hpp"
 #include "library/catalog.hpp"
 #include "platform/pty.hpp"
@@ -314,6 +315,8 @@ app::CmdResult<LoginStatus> login_begin(const std::shared_ptr<AuthControl>& auth
   spec.args = {"auth", "login"};
   spec.terminal_fd = pty->slave.get();
   spec.new_session = true;
+  // The program's exit asks it to end first, as a cancel does with the hang-up.
+  spec.term_grace = downloads::kClientEndGrace;
   spec.env = client_environment();
   auto started = platform::Child::spawn(spec);
   if (!started) return util::Err{error("auth_start", "Не удалось запустить вход в Apple Account.")};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/tool_lookup.hpp"
+#include "downloads/appstore_client.hpp"
 #include "platform/folders.hpp"
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
@@ -75,6 +76,7 @@ Outcome run_once(PrepareControl& control, const std::filesystem::path& tool) {
   spec.program = tool;
   spec.args = {"prepare"};
   spec.own_group = true;
+  spec.term_grace = downloads::kClientEndGrace;
   spec.pipe_stdin = true;
   spec.pipe_stdout = true;
   spec.pipe_stderr = false;
@@ -232,7 +234,7 @@ PrepareSettings with_defaults(PrepareSettings s) {
 }
 }  // namespace
 
-PrepareControl::PrepareControl(PrepareSettings s) : settings(with_defaults(std::move(s))) {}
+PrepareControl::PrepareControl(PrepareSettings s) : settings(with_defaults(std::move(s))), tick(settings.tick) {}
 
 PrepareStatus PrepareControl::status() const {
   std::lock_guard lock(status_mutex);
@@ -255,7 +257,9 @@ void PrepareControl::stop() {
   std::lock_guard lock(child_mutex);
   if (child) {
     child->stdin_fd.reset();
-    (void)child->signal.send(SIGKILL);
+    // Asked, not killed: the client ends upstream and what upstream started;
+    // the worker kills it once its grace is over, and so does the way out.
+    (void)child->signal.send(SIGTERM);
   }
 }
 
@@ -269,7 +273,7 @@ bool wait_countdown(PrepareControl& control, std::uint64_t seconds, std::uint32_
     }
     std::unique_lock lock(control.wake_mutex);
     if (std::exchange(control.wake, false)) return true;
-    control.signal.wait_for(lock, control.settings.tick);
+    control.signal.wait_for(lock, control.tick);
     if (std::exchange(control.wake, false) || control.stop_requested.load()) return true;
   }
   return false;

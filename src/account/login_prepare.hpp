@@ -94,7 +94,8 @@ class PrepareControl {
   bool is_ready() const;
   // Ends the worker's current wait (or its next one).
   void notify();
-  // Asks the worker to end and kills a running client; waits for nothing.
+  // Asks the worker to end and a running client to end (SIGTERM; the worker
+  // kills it once its grace is over); waits for nothing.
   void stop();
   // Lets a worker run again after stop (an update that failed to install).
   void clear_stop() { stop_requested.store(false); }
@@ -105,6 +106,9 @@ class PrepareControl {
   std::mutex wake_mutex;
   std::condition_variable signal;
   bool wake = false;  // guarded by wake_mutex
+  // One second of the countdowns, from the settings; guarded by wake_mutex, so
+  // that a test may stretch it once the step it is about has begun.
+  std::chrono::milliseconds tick;
 
   mutable std::mutex status_mutex;
   PrepareStatus prepare_status;  // guarded by status_mutex

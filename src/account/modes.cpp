@@ -155,9 +155,18 @@ app::CmdResult<Unit> apple_logout(const std::optional<fs::path>& app_data, Downl
     guard.emplace(state.operation_running);
   }
   if (delete_packages) {
-    auto account = account_status(run);
+    auto info = run({"auth", "info"});
+    if (!info) return util::Err{std::move(info).error()};
+    auto account = account_of(*info);
     if (!account) return util::Err{std::move(account).error()};
-    if (!account->available || !account->email) return app::fail("account", "Вход уже не действует. Файлы не удалены.");
+    if (!account->available || !account->email) {
+      // A sign-in that is stored while the client cannot run names no account;
+      // it is no sign-out, and the client says why it cannot run.
+      if (const auto reason = info->success ? client_reason(info->output) : std::nullopt)
+        return app::fail("account", "Клиент App Store не может работать, поэтому ничего не удалено: ни файлы, ни "
+                                    "сохранённый вход. " + *reason);
+      return app::fail("account", "Вход уже не действует. Файлы не удалены.");
+    }
     if (!app_data) return app::fail("folder", "Не удалось найти пакеты.");
     auto task = platform::Runtime::get().spawn_blocking(
         [downloads = *app_data / "Downloads", email = *account->email] {
@@ -174,7 +183,12 @@ app::CmdResult<Unit> apple_logout(const std::optional<fs::path>& app_data, Downl
   catalog::clear_cache();
   auto revoke = run({"auth", "revoke"});
   if (!revoke) return util::Err{std::move(revoke).error()};
-  if (!revoke->success) return app::fail("logout", "Не удалось удалить сохранённый вход. Попробуйте ещё раз.");
+  if (!revoke->success) {
+    // The client tells why, when it knows: a retry does not help while that stays.
+    if (const auto reason = client_reason(revoke->output))
+      return app::fail("logout", "Не удалось удалить сохранённый вход. " + *reason);
+    return app::fail("logout", "Не удалось удалить сохранённый вход. Попробуйте ещё раз.");
+  }
   return Unit{};
 }
 

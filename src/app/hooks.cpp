@@ -59,6 +59,9 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent event) {
   if (auto main = app.window("main")) window_state::save(app, *main);
   if (event != shell::RunEvent::exit) return;
   if (auto prepare = app.states().try_get<login_prepare::PrepareControl>()) prepare->stop();
+  // A download under way ends with its client (given its time to end
+  // upstream), and leaves nothing half-written in the queue folder.
+  if (auto downloads = app.states().try_get<downloads::DownloadControl>()) downloads::end_for_exit(*downloads);
   app_update::install_on_exit(app);
 }
 

@@ -42,6 +42,7 @@ app::CmdResult<std::string> run_device_tool(const std::filesystem::path& program
   auto err = child.take_stderr();
   if (!out || !err) return app::fail("read_failed", "Не удалось прочитать ответ устройства.");
 
+  if (options.started) options.started();
   const auto deadline = platform::Clock::now() + options.deadline;
   const platform::CaptureLimits limits{kToolStdoutCap, kToolStderrCap};
   platform::Capture cap = platform::read_both(std::move(out), std::move(err), limits, deadline);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct ToolRunOptions {
   // When set, a run that fails with "device_unavailable" leaves here how the
   // program ended.
   ToolFailure* failure = nullptr;
+  // When set, called once the program has started and before the deadline
+  // counts: a test waits there for its stand-in to show that it runs, so a
+  // short deadline never cuts a program a busy machine has not started yet.
+  std::function<void()> started = nullptr;
 };
 
 // Runs the tool `name` found by the tool lookup; "missing_tool" when there is none.

@@ -170,6 +170,7 @@ app::CmdResult<ToolOutput> run_ipatool_at(const std::filesystem::path& tool, con
   platform::SpawnSpec spec;
   spec.program = tool;
   spec.own_group = true;
+  spec.term_grace = kClientEndGrace;
   spec.args = {"--format", "json", "--non-interactive"};
   spec.args.insert(spec.args.end(), args.begin(), args.end());
   auto child = platform::Child::spawn(spec);
@@ -247,11 +248,28 @@ AppleAccount parse_account(bool success, std::string_view output) {
   return account;
 }
 
+app::CmdResult<AppleAccount> account_of(const ToolOutput& info) {
+  if (info.success || is_missing_keychain_account(info.output)) return parse_account(info.success, info.output);
+  return app::fail("account_status", "Не удалось проверить Apple Account. Проверьте доступ к системному хранилищу и повторите.");
+}
+
 app::CmdResult<AppleAccount> account_status(const IpatoolRunner& run) {
   auto r = run({"auth", "info"});
   if (!r) return util::Err{std::move(r).error()};
-  if (r->success || is_missing_keychain_account(r->output)) return parse_account(r->success, r->output);
-  return app::fail("account_status", "Не удалось проверить Apple Account. Проверьте доступ к системному хранилищу и повторите.");
+  return account_of(*r);
+}
+
+std::optional<std::string> client_reason(std::string_view output) {
+  constexpr std::size_t kMaxReason = 600;
+  std::optional<std::string> found;
+  for (const auto& v : json_lines(output)) {
+    if (!v.is_object()) continue;
+    auto it = v.find("reason");
+    if (it == v.end() || !it->is_string()) continue;
+    std::string text(util::trim_white_space(util::take_printable(it->get_ref<const std::string&>(), kMaxReason)));
+    if (!text.empty()) found = std::move(text);
+  }
+  return found;
 }
 
 Json AppleAccount::to_json() const {

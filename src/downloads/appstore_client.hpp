@@ -26,6 +26,11 @@ namespace tamrisk::downloads {
 inline constexpr std::size_t kStreamCap = 131072;
 inline constexpr std::size_t kReadChunk = 8192;
 inline constexpr std::chrono::milliseconds kRunLimit{30'000};
+// Every run of the client is asked to end with SIGTERM and given this long
+// before it is killed (a stop, a time limit, the program's exit): in front of
+// upstream it then ends upstream and whatever upstream started, also outside
+// its process group, which a kill of the group alone would leave running.
+inline constexpr std::chrono::milliseconds kClientEndGrace{3000};
 
 // One finished run: whether the client exited with 0, and its standard output,
 // a line feed and its standard error.
@@ -91,6 +96,15 @@ bool is_missing_keychain_account(std::string_view output);
 AppleAccount parse_account(bool success, std::string_view output);
 // Asks the client ("auth" "info").
 app::CmdResult<AppleAccount> account_status(const IpatoolRunner& run = run_ipatool);
+// The account of one finished "auth" "info" run: its answer, a signed-out
+// client's, or "account_status".
+app::CmdResult<AppleAccount> account_of(const ToolOutput& info);
+
+// The client's own reason for what it could not do, in Russian: the "reason"
+// of its last JSON line that carries one (why upstream cannot run, what stays
+// of a sign-in), made printable and cut to a length the window can show;
+// nothing without one.
+std::optional<std::string> client_reason(std::string_view output);
 
 // The JSON values of the output's lines, lines that are not JSON skipped.
 std::vector<Json> json_lines(std::string_view output);

@@ -805,10 +805,11 @@ std::vector<StoreAvailability> itunes_lookup(const LookupSettings& settings, Sto
   spec.args.push_back(std::move(url));
   spec.pipe_stderr = false;
 
-  const auto deadline = platform::Clock::now() + settings.run_limit;
   auto started = platform::Child::spawn(spec);
   if (!started) return unknown();
   platform::Child child = std::move(started).value();
+  if (settings.started) settings.started();
+  const auto deadline = platform::Clock::now() + settings.run_limit;
   const auto capture = platform::read_both(child.take_stdout(), platform::UniqueFd{}, {kMaxAnswerBytes, 0}, deadline);
   if (capture.timed_out || capture.out_failed || capture.out.size() > kMaxAnswerBytes) {
     child.kill_and_reap();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,9 @@ struct LookupSettings {
   std::optional<fs::path> ca_file;
   // The whole curl run, from start to exit with its output read.
   std::chrono::milliseconds run_limit{17'000};
+  // When set, called once curl has started and before the run limit counts
+  // (a test waits there for its stand-in to show that it runs).
+  std::function<void()> started = nullptr;
 
   // The build's settings; test builds also take TAMRISK_TEST_STORE_LOOKUP_ORIGIN
   // and TAMRISK_TEST_STORE_LOOKUP_CA_FILE from the environment.

@@ -162,6 +162,7 @@ app::CmdResult<DownloadResult> download(shell::AppHandle& app, DownloadControl& 
   platform::SpawnSpec spec;
   spec.program = *tool;
   spec.own_group = true;
+  spec.term_grace = kClientEndGrace;
   spec.args = {"--format", "json", "download", "--app-id", request.app_store_id,
                "--platform", "iphone", "--output", partial.path().string()};
   if (specific_version) {

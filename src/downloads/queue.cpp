@@ -1,6 +1,7 @@
 #include "downloads/queue.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@ bool any_flag_set(const DownloadControl& s) {
 }
 
 constexpr std::string_view kPartialSuffix = ".partial.ipa";
+constexpr const char* kQueueKinds[] = {"Downloads", "PersonalDownloads"};
 
 // The name download preparation gives a queue folder: a lower-case UUID.
 bool is_queue_folder_name(std::string_view name) {
@@ -50,6 +52,43 @@ bool is_queue_folder_name(std::string_view name) {
       return false;
   }
   return true;
+}
+
+// What a download leaves when it ends with the program: the partial package
+// ("<id>.partial.ipa") and the App Store client's own temporary files beside
+// it, whose names begin with the partial package's name and a dot.
+bool is_partial_leftover(std::string_view name) {
+  const auto at = name.find(kPartialSuffix);
+  if (at == std::string_view::npos || at == 0) return false;
+  const auto rest = name.substr(at + kPartialSuffix.size());
+  return rest.empty() || (rest.front() == '.' && rest.size() > 1);
+}
+
+bool is_plain_folder(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  return !ec && fs::is_directory(st);
+}
+
+// The mark of a queue folder: "<kind>-<uuid>" in the marks folder.
+std::optional<fs::path> mark_of(const fs::path& folder) {
+  const std::string id = folder.filename().string();
+  const std::string kind = folder.parent_path().filename().string();
+  if (!is_queue_folder_name(id) ||
+      std::none_of(std::begin(kQueueKinds), std::end(kQueueKinds), [&](const char* k) { return kind == k; }))
+    return std::nullopt;
+  return queue_marks_dir(folder.parent_path().parent_path()) / (kind + "-" + id);
+}
+
+// The queue folder a mark's name names, when it is one.
+std::optional<fs::path> folder_of_mark(const fs::path& app_data, std::string_view name) {
+  for (const char* kind : kQueueKinds) {
+    const std::string_view k(kind);
+    if (name.size() == k.size() + 37 && name.substr(0, k.size()) == k && name[k.size()] == '-' &&
+        is_queue_folder_name(name.substr(k.size() + 1)))
+      return app_data / kind / std::string(name.substr(k.size() + 1));
+  }
+  return std::nullopt;
 }
 
 std::mutex& probe_mutex() {
@@ -186,22 +225,38 @@ PrepareProbe preparation_probe() {
   return probe_slot();
 }
 
-void remove_partial_files(const fs::path& root) {
+fs::path queue_marks_dir(const fs::path& app_data) { return app_data / "queue-folders"; }
+
+void clear_queue_folder(const fs::path& folder) {
+  const auto mark = mark_of(folder);
+  if (!mark) return;
   std::error_code ec;
-  for (fs::directory_iterator dir(root, ec), end; !ec && dir != end; dir.increment(ec)) {
-    std::error_code e2;
-    if (!dir->is_directory(e2) || dir->is_symlink(e2) || !is_queue_folder_name(dir->path().filename().string()))
-      continue;
-    bool removed = false;
-    for (fs::directory_iterator f(dir->path(), e2), fend; !e2 && f != fend; f.increment(e2)) {
-      std::error_code e3;
-      const std::string name = f->path().filename().string();
-      if (name.size() > kPartialSuffix.size() && name.ends_with(kPartialSuffix) && f->is_regular_file(e3) &&
-          !f->is_symlink(e3))
-        removed = fs::remove(f->path(), e3) || removed;
+  if (is_plain_folder(folder)) {
+    for (fs::directory_iterator f(folder, ec), end; !ec && f != end; f.increment(ec)) {
+      std::error_code e2;
+      if (is_partial_leftover(f->path().filename().string()) && f->is_regular_file(e2) && !f->is_symlink(e2))
+        fs::remove(f->path(), e2);
     }
-    // A folder that held nothing else goes too.
-    if (removed && fs::is_empty(dir->path(), e2) && !e2) fs::remove(dir->path(), e2);
+    // A folder that holds nothing else goes too.
+    std::error_code e3;
+    if (fs::is_empty(folder, e3) && !e3) fs::remove(folder, e3);
+  }
+  // Nothing writes there any more: the folder is no longer this program's to clear.
+  fs::remove(*mark, ec);
+}
+
+void clear_earlier_queues(const fs::path& app_data) {
+  std::vector<fs::path> folders;
+  std::vector<fs::path> strays;
+  std::error_code ec;
+  for (fs::directory_iterator m(queue_marks_dir(app_data), ec), end; !ec && m != end; m.increment(ec)) {
+    if (auto folder = folder_of_mark(app_data, m->path().filename().string())) folders.push_back(*folder);
+    else strays.push_back(m->path());
+  }
+  for (const auto& folder : folders) clear_queue_folder(folder);
+  for (const auto& stray : strays) {
+    std::error_code e2;
+    if (!fs::is_directory(fs::symlink_status(stray, e2))) fs::remove(stray, e2);
   }
 }
 
@@ -234,10 +289,10 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
     return app::fail("mode", "Проверьте режим аккаунта.");
   if (!app_data) return app::fail("folder", std::string(app::kNoDataFolderText));
   // No download runs now (none can start without a queue's folder): a
-  // partial package left in a queue folder is the remains of a download that
-  // ended with the program, or a checked one whose move failed, which nothing
-  // lists and no message names. Neither is of use to anyone.
-  for (const char* kind : {"Downloads", "PersonalDownloads"}) remove_partial_files(*app_data / kind);
+  // partial package left in an earlier queue's folder is the remains of a
+  // download that ended with the program, or a checked one whose move failed,
+  // which nothing lists and no message names. Neither is of use to anyone.
+  clear_earlier_queues(*app_data);
   const fs::path root = *app_data / (personal ? "PersonalDownloads" : "Downloads");
   const auto id = platform::uuid_v4();
   if (!id) return util::Err{download_folder_error()};
@@ -245,6 +300,12 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   std::error_code ec;
   ec = util::create_private_dirs(folder);
   if (ec) return util::Err{download_folder_error()};
+  // The folder is marked as this program's before anything is written in it.
+  const fs::path mark = *mark_of(folder);
+  if (util::create_private_dirs(mark.parent_path()) || util::write_file_atomic(mark, "", {.mode = 0600})) {
+    fs::remove(folder, ec);
+    return util::Err{download_folder_error()};
+  }
   {
     std::lock_guard lock(state.folder_mutex);
     state.folder = folder;
@@ -277,11 +338,27 @@ app::CmdResult<util::Unit> end_transfer(DownloadControl& state) {
     std::lock_guard lock(state.folder_mutex);
     folder = std::exchange(state.folder, std::nullopt);
   }
-  if (folder) {
-    std::error_code ec;
-    if (fs::is_empty(*folder, ec) && !ec) fs::remove(*folder, ec);
-  }
+  // No download runs now: what one left goes, and the folder with it when
+  // nothing else is there.
+  if (folder) clear_queue_folder(*folder);
   return util::Unit{};
+}
+
+void end_for_exit(DownloadControl& state, std::chrono::milliseconds wait) {
+  state.stop.exchange(true);
+  // While a queue is open, the operation flag is a download's.
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  if (state.transfer_open.load()) {
+    while (state.operation_running->load() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (state.operation_running->load()) return;
+  }
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lock(state.folder_mutex);
+    folder = state.folder;
+  }
+  if (folder) clear_queue_folder(*folder);
 }
 
 const std::vector<app::Command>& queue_commands() {

@@ -100,10 +100,26 @@ app::CmdResult<std::filesystem::path> prepare_downloads(const std::optional<std:
 // Closes the queue; its download folder goes when it is empty.
 app::CmdResult<util::Unit> end_transfer(DownloadControl& state);
 
-// Removes the ".partial.ipa" files left in the queue folders directly under
-// `root`, and each folder that this leaves empty; failures are ignored. Only
-// while no download runs.
-void remove_partial_files(const std::filesystem::path& root);
+// The queue folders of this program that may still hold what a download
+// left: a mark each ("Downloads-<uuid>", "PersonalDownloads-<uuid>") in this
+// folder of the application-data folder, made with the queue folder and
+// dropped once it is cleared. Folders without a mark (a user's own, however
+// named) are never touched.
+std::filesystem::path queue_marks_dir(const std::filesystem::path& app_data);
+
+// Clears one marked queue folder: the partial packages and the App Store
+// client's temporary files beside them ("<id>.partial.ipa" and
+// "<id>.partial.ipa.*") go, then the folder itself when nothing else is left,
+// then its mark. An unmarked folder is left alone; failures are ignored.
+// Only while no download runs in it.
+void clear_queue_folder(const std::filesystem::path& folder);
+// Clears every marked queue folder under `app_data`. Only while no download runs.
+void clear_earlier_queues(const std::filesystem::path& app_data);
+
+// On the program's exit: stops a download under way, waits at most `wait`
+// for it to end (the client is given its time to end upstream), then clears
+// the current queue folder.
+void end_for_exit(DownloadControl& state, std::chrono::milliseconds wait = std::chrono::seconds(6));
 
 // Commands: prepare_downloads, end_transfer.
 const std::vector<app::Command>& queue_commands();

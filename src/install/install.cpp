@@ -210,6 +210,7 @@ app::CmdResult<InstallResult> install_package(shell::AppHandle& app, const fs::p
   auto out_reader = start_reader(child.take_stdout(), app, bundle_id);
   auto err_reader = start_reader(child.take_stderr(), app, bundle_id);
 
+  if (timings.installer_started) timings.installer_started();
   const auto begin = Clock::now();
   std::optional<platform::ExitStatus> status;
   for (;;) {

@@ -50,6 +50,9 @@ struct InstallTimings {
   std::chrono::milliseconds limit{900'000};         // the installer is stopped after this
   std::chrono::milliseconds presence_retry{2'000};  // between presence checks
   std::chrono::milliseconds probe_retry{1'000};     // between the two connection probes
+  // When set, called once the installer has started and before its limit
+  // counts (a test waits there for its stand-in to show that it runs).
+  std::function<void()> installer_started = nullptr;
 };
 
 // Checks that the signed-in account is still the one the transfer queue was

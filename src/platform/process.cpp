@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <set>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -47,7 +47,7 @@ int poll_timeout_ms(Clock::time_point deadline) {
 // threads still hold. Once the process is on its way out, nothing new starts.
 struct Children {
   std::mutex mu;
-  std::set<pid_t> running;
+  std::map<pid_t, std::chrono::milliseconds> running;  // each with its grace
   bool closed = false;
 };
 
@@ -140,9 +140,10 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   posix_spawnattr_setsigmask(&attr.attr, &empty);
-  // We ignore SIGPIPE ourselves; ignored signals would be inherited across exec.
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  // Ignored signals survive exec: ours (SIGPIPE) and whatever we were started
+  // with (`nohup tamrisk` ignores SIGHUP) would keep a child from being hung
+  // up or stopped. Every signal starts from its default.
+  sigfillset(&defaults);
   posix_spawnattr_setsigdefault(&attr.attr, &defaults);
 
   std::vector<std::string> argv_store;
@@ -170,13 +171,14 @@ util::Result<Child, std::error_code> Child::spawn(const SpawnSpec& spec) {
     if (children().closed) return util::Err{errno_code(ECANCELED)};
     const int rc = ::posix_spawn(&pid, spec.program.c_str(), fa, &attr.attr, argv.data(), env);
     if (rc != 0) return util::Err{errno_code(rc)};
-    children().running.insert(pid);
+    children().running.emplace(pid, spec.term_grace);
   }
 
   Child child;
   child.pid_ = pid;
   child.collected_ = false;
   child.group_ = spec.new_session || spec.own_group;
+  child.term_grace_ = spec.term_grace;
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
   child.in_ = std::move(in_w);
@@ -214,6 +216,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     collected_ = std::exchange(other.collected_, true);
     group_ = other.group_;
+    term_grace_ = other.term_grace_;
     status_ = other.status_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -225,8 +228,34 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() { kill_and_reap(); }
 
+namespace {
+// Whether the child has exited (it stays uncollected), or was collected
+// already by whoever waits for it.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+}  // namespace
+
 void Child::kill() {
   if (collected_ || pid_ <= 0) return;
+  if (term_grace_.count() > 0) {
+    {
+      std::lock_guard lock(children().mu);
+      if (children().running.count(pid_) == 0) return;
+      ::kill(pid_, SIGTERM);
+    }
+    const auto give_up = Clock::now() + term_grace_;
+    while (!has_exited(pid_) && Clock::now() < give_up) {
+      if (pidfd_ && pidfd_->valid()) {
+        pollfd p{pidfd_->get(), POLLIN, 0};
+        (void)::poll(&p, 1, poll_timeout_ms(give_up));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
   // Only while it is still ours: a child ended on the way out may already be
   // reaped, and its number given to another process.
   std::lock_guard lock(children().mu);
@@ -410,7 +439,21 @@ void end_children(std::chrono::milliseconds reap_wait) {
   std::lock_guard lock(children().mu);
   children().closed = true;
   auto& running = children().running;
-  for (const pid_t pid : running) {
+  // Those that clean up after themselves are asked first, all at once.
+  std::chrono::milliseconds grace{0};
+  for (const auto& [pid, own] : running) {
+    if (own.count() <= 0) continue;
+    ::kill(pid, SIGTERM);
+    grace = std::max(grace, own);
+  }
+  const auto asked_until = Clock::now() + grace;
+  const auto all_asked_ended = [&] {
+    return std::all_of(running.begin(), running.end(),
+                       [](const auto& c) { return c.second.count() <= 0 || has_exited(c.first); });
+  };
+  while (grace.count() > 0 && !all_asked_ended() && Clock::now() < asked_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const auto& [pid, own] : running) {
     ::kill(-pid, SIGKILL);  // the group it leads, if any: no other can bear its number
     ::kill(pid, SIGKILL);
   }
@@ -421,8 +464,8 @@ void end_children(std::chrono::milliseconds reap_wait) {
   while (!running.empty()) {
     for (auto it = running.begin(); it != running.end();) {
       int status = 0;
-      const pid_t r = ::waitpid(*it, &status, WNOHANG);
-      if (r == *it || (r < 0 && errno == ECHILD))
+      const pid_t r = ::waitpid(it->first, &status, WNOHANG);
+      if (r == it->first || (r < 0 && errno == ECHILD))
         it = running.erase(it);
       else
         ++it;

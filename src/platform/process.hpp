@@ -39,6 +39,11 @@ struct SpawnSpec {
   // leaves behind in that group is killed when it is collected or killed, so
   // nothing of it outlives the run (a session of its own is such a group too).
   bool own_group = false;
+  // When not zero, the child is asked to end with SIGTERM (it alone, not its
+  // group) and given this long before the SIGKILL, wherever it is killed (its
+  // kill, the way out of the process): a child that cleans up after itself
+  // (ends what it started outside its group) gets the chance to.
+  std::chrono::milliseconds term_grace{0};
   // When set, replaces the environment ("NAME=value" entries).
   std::optional<std::vector<std::string>> env;
 };
@@ -90,9 +95,10 @@ class Child {
   // Waits until the child exits or `deadline` passes (nullopt then).
   util::Result<std::optional<ExitStatus>, std::error_code> wait_until(Clock::time_point deadline);
   util::Result<ExitStatus, std::error_code> wait();
-  // SIGKILL unless already collected; does not wait.
+  // SIGKILL unless already collected; does not collect. A child started with
+  // a grace is asked with SIGTERM first and waited for up to that long.
   void kill();
-  // SIGKILL unless already collected, then collect.
+  // kill() unless already collected, then collect.
   void kill_and_reap();
   bool collected() const { return collected_; }
 
@@ -103,6 +109,7 @@ class Child {
   pid_t pid_ = -1;
   bool collected_ = true;
   bool group_ = false;  // leads a process group of its own
+  std::chrono::milliseconds term_grace_{0};
   std::optional<ExitStatus> status_;
   UniqueFd out_;
   UniqueFd err_;
@@ -146,10 +153,12 @@ std::optional<std::filesystem::path> current_executable();
 void store_command_line(int argc, char** argv);
 const std::vector<std::string>& command_line();
 
-// The way out of the process: kills every child still running with SIGKILL,
-// reaps them (waiting at most `reap_wait` for one stuck in the kernel) and
-// refuses every later start. Called right before `_Exit` or `exec`, which skip
-// the destructors of the Child objects that threads still hold.
+// The way out of the process: kills every child still running with SIGKILL
+// (those started with a grace are asked with SIGTERM first and waited for up
+// to the longest grace), reaps them (waiting at most `reap_wait` for one
+// stuck in the kernel) and refuses every later start. Called right before
+// `_Exit` or `exec`, which skip the destructors of the Child objects that
+// threads still hold.
 void end_children(std::chrono::milliseconds reap_wait = std::chrono::seconds(2));
 
 // Ends the process at once with status 101 after `message` on standard error

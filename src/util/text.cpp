@@ -219,19 +219,74 @@ std::string go_quoted(std::string_view value) {
   return out;
 }
 
-// A text as a JSON encoder writes it inside a string; `html` as Go's
-// encoding/json does by default (<, > and & escaped too).
-std::string json_quoted(std::string_view value, bool html) {
+// Go's %+q (strconv.QuoteToASCII): as %q, but every character beyond ASCII
+// written as an escape too.
+std::string go_ascii_quoted(std::string_view value) {
   std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t at = i;
+    const char32_t c = detail::decode_one(value, i);
+    if (c < 0x80) {
+      out += go_quoted(value.substr(at, i - at));
+    } else if (c == 0xFFFD && !(i - at == 3 && value.substr(at, 3) == "\xEF\xBF\xBD")) {
+      for (std::size_t k = at; k < i; ++k) append_hex(out, "\\x", static_cast<unsigned char>(value[k]), 2);
+    } else {
+      append_hex(out, c < 0x10000 ? "\\u" : "\\U", c, c < 0x10000 ? 4 : 8);
+    }
+  }
+  return out;
+}
+
+// A text as a JSON encoder writes it inside a string; `html` as Go's
+// encoding/json does by default (<, > and & escaped too); `ascii` as encoders
+// that keep to ASCII do (every other character a \u escape, beyond the Basic
+// Multilingual Plane a surrogate pair).
+std::string json_quoted(std::string_view value, bool html, bool ascii = false) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const std::size_t at = i;
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (ascii && c >= 0x80) {
+      const char32_t cp = detail::decode_one(value, i);
+      if (cp < 0x10000) {
+        append_hex(out, "\\u", cp, 4);
+      } else {
+        append_hex(out, "\\u", 0xD800 + ((cp - 0x10000) >> 10), 4);
+        append_hex(out, "\\u", 0xDC00 + ((cp - 0x10000) & 0x3FF), 4);
+      }
+      continue;
+    }
+    ++i;
     if (c == '"') out += "\\\"";
     else if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) append_hex(out, "\\u", c, 4);
-    else out.push_back(ch);
+    else out.push_back(value[at]);
+  }
+  return out;
+}
+
+// A text as a form field's value is sent (Go's url.QueryEscape): letters,
+// digits and "-_.~" as they are, a space as "+", every other byte as %XX.
+std::string form_encoded(std::string_view value) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 15]);
+    }
   }
   return out;
 }
@@ -242,8 +297,10 @@ std::vector<std::string> typed_forms(std::string_view value) {
   std::vector<std::string> forms;
   if (value.empty()) return forms;
   const std::string quoted = go_quoted(value);
-  for (std::string form : {std::string(value), quoted, json_quoted(value, false), json_quoted(value, true),
-                           json_quoted(quoted, false)})
+  const std::string ascii_quoted = go_ascii_quoted(value);
+  for (std::string form : {std::string(value), quoted, ascii_quoted, json_quoted(value, false),
+                           json_quoted(value, true), json_quoted(value, false, true), json_quoted(quoted, false),
+                           json_quoted(ascii_quoted, false), form_encoded(value)})
     if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
   return forms;
 }

@@ -46,7 +46,9 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string replace_char_or_str(std::string_view text, std::string_view pattern);
 
 // The forms in which a program may repeat a typed value: as it is, as Go's %q
-// writes it, and inside a JSON string (of the value or of its %q form).
+// and %+q (ASCII only) write it, inside a JSON string (of the value, kept to
+// ASCII or not, or of its %q or %+q form), and form-encoded as a request body
+// carries it.
 std::vector<std::string> typed_forms(std::string_view value);
 
 // Every occurrence of each non-empty typed value (a password, a code) in any

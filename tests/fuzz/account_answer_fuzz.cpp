@@ -1,6 +1,7 @@
-// libFuzzer target: the readers of the App Store client's account answer. Any
-// output must give an account (or the signed-out verdict), never a crash or a
-// hang, and what is read keeps the shapes the front end relies on.
+// libFuzzer target: the readers of the App Store client's account answer and
+// of the reason it gives for what it could not do. Any output must give an
+// account (or the signed-out verdict), never a crash or a hang, and what is
+// read keeps the shapes the front end relies on.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (a.storefront && a.storefront->size() != 2) std::abort();
   if (a.email_hash && a.email_hash->size() != 64) std::abort();
   (void)a.to_json().dump();
+  if (const auto reason = client_reason(output)) {
+    if (reason->empty() || reason->size() > 600 * 4) std::abort();
+    for (const char c : *reason)
+      if (c == '\n' || c == '\r') std::abort();
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -71,6 +72,23 @@ class InvokeSession {
     return true;
   }
   Json call(const std::string& name, const Json& args = Json::object()) { return answer(send(name, args)); }
+  // Ends the tool as the window program's exit does, whatever runs, and
+  // waits for its end.
+  void quit() {
+    const std::string line = "!quit\n";
+    if (::write(proc_.in, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("the tool's input is closed");
+    ::close(proc_.in);
+    proc_.in = -1;
+    ::waitpid(proc_.pid, nullptr, 0);
+    proc_.pid = -1;
+  }
+  // Kills the tool at once, as a crash or the end of the user's session does.
+  void kill_now() {
+    ::kill(proc_.pid, SIGKILL);
+    ::waitpid(proc_.pid, nullptr, 0);
+    proc_.pid = -1;
+  }
   // Ends the session; the events the tool wrote on standard error.
   std::vector<Json> finish() {
     ::close(proc_.in);
@@ -115,7 +133,6 @@ class TransferRoad : public ::testing::Test {
   void SetUp() override {
     Json app = AppStoreFolder::app();
     app["fillBytes"] = 1'000'000;
-    app["delayMs"] = 15;  // slow enough to be polled while it runs
     folder_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({app})}});
     const fs::path fake = fs::path(TAMRISK_FAKES_BUILD_DIR) / "devices" / "libfake_imobiledevice.so";
     fs::copy_file(fake, bundle_.tools_lib() / "libimobiledevice-1.0.so.6");
@@ -134,18 +151,31 @@ class TransferRoad : public ::testing::Test {
   }
   fs::path app_data() const { return folder_.root() / "data" / "app.tamrisk.desktop"; }
   // Opens a download queue on the source phone and downloads `request`,
-  // polling its progress into `polls` meanwhile.
-  static Json download_from_source(InvokeSession& s, const Json& request, std::vector<Json>& polls) {
+  // polling its progress into `polls` meanwhile. The store's stand-in holds
+  // the download after its first part until `release` once a poll has seen
+  // it under way.
+  static Json download_from_source(InvokeSession& s, const Json& request, std::vector<Json>& polls,
+                                   const std::function<void()>& release) {
     const Json id =
         s.call("transfer_begin", {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
     EXPECT_TRUE(id["ok"]) << id.dump();
     const int download =
         s.send("download_app", {{"queueId", id["value"]}, {"request", request}, {"purchaseAccount", nullptr}}, false);
+    bool held = true;
     while (!s.answered(download)) {
       polls.push_back(s.call("download_progress")["value"]);
+      if (held && under_way(polls.back())) {
+        release();
+        held = false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (held) release();
     return s.answer(download);
+  }
+  static bool under_way(const Json& p) {
+    return p["phase"] == "downloading" && p["percent"].is_number() && p["percent"] > 0 && p["percent"] < 100 &&
+           p["totalBytes"].is_number() && p["totalBytes"] > 900'000;
   }
   // Opens an installation queue on the target phone and installs `request` there.
   static Json install_on_target(InvokeSession& s, const Json& request) {
@@ -192,13 +222,14 @@ TEST_F(TransferRoad, FromTheSourcePhoneToTheTargetAndAgainFromTheSavedPackage) {
   EXPECT_EQ(dir.parent_path(), app_data() / "Downloads");
 
   std::vector<Json> polls;
-  const Json fetched = download_from_source(s, request, polls);
+  folder_.hold_downloads(true);
+  const Json fetched = download_from_source(s, request, polls, [&] { folder_.hold_downloads(false); });
   ASSERT_TRUE(fetched["ok"]) << fetched.dump();
   EXPECT_EQ(fetched["value"]["status"], "ready") << fetched.dump();
   EXPECT_EQ(fetched["value"]["version"], "1.1");
   EXPECT_EQ(fetched["value"]["started"], true);
   const bool saw_running = std::any_of(polls.begin(), polls.end(), [](const Json& p) {
-    return p["appStoreId"] == "123" && (p["phase"] == "downloading" || p["phase"] == "requesting");
+    return p["appStoreId"] == "123" && under_way(p);
   });
   EXPECT_TRUE(saw_running) << polls.size();
   EXPECT_TRUE(fs::exists(dir / "123.ipa"));
@@ -261,8 +292,9 @@ TEST_F(TransferRoad, InstallAppNeedsAQueueAndAPhone) {
 TEST_F(TransferRoad, AStopOrADroppedConnectionLeavesNoPartialFile) {
   Json slow = AppStoreFolder::app();
   slow["fillBytes"] = 1'000'000;
-  slow["delayMs"] = 100;
   folder_.write(Json{{"accounts", Json::array({AppStoreFolder::account()})}, {"apps", Json::array({slow})}});
+  // The download stops after its first part: the stop comes while it runs.
+  folder_.hold_downloads(true);
   folder_.sign_in("anna@example.com", "secret", "123456");
   InvokeSession s(bundle_.executable, env());
   const Json request = {{"name", "Example"}, {"bundleId", "com.example.app"}, {"appStoreId", "123"}};
@@ -276,6 +308,7 @@ TEST_F(TransferRoad, AStopOrADroppedConnectionLeavesNoPartialFile) {
   EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
   const Json stopped = s.answer(download);
   EXPECT_EQ(stopped["value"]["status"], "cancelled") << stopped.dump();
+  folder_.hold_downloads(false);
   EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
 
@@ -307,7 +340,6 @@ TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPho
   FakeUpstream fake;
   fake.account("anna@example.com", "secret", "123456");
   fake.app("123", "com.example.app", {{"845", "1.0"}, {"846", "1.1"}}, 1'000'000);
-  fake.set("apps/123/delay", "0.02");  // slow enough to be polled while it runs
   HttpsStandIn lookup;
   lookup.server().Get("/lookup", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"resultCount":1,"results":[{"wrapperType":"software","trackId":123,"trackName":"Example"}]})",
@@ -358,13 +390,11 @@ TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPho
   ASSERT_TRUE(folder["ok"]) << folder.dump();
   const fs::path dir = folder["value"].get<std::string>();
   std::vector<Json> polls;
-  const Json fetched = download_from_source(s, request, polls);
+  fake.set("apps/123/hold", "");
+  const Json fetched = download_from_source(s, request, polls, [&] { fs::remove(fake.apple() / "apps" / "123" / "hold"); });
   ASSERT_EQ(fetched["value"]["status"], "ready") << fetched.dump();
   EXPECT_EQ(fetched["value"]["version"], "1.1");
-  EXPECT_TRUE(std::any_of(polls.begin(), polls.end(), [](const Json& p) {
-    return p["phase"] == "downloading" && p["percent"].is_number() && p["percent"] > 0 && p["percent"] < 100 &&
-           p["totalBytes"].is_number() && p["totalBytes"] > 900'000;
-  })) << "no progress was seen in " << polls.size() << " polls";
+  EXPECT_TRUE(std::any_of(polls.begin(), polls.end(), under_way)) << "no progress was seen in " << polls.size() << " polls";
   EXPECT_TRUE(fs::exists(dir / "123.ipa"));
 
   const Json installed = install_on_target(s, request);
@@ -446,7 +476,7 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   fake.app("600", "com.example.server");
   fake.set("apps/600/failure", "server");
   fake.app("700", "com.example.slow", {{"845", "1.0"}}, 2'000'000);
-  fake.set("apps/700/delay", "0.2");
+  fake.set("apps/700/hold", "");  // its download stops after the first part
   std::vector<std::string> environment = env();
   environment.push_back("TAMRISK_INVOKE_PREPARE=1");  // as the window does at start
   InvokeSession s(bundle_.executable, environment);
@@ -558,9 +588,131 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   EXPECT_FALSE(fs::exists(fake.apple() / "dbus-daemons")) << "upstream launched a bus daemon";
   for (const auto& l : lines(read_file(fake.apple() / "children.pids"))) {
     const int pid = std::stoi(l);
-    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }, std::chrono::seconds(10))) << "left running: " << pid;
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); })) << "left running: " << pid;
     ::kill(pid, SIGKILL);
   }
+}
+
+// Today's upstream downloading a package slowly, with a queue started for it.
+class UpstreamDownload {
+ public:
+  UpstreamDownload() {
+    fake.account("anna@example.com", "secret", "123456");
+    fake.app("700", "com.example.slow", {{"845", "1.0"}}, 2'000'000);
+    fake.set("apps/700/hold", "");  // its download stops after the first part
+    fake.sign_in("anna@example.com", "secret", "123456");
+  }
+  ~UpstreamDownload() {
+    // Whatever a failing test left running goes with it.
+    for (int pid : fake.pids("children.pids"))
+      if (FakeUpstream::left_running(pid)) ::kill(pid, SIGKILL);
+  }
+  // Opens a queue and starts the download without waiting for its answer;
+  // the queue folder once upstream writes its part file in it.
+  fs::path start(InvokeSession& s) {
+    const Json folder = s.call("prepare_downloads", {{"useSaved", false}});
+    EXPECT_TRUE(folder["ok"]) << folder.dump();
+    const fs::path dir = folder["value"].get<std::string>();
+    const Json q = s.call("transfer_begin",
+                          {{"action", "download"}, {"udid", kSource}, {"requests", {request}}, {"attempt", nullptr}});
+    EXPECT_TRUE(q["ok"]) << q.dump();
+    answer = s.send("download_app", {{"queueId", q["value"]}, {"request", request}, {"purchaseAccount", nullptr}}, false);
+    EXPECT_TRUE(eventually([&] { return fs::exists(dir / "700.partial.ipa.tmp"); }, std::chrono::seconds(60)));
+    return dir;
+  }
+  // Whether the child of the last run the stand-in started runs, in the
+  // session of its own it left for.
+  bool last_child_running() const {
+    const auto pids = fake.pids("children.pids");
+    return !pids.empty() && FakeUpstream::left_running(pids.back());
+  }
+  // Whether nothing the stand-in started runs any more.
+  bool nothing_left() const {
+    const auto pids = fake.pids("children.pids");
+    return std::none_of(pids.begin(), pids.end(), FakeUpstream::left_running);
+  }
+
+  FakeUpstream fake;
+  const Json request = {{"name", "Example"},           {"bundleId", "com.example.slow"}, {"appStoreId", "700"},
+                        {"externalVersionId", nullptr}, {"version", nullptr}};
+  int answer = 0;
+};
+
+std::string listing(const fs::path& dir) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out += it->path().filename().string() + " ";
+  return out;
+}
+
+// What a download through upstream leaves when it ends with the program is
+// upstream's own part file ("<id>.partial.ipa.tmp") in the queue's folder.
+// The next queue removes it, and the folder it leaves empty; the program's
+// exit leaves none. A folder the program did not make keeps its files,
+// however it and they are named.
+TEST_F(TransferRoad, NothingOfADownloadThatEndedWithTheProgramStays) {
+  UpstreamDownload road;
+  const fs::path users = app_data() / "Downloads" / "3f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  write_file(users / "5.partial.ipa", "mine");
+  write_file(users / "5.partial.ipa.tmp", "mine too");
+  fs::path killed;
+  {
+    InvokeSession s(bundle_.executable, env());
+    killed = road.start(s);
+    const int upstream = read_pid(road.fake.apple() / "download.pid");
+    const pid_t client = ::getpgid(upstream);
+    ASSERT_GT(client, 1);
+    s.kill_now();
+    // What was left of the program goes as well, as at the end of a session.
+    ::kill(-client, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !process_exists(upstream); }));
+  }
+  ASSERT_TRUE(fs::exists(killed / "700.partial.ipa.tmp")) << "upstream left no part file";
+
+  InvokeSession s(bundle_.executable, env());
+  const fs::path dir = road.start(s);
+  EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
+  EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
+  EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+  s.quit();
+  EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
+}
+
+// The client is asked to end before it is killed, and ends upstream and what
+// upstream started, also in a session of its own, which a kill of the
+// client's process group misses: a stop, and the program's exit while a
+// download or the sign-in preparation runs, leave nothing of them running.
+TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
+  UpstreamDownload road;
+  road.fake.set("children", "setsid");
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }));
+    EXPECT_EQ(s.call("cancel_downloads")["value"], nullptr);
+    EXPECT_EQ(s.answer(road.answer)["value"]["status"], "cancelled") << s.answer(road.answer).dump();
+    EXPECT_FALSE(road.fake.pids("children.pids").empty());
+    EXPECT_TRUE(eventually([&] { return road.nothing_left(); })) << "after the stop";
+    EXPECT_EQ(s.call("end_transfer")["value"], nullptr);
+    s.finish();
+  }
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }));
+    s.quit();
+    EXPECT_TRUE(eventually([&] { return road.nothing_left(); })) << "after the exit";
+  }
+  std::error_code ec;
+  fs::remove(road.fake.apple() / "children.pids", ec);
+  road.fake.set("info_hang", "");
+  std::vector<std::string> environment = env();
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");
+  InvokeSession s(bundle_.executable, environment);
+  ASSERT_TRUE(eventually([&] { return road.last_child_running(); }, std::chrono::seconds(60)))
+      << "the preparation's run did not start";
+  s.quit();
+  EXPECT_TRUE(eventually([&] { return road.nothing_left(); })) << "after the exit";
 }
 
 }  // namespace

@@ -43,22 +43,6 @@ bool running(int pid) {
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
 }
 
-// A process the stand-in left (it sleeps); on a busy machine its number is
-// soon given to another process, which neither counts nor may be killed.
-bool child_running(int pid) {
-  return running(pid) && read_file("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0" "300\0", 10);
-}
-
-// The process ids a file of the stand-in lists, a line each.
-std::vector<int> pids_in(const fs::path& file) {
-  std::vector<int> pids;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return pids;
-  for (const auto& l : lines(read_file(file)))
-    if (!l.empty()) pids.push_back(std::stoi(l));
-  return pids;
-}
-
 // A fresh file in the program's place, so that its version is read anew.
 void replace_program(const FakeUpstream& fake, const fs::path& with) {
   fs::copy_file(with, fake.root() / "bin" / "ipatool.new");
@@ -89,10 +73,21 @@ class UpstreamClient : public ::testing::Test {
   void TearDown() override {
     // Whatever a failing test left running goes with it.
     for (const auto* name : {"children.pids", "dbus-daemons"})
-      for (int pid : pids_in(fake.apple() / name))
-        if (child_running(pid)) ::kill(pid, SIGKILL);
+      for (int pid : fake.pids(name))
+        if (FakeUpstream::left_running(pid)) ::kill(pid, SIGKILL);
   }
+  // The answers of one command-line tool process that plays the window (the
+  // personal mode lives in its memory), in the order of the script's lines.
+  std::vector<Json> invoke(const std::string& script) {
+    if (!bundle) bundle = invoke_bundle_with_client(fake.root() / "bundle");
+    const auto r = run_program(bundle->executable, {"-"}, {"XDG_DATA_HOME=" + data().string()}, script);
+    std::vector<Json> values;
+    for (const auto& l : lines(r.out)) values.push_back(Json::parse(l)["value"]);
+    return values;
+  }
+  fs::path data() const { return fake.root() / "data"; }
   FakeUpstream fake;
+  std::optional<Bundle> bundle;
 };
 
 TEST_F(UpstreamClient, SignsInWithAndWithoutACodeAnswersTheAccountAndSignsOut) {
@@ -149,6 +144,35 @@ TEST_F(UpstreamClient, SignOutWithNothingStoredIsSignedOut) {
   EXPECT_EQ(client({"auth", "revoke"}).exit_code, 0) << "twice is still signed out";
 }
 
+TEST_F(UpstreamClient, ASignOutLeavesNoSessionOfAppleAndNoPassphrase) {
+  // Upstream's own sign-out removes the account from its keyring but keeps its
+  // cookie jar, Apple's session for 30 days among it: today's in its state
+  // folder, 2.3's in ~/.ipatool.
+  const auto holding = [&](const std::string& needle) {
+    std::vector<fs::path> found;
+    for (auto it = fs::recursive_directory_iterator(fake.sap()); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file() && !it->is_symlink() && it->file_size() < 1'000'000 &&
+          read_file(it->path()).find(needle) != std::string::npos)
+        found.push_back(it->path());
+    return found;
+  };
+  for (const std::string style : {"stderr", "log"}) {
+    SCOPED_TRACE(style);
+    fake.set("prompts", style);
+    fake.sign_in("anna@example.com", "secret", "123456");
+    ASSERT_FALSE(holding("\"mz_at0-").empty()) << "the stand-in keeps no session";
+    const auto revoke = client({"auth", "revoke"});
+    EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
+    EXPECT_EQ(holding("\"mz_at0-"), std::vector<fs::path>()) << "Apple's session stayed";
+    EXPECT_FALSE(fs::exists(fake.sap() / "upstream-passphrase")) << "the passphrase of the removed sign-in stayed";
+    EXPECT_TRUE(fs::exists(fake.runtime_library())) << "the signing runtime is kept";
+    // The next sign-in makes a passphrase of its own.
+    fake.sign_in("bob@example.com", "hunter2");
+    EXPECT_EQ(last_json_line(client({"auth", "info"}).out)["email"], "bob@example.com");
+    ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+  }
+}
+
 TEST_F(UpstreamClient, APasswordIsTypedAsItWasGiven) {
   fake.account("spaces@example.com", " pass word ");
   const SignInRun s = run_sign_in("spaces@example.com", " pass word ");
@@ -194,8 +218,8 @@ TEST_F(UpstreamClient, OnlyTheFirstSignInSaysThatUpstreamPrepares) {
   ASSERT_NE(told, std::string::npos) << first.output;
   EXPECT_LT(told, first.output.find("Enter 2FA code:")) << "said while it prepares, before the code";
   // The runtime is kept in the client's private folder.
-  const fs::path runtime = fake.sap() / "upstream" / ".cache" / "ipatool";
-  EXPECT_TRUE(fs::exists(runtime / "runtime"));
+  const fs::path runtime = fake.upstream_cache();
+  EXPECT_TRUE(fs::exists(fake.runtime_library()));
   // Upstream says that it prepares at every sign-in; the next ones fetch
   // nothing, and are not shown as the one-time first.
   for (int round = 0; round < 2; ++round) {
@@ -226,6 +250,13 @@ TEST_F(UpstreamClient, ASignInWhoseFilesCannotBeDownloadedSaysSo) {
     EXPECT_EQ(message.rfind("Не удалось скачать файлы для входа.", 0), 0u) << message;
     EXPECT_EQ(auth::reason_for_message(message), "prepare_failed");
   }
+  // Upstream made its cache folder before each fetch; that is no preparation
+  // done: the next sign-in is still the first, and says so.
+  ASSERT_TRUE(fs::exists(fake.upstream_cache() / "unicorn"));
+  fs::remove(fake.apple() / "runtime_failure");
+  const SignInRun next = run_sign_in("anna@example.com", "secret", "123456");
+  ASSERT_EQ(next.exit_code, 0) << next.output;
+  EXPECT_NE(next.output.find(appstore::upstream::kPreparingLine), std::string::npos) << next.output;
 }
 
 TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
@@ -240,6 +271,22 @@ TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
   EXPECT_EQ(after.find("123456"), std::string::npos) << s.output;
   EXPECT_NE(after.find("the verification code *** was not accepted for ***"), std::string::npos) << s.output;
   EXPECT_NE(failure_reason(s.output).find("verification code"), std::string::npos) << s.output;
+
+  // A password beyond ASCII, with a space and an ampersand, repeated escaped
+  // to ASCII (Go's %+q, a JSON body) or form-encoded.
+  const std::string typed = "p\u00e4ss w\u00f6rd&1z";
+  for (const std::string echo : {"echo_escaped", "echo_json", "echo_form"}) {
+    SCOPED_TRACE(echo);
+    fake.account("wide@example.com", typed, "123456", echo);
+    const SignInRun w = run_sign_in("wide@example.com", typed, "123456");
+    EXPECT_NE(w.exit_code, 0);
+    const auto from = w.output.find("ipatool: ");
+    ASSERT_NE(from, std::string::npos) << w.output;
+    const std::string said = w.output.substr(from);
+    EXPECT_NE(said.find("***"), std::string::npos) << said;
+    EXPECT_EQ(said.find("1z"), std::string::npos) << said;
+    EXPECT_EQ(said.find("ss w"), std::string::npos) << said;
+  }
 }
 
 TEST_F(UpstreamClient, UpstreamAlwaysUsesItsFileKeyringAndNeverLeavesABusDaemon) {
@@ -255,7 +302,7 @@ TEST_F(UpstreamClient, UpstreamAlwaysUsesItsFileKeyringAndNeverLeavesABusDaemon)
     EXPECT_TRUE(fs::exists(fake.keyring()));
     ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
   }
-  EXPECT_TRUE(pids_in(fake.apple() / "dbus-daemons").empty()) << "upstream launched a bus daemon";
+  EXPECT_TRUE(fake.pids("dbus-daemons").empty()) << "upstream launched a bus daemon";
   EXPECT_FALSE(fs::exists(fake.apple() / "secret-service")) << "upstream used the desktop's keyring";
 }
 
@@ -280,9 +327,9 @@ TEST_F(UpstreamClient, NothingOfUpstreamOutlivesItsRun) {
       s.hang_up();
       EXPECT_NE(s.finish(), 0);
     }
-    const auto pids = pids_in(fake.apple() / "children.pids");
+    const auto pids = fake.pids("children.pids");
     ASSERT_GE(pids.size(), 3u);
-    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
+    for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); })) << "left running: " << pid;
   }
 }
 
@@ -291,7 +338,7 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   // kills that group when it gives up on it (a stop, its exit, a time limit):
   // upstream and what it started are in it.
   fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
-  fake.set("apps/123/delay", "0.5");
+  fake.set("apps/123/hold", "");  // the download stops after its first part
   fake.sign_in("anna@example.com", "secret", "123456");
   fake.set("children", "");
   const auto out = fake.root() / "123.partial.ipa";
@@ -304,13 +351,13 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   auto child = platform::Child::spawn(spec);
   ASSERT_TRUE(child);
   const fs::path pid_file = fake.apple() / "download.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
-  const int upstream = std::stoi(read_file(pid_file));
-  const auto pids = pids_in(fake.apple() / "children.pids");
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const int upstream = read_pid(pid_file);
+  const auto pids = fake.pids("children.pids");
   ASSERT_FALSE(pids.empty());
   child->kill_and_reap();
-  EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
-  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !child_running(pid); }, 10s)) << "left running: " << pid;
+  EXPECT_TRUE(eventually([&] { return !running(upstream); })) << "upstream outlived the client";
+  for (int pid : pids) EXPECT_TRUE(eventually([&] { return !FakeUpstream::left_running(pid); })) << "left running: " << pid;
 }
 
 TEST_F(UpstreamClient, ConcurrentFirstRunsAgreeOnOnePassphrase) {
@@ -458,7 +505,7 @@ const std::vector<Breakage>& breakages() {
 }
 
 TEST_F(UpstreamClient, ASignOutWithoutUpstreamRemovesTheStoredSignIn) {
-  const fs::path runtime = fake.sap() / "upstream" / ".cache" / "ipatool" / "runtime";
+  const fs::path runtime = fake.runtime_library();
   for (const auto& b : breakages()) {
     SCOPED_TRACE(b.name);
     fake.sign_in("anna@example.com", "secret", "123456");
@@ -481,15 +528,6 @@ TEST_F(UpstreamClient, ASignOutWithoutUpstreamRemovesTheStoredSignIn) {
 }
 
 TEST_F(UpstreamClient, TheWindowsSignOutAndThePersonalCleanUpWithoutUpstream) {
-  const Bundle bundle = invoke_bundle_with_client(fake.root() / "bundle");
-  const fs::path data = fake.root() / "data";
-  // The answers of one tool process (the personal mode lives in its memory).
-  const auto invoke = [&](const std::string& script) {
-    const auto r = run_program(bundle.executable, {"-"}, {"XDG_DATA_HOME=" + data.string()}, script);
-    std::vector<Json> values;
-    for (const auto& l : lines(r.out)) values.push_back(Json::parse(l)["value"]);
-    return values;
-  };
   const Breakage& old_release = breakages().front();
   fake.sign_in("anna@example.com", "secret", "123456");
   old_release.make(fake);
@@ -510,7 +548,7 @@ TEST_F(UpstreamClient, TheWindowsSignOutAndThePersonalCleanUpWithoutUpstream) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], nullptr);
   EXPECT_FALSE(fs::exists(fake.keyring())) << "the next person would be signed in";
-  EXPECT_FALSE(fs::exists(data / "app.tamrisk.desktop" / "personal-session.pending"));
+  EXPECT_FALSE(fs::exists(data() / "app.tamrisk.desktop" / "personal-session.pending"));
   old_release.undo(fake);
   EXPECT_EQ(invoke("apple_account {}\n").at(0)["available"], false);
 }
@@ -530,21 +568,73 @@ TEST_F(UpstreamClient, ASignInThatCannotBeRemovedIsSaidToStay) {
   EXPECT_NE(said.find("Вход в Apple ID остаётся сохранённым: не удалось удалить " + fake.state().string()),
             std::string::npos)
       << said;
-  // The window's sign-out and the clean-up say that it stays.
-  const Bundle bundle = invoke_bundle_with_client(fake.root() / "bundle");
-  const auto r = run_program(bundle.executable, {"-"}, {"XDG_DATA_HOME=" + (fake.root() / "data").string()},
-                             "apple_logout {\"deletePackages\":false}\n"
-                             "set_account_mode {\"mode\":\"personal\",\"keepLogin\":false}\n"
-                             "cleanup_personal_downloads {}\n");
-  const auto answers = lines(r.out);
-  ASSERT_EQ(answers.size(), 3u) << r.out << r.err;
-  EXPECT_EQ(Json::parse(answers[0])["value"],
-            Json({{"code", "logout"}, {"message", "Не удалось удалить сохранённый вход. Попробуйте ещё раз."}}));
-  EXPECT_EQ(Json::parse(answers[2])["value"],
+  // The window's sign-out says what stays and why the client could not
+  // remove it (a retry cannot help while that stays); the clean-up that it
+  // stays.
+  const auto answers = invoke(
+      "apple_logout {\"deletePackages\":false}\n"
+      "set_account_mode {\"mode\":\"personal\",\"keepLogin\":false}\n"
+      "cleanup_personal_downloads {}\n");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0]["code"], "logout");
+  const std::string told = answers[0].value("message", std::string());
+  EXPECT_EQ(told.rfind("Не удалось удалить сохранённый вход. Путь " + fake.state().string() + " не удаляется (", 0), 0u)
+      << told;
+  EXPECT_NE(told.find("ipatool 2.3.1 устарел: Apple больше не принимает вход через ipatool старше 2.4.0."),
+            std::string::npos)
+      << told;
+  EXPECT_EQ(answers[2],
             Json({{"code", "cleanup"}, {"message", "Не удалось выйти из личного аккаунта. Повторите очистку."}}));
   set_immutable(fake.keyring(), false);
   old_release.undo(fake);
   EXPECT_EQ(last_json_line(client({"auth", "info"}).out)["email"], "anna@example.com") << "as it said: still there";
+}
+
+TEST_F(UpstreamClient, ASignOutThatCannotFinishSaysWhyAndThatNothingWasRemoved) {
+  // Upstream refuses the sign-out: its keyring's account cannot be removed.
+  fake.sign_in("anna@example.com", "secret", "123456");
+  fs::remove(fake.keyring());
+  write_file(fake.keyring() / "kept", "");
+  auto answers = invoke("apple_logout {\"deletePackages\":false}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["code"], "logout");
+  const std::string refused = answers[0].value("message", std::string());
+  EXPECT_EQ(refused.rfind("Не удалось удалить сохранённый вход. ipatool отказал: failed to remove account from keychain", 0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find("directory not empty."), std::string::npos) << refused;
+  EXPECT_EQ(refused.find(".."), std::string::npos) << refused;
+  fs::remove_all(fake.keyring());
+
+  // Upstream cannot run while a sign-in is stored: deleting the Apple ID's
+  // packages with the sign-out says so, and removes nothing.
+  fake.sign_in("anna@example.com", "secret", "123456");
+  const fs::path queue = data() / "app.tamrisk.desktop" / "Downloads" / "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  write_file(queue / "123.ipa", "x");
+  write_file(queue / "123.json", Json{{"name", "Example"}, {"appStoreId", "123"}, {"bundleId", "com.example.app"},
+                                      {"version", "1.0"}, {"bytes", 1}, {"verified", true},
+                                      {"accountEmail", "anna@example.com"}}
+                                     .dump());
+  const Breakage& old_release = breakages().front();
+  old_release.make(fake);
+  answers = invoke("apple_logout {\"deletePackages\":true}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["code"], "account");
+  const std::string cannot = answers[0].value("message", std::string());
+  EXPECT_EQ(cannot.rfind("Клиент App Store не может работать, поэтому ничего не удалено: ни файлы, ни сохранённый "
+                         "вход. ipatool 2.3.1 устарел",
+                         0),
+            0u)
+      << cannot;
+  EXPECT_TRUE(fs::exists(queue / "123.ipa"));
+  EXPECT_TRUE(fs::exists(fake.keyring()));
+  // With upstream back, the same request removes both.
+  old_release.undo(fake);
+  answers = invoke("apple_logout {\"deletePackages\":true}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nullptr);
+  EXPECT_FALSE(fs::exists(queue / "123.ipa"));
+  EXPECT_FALSE(fs::exists(fake.keyring()));
 }
 
 TEST_F(UpstreamClient, AnswersVersionQuestionsInTheApplicationsTerms) {
@@ -667,18 +757,18 @@ TEST_F(UpstreamClient, DownloadRefusalsOnTheProgressBarsLineKeepTheirReasons) {
 
 TEST_F(UpstreamClient, UpstreamEndsWithTheClient) {
   fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
-  fake.set("apps/123/delay", "0.5");
+  fake.set("apps/123/hold", "");  // the download stops after its first part
   fake.sign_in("anna@example.com", "secret", "123456");
   const auto out = fake.root() / "123.partial.ipa";
   PipedProgram p = spawn_piped(ipatool_path(),
                                {"--format", "json", "download", "--app-id", "123", "--output", out.string()},
                                environment_with({}));
   const fs::path pid_file = fake.apple() / "download.pid";
-  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp") && fs::exists(pid_file); }, 30s));
-  const int upstream = std::stoi(read_file(pid_file));
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const int upstream = read_pid(pid_file);
   ASSERT_TRUE(running(upstream));
   ::kill(p.pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] { return !running(upstream); }, 10s)) << "upstream outlived the client";
+  EXPECT_TRUE(eventually([&] { return !running(upstream); })) << "upstream outlived the client";
   ::waitpid(p.pid, nullptr, 0);
   for (int fd : {p.in, p.out, p.err}) ::close(fd);
 }
@@ -720,6 +810,11 @@ TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {
       << prepare();
   fake.set("commands", "");
   replace_program(fake, fake.program());
+  // A help that does not come in time tells nothing: the next run asks again.
+  fake.set("help_hang", "");
+  EXPECT_EQ(prepare(), "ipatool в " + fake.program().string() +
+                           " не ответил на --version и --help за 10 секунд. Попробуйте ещё раз.");
+  fs::remove(fake.apple() / "help_hang");
   EXPECT_EQ(prepare(), nullptr) << "2.4.0 with its commands is taken";
 
   // A verdict kept by an earlier client that took every 2.x is made again.

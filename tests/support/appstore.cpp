@@ -99,6 +99,14 @@ std::vector<std::string> AppStoreFolder::env() const {
   return {"ZEMBRA_IPATOOL_STORE=" + store().string(), "XDG_CACHE_HOME=" + cache().string()};
 }
 
+void AppStoreFolder::hold_downloads(bool held) const {
+  std::error_code ec;
+  if (held)
+    write_file(store() / "hold", "");
+  else
+    fs::remove(store() / "hold", ec);
+}
+
 void AppStoreFolder::sign_in(const std::string& email, const std::string& password,
                              const std::optional<std::string>& code) const {
   sign_in_through_client(email, password, code);
@@ -151,6 +159,22 @@ void FakeUpstream::app(const std::string& id, const std::string& bundle_id,
 std::string FakeUpstream::calls() const {
   std::error_code ec;
   return fs::exists(apple() / "calls", ec) ? read_file(apple() / "calls") : std::string();
+}
+
+std::vector<int> FakeUpstream::pids(const std::string& list) const {
+  std::vector<int> out;
+  std::error_code ec;
+  if (!fs::exists(apple() / list, ec)) return out;
+  for (const auto& l : lines(read_file(apple() / list)))
+    if (!l.empty()) out.push_back(std::stoi(l));
+  return out;
+}
+
+bool FakeUpstream::left_running(int pid) {
+  if (!process_exists(pid)) return false;
+  std::error_code ec;
+  const fs::path cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+  return fs::exists(cmdline, ec) && read_file(cmdline) == std::string("sleep\0" "300\0", 10);
 }
 
 std::vector<std::string> FakeUpstream::env() const {

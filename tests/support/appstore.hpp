@@ -37,6 +37,8 @@ class AppStoreFolder {
 
   // Writes store.json.
   void write(const Json& store) const;
+  // While held, a download stops after its first progress line.
+  void hold_downloads(bool held) const;
   // The entries that give a child process these folders.
   std::vector<std::string> env() const;
   // Signs `email` in through the client's own "auth login" (as a person would).
@@ -95,6 +97,13 @@ class FakeUpstream {
   // home the bundled client gives it) and the file keyring's account in it.
   fs::path state() const { return sap() / "upstream" / ".local" / "state" / "ipatool"; }
   fs::path keyring() const { return state() / "account"; }
+  // Upstream's cache (the home the bundled client gives it) and the signing
+  // runtime it installs there once its first preparation is done.
+  fs::path upstream_cache() const { return sap() / "upstream" / ".cache" / "ipatool"; }
+  fs::path runtime_library() const {
+    return upstream_cache() / "unicorn" / "2.1.4" / "ddb196ec82b52e502c18e4a34478bf7b9f61c83c2ebaa95c74d8ded45a95da9c" /
+           "libunicorn.so.2";
+  }
   const fs::path& root() const { return root_.path(); }
 
   void account(const std::string& email, const std::string& password,
@@ -108,6 +117,13 @@ class FakeUpstream {
   void set(const fs::path& file, const std::string& text) const;
   // Every call's arguments, a line each.
   std::string calls() const;
+  // The process ids a list of the stand-in holds ("children.pids",
+  // "dbus-daemons"), a line each; none without the list.
+  std::vector<int> pids(const std::string& list) const;
+  // Whether a process the stand-in left (it sleeps) still runs: on a busy
+  // machine its number is soon given to another process, which neither
+  // counts nor may be killed.
+  static bool left_running(int pid);
   // The entries that give a child process these folders.
   std::vector<std::string> env() const;
   // Signs in through the bundled client's own "auth login" (as a person would).
@@ -139,13 +155,13 @@ class PtySession {
 
   // Reads until the output (since the start) contains `needle`; false when
   // the program ends or the time passes first.
-  bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool wait_for(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(300));
   // Writes `line` and a line feed.
   void send(const std::string& line);
   // Sends the program the hang-up signal, as the application ends a sign-in.
   void hang_up();
   // Waits for the end; the exit code, or -1 for a signal.
-  int finish(std::chrono::seconds limit = std::chrono::seconds(20));
+  int finish(std::chrono::seconds limit = std::chrono::seconds(300));
   const std::string& output() const { return output_; }
 
  private:

@@ -203,6 +203,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 bool process_exists(int pid) {
+  if (pid <= 0) throw std::invalid_argument("process_exists: no process id (" + std::to_string(pid) + ")");
   if (::kill(pid, 0) != 0) return false;
   // A killed orphan stays a zombie until whoever adopted it reaps it: it no
   // longer runs.
@@ -211,6 +212,21 @@ bool process_exists(int pid) {
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+int read_pid(const fs::path& file, std::chrono::milliseconds limit) {
+  int pid = 0;
+  const auto whole = [&] {
+    std::ifstream f(file);
+    std::string line;
+    // A line without its end may still be being written.
+    if (!f || !std::getline(f, line) || f.eof() || line.empty() || line.size() > 9) return false;
+    if (line.find_first_not_of("0123456789") != std::string::npos) return false;
+    pid = std::stoi(line);
+    return pid > 0;
+  };
+  if (!eventually(whole, limit)) throw std::runtime_error("no process id in " + file.string());
+  return pid;
 }
 
 std::string unhex(std::string_view hex) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // Polls `pred` until it holds (true) or `limit` passes (false).
 template <class F>
-bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -115,7 +115,14 @@ std::string unhex(std::string_view hex);
 // Lines of text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
-// True when a process with this id still runs (a zombie does not).
+// True when a process with this id still runs (a zombie does not). Throws for
+// an id of 0 or less: kill() would take it for a process group, or for every
+// process the test may signal, and answer for those instead.
 bool process_exists(int pid);
+
+// The process id a stand-in wrote to `file` (a line of digits, as `echo $$`
+// writes it), waited for until `limit`; throws when none came, so a missing
+// mark fails the test with its name instead of passing as some other number.
+int read_pid(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace tamrisk::test

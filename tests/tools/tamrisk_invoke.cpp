@@ -8,6 +8,8 @@
 //     {"id":N,"ok":...,"value":...} per answer (N counts input lines from 1).
 //     A line that starts with "&" does not wait for its answer before the next
 //     line is read; at the end of input every outstanding answer is awaited.
+//     A line "!quit" ends the tool at once as the window program's exit does
+//     (its exit hooks, then every child ended), awaiting no answer.
 //
 // Events are written to standard error as {"event":...,"payload":...} lines.
 // With TAMRISK_INVOKE_SELF_UPDATE=1 self-update starts as in the window program,
@@ -90,6 +92,9 @@ int single(app::Dispatcher& dispatcher, const std::string& name, const std::stri
   return reply.ok ? 0 : 1;
 }
 
+// Set by a "!quit" line.
+bool g_quit = false;
+
 int script(app::Dispatcher& dispatcher) {
   std::mutex mu;
   std::condition_variable cv;
@@ -99,6 +104,10 @@ int script(app::Dispatcher& dispatcher) {
   while (std::getline(std::cin, line)) {
     ++id;
     if (line.empty()) continue;
+    if (line == "!quit") {
+      g_quit = true;
+      return 0;
+    }
     bool wait = true;
     if (line[0] == '&') {
       wait = false;
@@ -169,6 +178,11 @@ int invoke_main() {
   if (prepare) tamrisk::hooks::start_sign_in_preparation(application);
 
   const int code = args[1] == "-" ? script(dispatcher) : single(dispatcher, args[1], args.size() == 3 ? args[2] : "{}");
+  if (g_quit) {
+    tamrisk::hooks::on_run_event(application, shell::RunEvent::exit_requested);
+    tamrisk::hooks::on_run_event(application, shell::RunEvent::exit);
+    return code;
+  }
   if (prepare) application.states().get<tamrisk::login_prepare::PrepareControl>()->stop();
   return code;
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -43,6 +45,141 @@ const std::string kHelpers = std::string(kPageFinders) + R"(
   const meets = (a, b) => { const p = box(a), q = box(b); return p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom; };
   const page = (name) => press('.tk-nav button', name);
 )";
+
+// The open group menu inside `arguments[0]` as laid out: its button, the
+// menu, its options (box, whether chosen, text), the window, the room it has
+// across (a dialog's inside, which cuts off what sticks out, else the
+// window) and the colours of the theme's tokens; null while the menu is closed.
+constexpr const char* kMenuLayout = R"(
+  const scope = document.querySelector(arguments[0]);
+  const btn = scope?.querySelector('.tk-ddbtn'), menu = scope?.querySelector('.tk-ddmenu');
+  if (!btn || !menu || btn.getAttribute('aria-expanded') !== 'true') return null;
+  const edges = (e) => { const r = box(e); return [r.left, r.top, r.right, r.bottom]; };
+  const probe = document.createElement('i');
+  probe.style.display = 'none';
+  document.body.appendChild(probe);
+  const rgb = (token) => { probe.style.color = 'var(' + token + ')'; return getComputedStyle(probe).color.match(/[\d.]+/g).slice(0, 3).map(Number); };
+  const colours = { accent: rgb('--tk-accent'), panel: rgb('--tk-panel'), line2: rgb('--tk-line2') };
+  probe.remove();
+  const dialog = scope.closest('.library-dialog');
+  const room = dialog ? [box(dialog).left + dialog.clientLeft, box(dialog).left + dialog.clientLeft + dialog.clientWidth] : [0, innerWidth];
+  return { button: edges(btn), menu: edges(menu), window: [innerWidth, innerHeight], room, colours,
+           options: [...menu.querySelectorAll('[role=option]')].map((o) => ({ box: edges(o), on: o.getAttribute('aria-selected') === 'true', text: o.textContent })) };
+)";
+
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+Rgb rgb_of(const Json& c) { return Rgb{c[0].get<double>(), c[1].get<double>(), c[2].get<double>()}; }
+
+// A pixel of the screenshot; one beyond it matches no colour.
+Rgb pixel(const Image& img, int x, int y) {
+  if (x < 0 || y < 0 || static_cast<unsigned>(x) >= img.width || static_cast<unsigned>(y) >= img.height) return Rgb{-999, -999, -999};
+  const std::size_t at = (static_cast<std::size_t>(y) * img.width + x) * 4;
+  return Rgb{double(img.rgba[at]), double(img.rgba[at + 1]), double(img.rgba[at + 2])};
+}
+
+// Whether `p` is `ink` laid over `ground` with at least half cover, as the
+// smoothed edges of strokes and borders are: near the line between the two
+// colours and at least half way along it.
+bool inked(Rgb p, Rgb ground, Rgb ink) {
+  const Rgb dir{ink.r - ground.r, ink.g - ground.g, ink.b - ground.b}, off{p.r - ground.r, p.g - ground.g, p.b - ground.b};
+  const double len2 = dir.r * dir.r + dir.g * dir.g + dir.b * dir.b;
+  if (len2 < 1) return false;
+  const double t = (off.r * dir.r + off.g * dir.g + off.b * dir.b) / len2;
+  return t >= 0.5 && t <= 1.2 && std::hypot(off.r - t * dir.r, off.g - t * dir.g, off.b - t * dir.b) <= 24;
+}
+
+struct Box {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Box box_of(const Json& e) { return Box{e[0].get<double>(), e[1].get<double>(), e[2].get<double>(), e[3].get<double>()}; }
+
+// What the screenshot `img` shows of the open group menu laid out as `layout`
+// says, against its looks: the faults found, none when it is painted as it
+// should be. `right_aligned`: the menu opens leftwards from its button's
+// right edge.
+std::vector<std::string> menu_faults(const Image& img, const Json& layout, bool right_aligned) {
+  std::vector<std::string> faults;
+  const auto fault = [&](auto&&... parts) {
+    std::ostringstream s;
+    (s << ... << parts);
+    faults.push_back(s.str());
+  };
+  const Box button = box_of(layout["button"]), menu = box_of(layout["menu"]);
+  const double win_w = layout["window"][0].get<double>(), win_h = layout["window"][1].get<double>();
+  const double room_left = layout["room"][0].get<double>(), room_right = layout["room"][1].get<double>();
+  const Rgb accent = rgb_of(layout["colours"]["accent"]), panel = rgb_of(layout["colours"]["panel"]),
+            line2 = rgb_of(layout["colours"]["line2"]);
+
+  // The open button: 44 px from its top border to its bottom one, both
+  // accent; read outwards from its middle (past the caret) down the caret's
+  // column, clear of the rounded corners and of a focus ring outside.
+  {
+    const int x = static_cast<int>(std::floor(button.right)) - 17, mid = static_cast<int>(std::lround((button.top + button.bottom) / 2));
+    int top = -1, bottom = -1;
+    for (int y = mid - 9; y >= mid - 40 && top < 0; --y)
+      if (inked(pixel(img, x, y), panel, accent)) top = y;
+    for (int y = mid + 9; y <= mid + 40 && bottom < 0; ++y)
+      if (inked(pixel(img, x, y), panel, accent)) bottom = y;
+    if (top < 0 || bottom < 0) fault("the open button shows no accent border above and below its middle (x ", x, ", y ", mid, ")");
+    else if (std::abs(bottom - top + 1 - 44) > 1) fault("the open button is painted ", bottom - top + 1, " px high, not 44");
+  }
+
+  // The menu: 6 px under its button, at least 260 px wide, inside the
+  // window and its room, on its button's left edge (or, right-aligned, its
+  // right edge), and painted there: its --tk-line2 border around the panel.
+  if (std::abs(menu.top - button.bottom - 6) > 1) fault("the menu lies ", menu.top - button.bottom, " px under its button, not 6");
+  if (menu.right - menu.left < 259.5) fault("the menu is ", menu.right - menu.left, " px wide, under 260");
+  if (menu.left < room_left || menu.top < 0 || menu.right > room_right || menu.bottom > win_h)
+    fault("the menu [", menu.left, ", ", menu.top, ", ", menu.right, ", ", menu.bottom, "] leaves the window ", win_w, " x ", win_h,
+          " or its room across (", room_left, " to ", room_right, ")");
+  if (right_aligned && std::abs(menu.right - button.right) > 1)
+    fault("the menu ends at ", menu.right, ", not at its button's right edge ", button.right);
+  // Left-aligned, unless that would take it past its room's right edge:
+  // then it is moved in to 12 px from that edge.
+  if (!right_aligned && std::abs(menu.left - button.left) > 1 && !(menu.left < button.left && std::abs(room_right - 12 - menu.right) <= 1))
+    fault("the menu starts at ", menu.left, ", not at its button's left edge ", button.left);
+  if (!layout["options"].empty()) {
+    // Along the middle of the first option, where the menu's padding and
+    // the option's own keep text away from both edges.
+    const Box first = box_of(layout["options"][0]["box"]);
+    const int y = static_cast<int>(std::lround((first.top + first.bottom) / 2));
+    const auto edge = [&](int at, int inner, const char* side) {
+      bool border = false;
+      for (int x = at - 1; x <= at + 1; ++x) border = border || inked(pixel(img, x, y), panel, line2);
+      if (!border) fault("no --tk-line2 border painted at the menu's ", side, " edge (x ", at, ", y ", y, ")");
+      if (std::hypot(pixel(img, inner, y).r - panel.r, pixel(img, inner, y).g - panel.g, pixel(img, inner, y).b - panel.b) > 10)
+        fault("the menu's ", side, " padding (x ", inner, ", y ", y, ") is not painted --tk-panel");
+    };
+    const int left = static_cast<int>(std::floor(menu.left)), right = static_cast<int>(std::ceil(menu.right)) - 1;
+    edge(left, left + 3, "left");
+    edge(right, right - 3, "right");
+  }
+
+  // Every option's 18 px check column (the last, inside its 10 px padding):
+  // an accent check beside the chosen group, nothing accent beside the others.
+  int chosen = 0;
+  for (const auto& option : layout["options"]) {
+    const Box o = box_of(option["box"]);
+    const Rgb ground = pixel(img, static_cast<int>(std::floor(o.left)) + 3, static_cast<int>(std::lround((o.top + o.bottom) / 2)));
+    int ink = 0;
+    for (int y = static_cast<int>(std::ceil(o.top)); y < static_cast<int>(std::floor(o.bottom)); ++y)
+      for (int x = static_cast<int>(std::ceil(o.right - 28)); x < static_cast<int>(std::floor(o.right - 10)); ++x)
+        ink += inked(pixel(img, x, y), ground, accent) ? 1 : 0;
+    const std::string text = option["text"];
+    if (option["on"] == true) {
+      ++chosen;
+      if (ink < 12) fault("no accent check beside the chosen group «", text, "» (", ink, " accent pixels in its check column)");
+    } else if (ink > 0) {
+      fault("accent in the check column of «", text, "», which is not chosen (", ink, " pixels)");
+    }
+  }
+  if (chosen != 1) fault(chosen, " options are chosen, not one");
+  return faults;
+}
 
 class DemoSceneTest : public ::testing::Test {
  protected:
@@ -149,6 +286,43 @@ class DemoSceneTest : public ::testing::Test {
     }
     theme(d, "light");
     width(d, 1320);
+  }
+
+  // Opens the group menu inside `scope` with the mouse (which then rests
+  // away from it) and reads its screenshot against its looks, taken again
+  // while it does not agree (what is painted can trail the page on a busy
+  // machine); saves the last one as `name` and closes the menu again.
+  void look_at_group_menu(WindowDriver& d, const std::string& scope, const std::string& name, bool right_aligned) {
+    const Json where = Json::array({scope});
+    const std::string button = "const b = document.querySelector(arguments[0])?.querySelector('.tk-ddbtn'); ";
+    // The button near the window's top, so the menu need not scroll the page.
+    ASSERT_TRUE(until(d, button + "if (!b) return false; window.scrollBy(0, box(b).top - 120); return true;", kLimit, where));
+    d.settle();
+    const Json at = d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where);
+    d.click_mouse(at[0].get<double>(), at[1].get<double>(), 100ms);
+    ASSERT_TRUE(until(d, button + "return b.getAttribute('aria-expanded') === 'true';", kLimit, where)) << name;
+    d.move_mouse(2, 2, 100ms);
+    std::vector<std::string> faults;
+    std::string png;
+    Json layout;
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    do {
+      d.settle();
+      layout = d.execute(kHelpers + kMenuLayout, where);
+      png = d.screenshot_png();
+      const auto img = decode_png(png);
+      ASSERT_TRUE(img.has_value()) << "the screenshot is no PNG the test reads";
+      faults = layout.is_null() ? std::vector<std::string>{"the menu is not open"} : menu_faults(*img, layout, right_aligned);
+    } while (!faults.empty() && std::chrono::steady_clock::now() < give_up);
+    fs::create_directories("screenshots");
+    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
+    std::string listed;
+    for (const auto& f : faults) listed += "\n  " + f;
+    EXPECT_TRUE(faults.empty()) << "screenshots/" << name << ".png:" << listed << "\n  layout: " << layout.dump();
+    // Closed by a second press on its button (a key would show the button's focus ring next time).
+    const Json again = d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where);
+    d.click_mouse(again[0].get<double>(), again[1].get<double>(), 100ms);
+    ASSERT_TRUE(until(d, button + "return b.getAttribute('aria-expanded') === 'false';", kLimit, where)) << name;
   }
 
   TempFolder root_;
@@ -626,6 +800,48 @@ TEST_F(DemoSceneTest, AnotherAppleIdIsTickedOnlyByTheUserAsPhonesChange) {
   in_looks(*d, {1320, 860, 800, 760}, [&](const std::string& look, int) {
     d->execute(kHelpers + pharmacy + "c.scrollIntoView({ block: 'center' }); return null;");
     shoot(*d, "demo-other-id-third-" + look);
+  });
+}
+
+// The library's group menu as painted, open, light and dark, on the library
+// page and in the transfer page's library picker, in the widest window and
+// in the narrowest (760 px: the window is not made narrower): the chosen
+// group has an accent check beside it; the menu lies under its button,
+// left-aligned, but in a container 700 px wide or less (the picker's in the
+// narrow window) it opens leftwards from the button's right edge; always
+// inside the window.
+TEST_F(DemoSceneTest, GroupMenuAsPainted) {
+  Json apps = Json::array();
+  for (const auto& [bundle, name, group] : std::vector<std::array<const char*, 3>>{
+           {"ru.demo.mail", "Почта", "g-work"}, {"ru.demo.maps", "Карты", "g-work"}, {"ru.demo.chess", "Шахматы", "g-games"}, {"ru.demo.notes", "Заметки", ""}})
+    apps.push_back({{"bundleId", bundle}, {"name", name}, {"version", "1.0"}, {"appStoreId", nullptr}, {"icon", nullptr},
+                    {"accounts", Json::array()}, {"groupId", *group ? Json(group) : Json(nullptr)}, {"savedAt", "2024-03-01T10:00:00.000Z"},
+                    {"updatedAt", "2024-03-01T10:00:00.000Z"}, {"source", "manual"}, {"lastInstalledAt", nullptr}, {"versions", Json::array()}});
+  const Json groups = Json::array({Json{{"id", "g-work"}, {"name", "Работа"}}, Json{{"id", "g-games"}, {"name", "Игры"}}});
+  write_file(root_ / "scene" / "data" / "app.tamrisk.desktop" / "Library" / "library.json",
+             Json{{"schemaVersion", 1}, {"groups", groups}, {"apps", apps}}.dump(), fs::perms(0600));
+  auto d = WindowDriver::start(fs::path(root_ / "scene" / "Zembra.app" / "tamrisk"), env_);
+  ASSERT_TRUE(until(*d, "return all('.tk-pside').length === 2 && all('.tk-apps .tk-card').length > 20;", 3 * kLimit)) << text(*d);
+  const std::string choose = "const s = document.querySelector(arguments[0]); if (!s) return false; "
+                             "if (!s.querySelector('.tk-ddmenu')) s.querySelector('.tk-ddbtn').click(); "
+                             "const o = [...s.querySelectorAll('.tk-ddopt')].find((x) => x.textContent.includes('Работа')); if (o) o.click(); "
+                             "return s.querySelector('.tk-ddbtn').textContent.includes('Работа') && !s.querySelector('.tk-ddmenu');";
+
+  // The library page: its container is wider than 700 px even in the narrowest window.
+  ASSERT_TRUE(until(*d, "return page('Библиотека') && all('.tk-libcard').length === 4;")) << text(*d);
+  ASSERT_TRUE(until(*d, choose, kLimit, Json::array({".tk-libpage"})));
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int) {
+    look_at_group_menu(*d, ".tk-libpage", "demo-group-menu-library-" + look, false);
+  });
+
+  // The picker: in the narrow window its container is narrower than 700 px.
+  ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20;"));
+  d->execute("window.scrollTo(0, 0); return null;");
+  press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');");
+  ASSERT_TRUE(until(*d, "return all('.library-dialog .tk-libcard').length === 4;")) << text(*d);
+  ASSERT_TRUE(until(*d, choose, kLimit, Json::array({".library-dialog"})));
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+    look_at_group_menu(*d, ".library-dialog", "demo-group-menu-picker-" + look, w == 760);
   });
 }
 

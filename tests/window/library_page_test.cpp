@@ -1,6 +1,7 @@
 // The library page in the real window against the native library and saved
 // packages: files per Apple ID, filters, a new group, a move and a deletion,
-// with screenshots of the page and its catalog tab, light and dark, wide and narrow.
+// the group menu by keyboard, with screenshots of the page and its catalog
+// tab, light and dark, wide and narrow.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,6 +27,9 @@ constexpr const char* kHelpers = R"(
   };
   const card = (name) => all('.tk-libcard').find((c) => c.querySelector('.tk-nm')?.textContent === name);
 )";
+
+// WebDriver's names of the keys the group menu answers.
+const std::string kTab = "\xEE\x80\x84", kEnter = "\xEE\x80\x87", kEscape = "\xEE\x80\x8C";
 
 class LibraryPageTest : public ::testing::Test {
  protected:
@@ -179,6 +183,31 @@ TEST_F(LibraryPageTest, Screenshots) {
       shoot(*d, std::string("catalog-") + theme + "-" + std::to_string(width));
     }
   }
+}
+
+// The group menu by keyboard, as a person uses it: Enter on the button opens
+// it, Tab moves over the groups, Enter chooses one and closes it, Escape
+// closes it without a choice.
+TEST_F(LibraryPageTest, GroupMenuByKeyboard) {
+  auto d = launch();
+  const std::string open = "return document.querySelector('.tk-ddbtn')?.getAttribute('aria-expanded') === 'true' && !!document.querySelector('.tk-ddmenu');";
+  const std::string closed = "return document.querySelector('.tk-ddbtn')?.getAttribute('aria-expanded') === 'false' && !document.querySelector('.tk-ddmenu')";
+  ASSERT_TRUE(run(*d, "document.querySelector('.tk-ddbtn').focus(); return document.activeElement === document.querySelector('.tk-ddbtn');"));
+  d->type_keys(kEnter);
+  ASSERT_TRUE(until(*d, open)) << "Enter on the button did not open the menu";
+  d->type_keys(kTab + kTab);
+  ASSERT_TRUE(until(*d, "return document.activeElement?.getAttribute('role') === 'option' && document.activeElement.textContent.includes('Работа');"))
+      << "Tab did not move to the second group: " << d->execute("return document.activeElement?.outerHTML ?? null;");
+  d->type_keys(kEnter);
+  EXPECT_TRUE(until(*d, closed + " && all('.tk-libcard').length === 1 && !!card('Карты') && named('.tk-ddbtn', 'Работа') !== undefined;"))
+      << "Enter did not choose «Работа»";
+  ASSERT_TRUE(run(*d, "document.querySelector('.tk-ddbtn').focus(); return true;"));
+  d->type_keys(kEnter);
+  ASSERT_TRUE(until(*d, open));
+  d->type_keys(kTab);
+  ASSERT_TRUE(until(*d, "return document.activeElement?.getAttribute('role') === 'option';"));
+  d->type_keys(kEscape);
+  EXPECT_TRUE(until(*d, closed + " && all('.tk-libcard').length === 1;")) << "Escape did not close the menu, or chose";
 }
 
 }  // namespace

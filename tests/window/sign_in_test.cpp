@@ -204,6 +204,79 @@ TEST_F(SignInWindow, SaysWhenTheSignInFilesCannotBeDownloaded) {
   shoot(*d, "signin-files-not-downloaded");
 }
 
+// A sign-out that upstream refuses (its keyring's account cannot be removed):
+// the sidebar says that the stored sign-in stays and why, with upstream's own
+// words and the long path in them kept inside the sidebar.
+TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
+  FakeUpstream upstream;
+  upstream.account(kEmail, "secret", "123456");
+  const fs::path state = home_ / "cache" / "zembra-ipatool" / "sap" / "upstream" / ".local" / "state" / "ipatool";
+  {
+    EnvOverride cache("XDG_CACHE_HOME", (home_ / "cache").string());  // the window's own
+    upstream.sign_in(kEmail, "secret", "123456");
+  }
+  ASSERT_TRUE(fs::exists(state / "account"));
+  auto d = launch();
+  ASSERT_TRUE(d->wait_for("const p = document.querySelector('.tk-plaque:not(.empty)');"
+                          "return !!p && p.textContent.includes('" + std::string(kEmail) + "');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  fs::remove(state / "account");
+  write_file(state / "account" / "kept", "");
+  ASSERT_TRUE(d->wait_for("document.querySelector('.tk-plaque:not(.empty)')?.click();"
+                          "return !!document.querySelector('.tk-pop .tk-exit');",
+                          30s));
+  ASSERT_TRUE(d->wait_for("document.querySelector('.tk-pop .tk-exit')?.click();"
+                          "return !!document.querySelector('.tk-confirm .tk-mbtn.danger');",
+                          30s));
+  ASSERT_EQ(d->execute("document.querySelector('.tk-confirm .tk-mbtn.danger').click(); return true;"), true);
+  const std::string warning = "document.querySelector('.tk-side .connection-warning.error')";
+  ASSERT_TRUE(d->wait_for("return (" + warning + "?.textContent ?? '').startsWith("
+                          "'Не удалось удалить сохранённый вход. ipatool отказал: failed to remove account from keychain');",
+                          60s))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_NE(d->execute("return " + warning + ".textContent;").get<std::string>().find("directory not empty."),
+            std::string::npos);
+  // The menu closes as the user leaves it; the warning stays.
+  ASSERT_TRUE(d->wait_for("document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));"
+                          "return !document.querySelector('.tk-pop') && !!" + warning + ";",
+                          30s));
+  for (const std::string theme : {"light", "dark"}) {
+    d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
+    for (const int width : {1320, 760}) {
+      d->set_window_rect(Json{{"width", width}, {"height", 860}});
+      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+      EXPECT_EQ(d->execute("const w = " + warning + ".getBoundingClientRect();"
+                           "const side = document.querySelector('.tk-side').getBoundingClientRect();"
+                           "return w.left >= side.left && w.right <= side.right + 0.5 && "
+                           "  " + warning + ".scrollWidth <= " + warning + ".clientWidth + 1;"),
+                true)
+          << "the reason leaves the sidebar at " << width;
+      EXPECT_TRUE(save_screenshot(*d, "signout-refused-" + theme + "-" + std::to_string(width)));
+      // Painted: the reason's red text stands in the top and the bottom half
+      // of its box, so no line of it is cut off.
+      const auto shot = decode_png(d->screenshot_png());
+      ASSERT_TRUE(shot.has_value()) << "the screenshot is no PNG the test reads";
+      const Json box = d->execute("const r = " + warning + ".getBoundingClientRect(); const k = devicePixelRatio;"
+                                  "return [Math.round(r.left * k), Math.round(r.top * k), Math.round(r.width * k),"
+                                  "  Math.round(r.height * k)];");
+      const auto red_in = [&](int top, int bottom) {
+        std::size_t n = 0;
+        for (int y = std::max(0, top); y < bottom && y < static_cast<int>(shot->height); ++y)
+          for (int x = std::max(0, box[0].get<int>()); x < box[0].get<int>() + box[2].get<int>() && x < static_cast<int>(shot->width); ++x) {
+            const unsigned char* px = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
+            if (px[0] > px[1] + 60 && px[0] > px[2] + 60) ++n;
+          }
+        return n;
+      };
+      const int top = box[1].get<int>(), middle = top + box[3].get<int>() / 2, bottom = top + box[3].get<int>();
+      EXPECT_GT(red_in(top, middle), 20u) << "no reason painted at " << theme << " " << width;
+      EXPECT_GT(red_in(middle, bottom), 20u) << "the reason's end is not painted at " << theme << " " << width;
+    }
+  }
+  EXPECT_TRUE(fs::exists(state / "account")) << "as the sidebar says: it stays";
+}
+
 TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
   auto d = launch({"ZEMBRA_IPATOOL_STORE=" + (home_ / "no-store").string(), "ZEMBRA_IPATOOL_UPSTREAM=",
                    "PATH=/usr/bin:/bin"});

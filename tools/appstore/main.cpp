@@ -14,6 +14,9 @@
 // The store folder is $ZEMBRA_IPATOOL_STORE, by default
 // $XDG_DATA_HOME/zembra-ipatool/store (file "store.json"). The sign-in is kept
 // in the client's own folder $XDG_CACHE_HOME/zembra-ipatool/sap (private).
+// While the store folder holds a file "hold", a download stops after its first
+// progress line (ten minutes at most): a test looks at a download under way
+// however busy the machine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,6 +254,14 @@ int version_metadata(const Store& store, const Options& o) {
   return 0;
 }
 
+void hold_while_asked() {
+  const auto dir = store_dir();
+  if (!dir) return;
+  std::error_code ec;
+  for (int i = 0; i < 6000 && fs::exists(*dir / "hold", ec); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 int download(const Store& store, const Options& o) {
   auto out_it = o.flags.find("--output");
   if (out_it == o.flags.end() || out_it->second.empty()) return fail("--output is required", 2);
@@ -303,8 +314,10 @@ int download(const Store& store, const Options& o) {
     if (app.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(app.delay_ms));
     const int percent = total ? static_cast<int>(done * 100 / total) : 100;
     if (percent != last_percent) {
+      const bool first = last_percent < 0;
       last_percent = percent;
       print_line(progress_line(done, total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+      if (first) hold_while_asked();
     }
   }
   ::close(in);

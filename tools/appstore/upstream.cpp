@@ -110,7 +110,9 @@ std::vector<std::string> upstream_env(const fs::path& home) {
 // Upstream as this run uses it.
 struct Upstream {
   fs::path program;
-  fs::path home;
+  fs::path sap;   // the client's private data folder
+  fs::path home;  // upstream's home in it
+  Json identity;  // of the installed file, which its verdict and its preparation belong to
   std::string passphrase;
   std::vector<std::string> env;
 };
@@ -142,25 +144,34 @@ RunOutcome run(const Upstream& u, std::vector<std::string> args, std::chrono::mi
   return run_upstream(spec);
 }
 
-// The whole text a probe printed.
-std::string probe_text(const Upstream& u, const char* flag) {
+// The whole text a probe printed (empty when it failed); nothing when it did
+// not end on its own (its time ran out, or a signal ended it), which tells
+// nothing of the program.
+std::optional<std::string> probe_text(const Upstream& u, const char* flag) {
   std::string text;
   RunOutcome r = run(u, {flag}, kProbeLimit, {}, [&](std::string_view line) {
     if (text.size() < kMaxLine) text.append(line).push_back('\n');
   });
+  if (r.started && (r.timed_out || !r.exit_code)) return std::nullopt;
   return r.success() ? text : std::string();
+}
+
+// The installed file as it is now: another file in its place, or the same one
+// changed, is another upstream.
+std::optional<Json> program_identity(const fs::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return std::nullopt;
+  return Json{{"path", program.string()},
+              {"dev", static_cast<std::uint64_t>(st.st_dev)},
+              {"ino", static_cast<std::uint64_t>(st.st_ino)},
+              {"size", static_cast<std::uint64_t>(st.st_size)},
+              {"mtime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
 }
 
 // Upstream's version and whether it has the commands this client needs, read
 // once per installed file (kept in the private folder until the file changes).
 std::optional<std::string> check_version(const Upstream& u, const fs::path& sap) {
-  struct stat st {};
-  if (::stat(u.program.c_str(), &st) != 0) return kNotSetUp;
-  const Json identity = {{"path", u.program.string()},
-                         {"dev", static_cast<std::uint64_t>(st.st_dev)},
-                         {"ino", static_cast<std::uint64_t>(st.st_ino)},
-                         {"size", static_cast<std::uint64_t>(st.st_size)},
-                         {"mtime", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec}};
+  const Json& identity = u.identity;
   const fs::path cache = sap / "upstream.json";
   if (auto text = cli::read_text(cache, 16384)) {
     if (auto v = util::parse_json(*text); v && v->is_object() && v->value("identity", Json()) == identity &&
@@ -170,8 +181,15 @@ std::optional<std::string> check_version(const Upstream& u, const fs::path& sap)
       return refusal.empty() ? std::nullopt : std::optional<std::string>(refusal);
     }
   }
-  const std::string version_text = probe_text(u, "--version");
-  const std::string help = probe_text(u, "--help");
+  const auto version_answer = probe_text(u, "--version");
+  const auto help_answer = probe_text(u, "--help");
+  // A probe cut short (a machine too busy to answer in time) proves nothing:
+  // nothing is concluded or kept, and the next run asks again.
+  if (!version_answer || !help_answer)
+    return "ipatool в " + u.program.string() + " не ответил на --version и --help за " +
+           std::to_string(std::chrono::seconds(kProbeLimit).count()) + " секунд. Попробуйте ещё раз.";
+  const std::string& version_text = *version_answer;
+  const std::string& help = *help_answer;
   if (version_text.empty() && help.empty())
     return "ipatool в " + u.program.string() + " не отвечает на --version и --help. Переустановите ipatool 2.4 или новее.";
   const auto version = parse_version(version_text);
@@ -302,28 +320,66 @@ bool sign_in_kept(const fs::path& home) {
   return std::any_of(places.begin(), places.end(), present);
 }
 
-// Removes each of `places` (links themselves, never what they lead to). What
-// could not be removed, in Russian.
-std::optional<std::string> remove_each(const std::vector<fs::path>& places) {
+// A place that could not be removed, and why.
+struct Left {
+  fs::path place;
+  std::string error;  // the system's reason; empty when it only stayed
+  // "не удалось удалить <place> (<error>)"
+  std::string said() const {
+    return "не удалось удалить " + place.string() + (error.empty() ? std::string() : " (" + error + ")");
+  }
+  // The same as a sentence of its own.
+  std::string sentence() const {
+    return "Путь " + place.string() + " не удаляется" + (error.empty() ? std::string() : " (" + error + ")") + ".";
+  }
+};
+
+// Removes each of `places` (links themselves, never what they lead to); the
+// first that stays.
+std::optional<Left> remove_each(const std::vector<fs::path>& places) {
   for (const auto& place : places) {
     std::error_code ec;
     fs::remove_all(place, ec);
-    if (ec || present(place))
-      return "не удалось удалить " + place.string() + (ec ? " (" + ec.message() + ")" : std::string());
+    if (ec || present(place)) return Left{place, ec ? ec.message() : std::string()};
   }
   return std::nullopt;
 }
 
 // Removes every place of upstream's sign-in under `home`.
-std::optional<std::string> forget_sign_in(const fs::path& home) { return remove_each(sign_in_places(home)); }
+std::optional<Left> forget_sign_in(const fs::path& home) { return remove_each(sign_in_places(home)); }
 
-// Whether upstream's signing runtime was fetched already: its first sign-in
-// on this computer fetches it, for minutes.
-bool runtime_kept(const fs::path& home) {
-  std::error_code ec;
-  const fs::path cache = home / ".cache" / "ipatool";
-  return fs::is_directory(cache, ec) && !fs::is_empty(cache, ec) && !ec;
+// The sign-in stored for upstream, whole: its state folders (the keyring and
+// the cookie jar holding Apple's session) and the passphrase that opened
+// them. The signing runtime stays.
+std::optional<Left> forget_stored_sign_in(const fs::path& sap) {
+  auto places = sign_in_places(sap / "upstream");
+  places.push_back(sap / "upstream-passphrase");
+  // Taken when it can be, so that a run starting meanwhile finds either the
+  // old passphrase with its keyring or none at all.
+  auto lock = lock_passphrase(sap);
+  return remove_each(places);
 }
+
+// Upstream prepares its first sign-in on a computer for minutes (it fetches
+// the runtime that signs its requests and Apple's files), and says at every
+// sign-in that it prepares. Whether that preparation is done is told by a
+// mark this client writes once a sign-in has got past it (Apple answered),
+// for the installed upstream it was made with, while upstream's cache is
+// still there: the folders upstream makes before it fetches tell nothing, so
+// a first preparation that failed or was cut stays the first.
+fs::path prepared_mark(const Upstream& u) { return u.sap / "upstream-prepared"; }
+
+bool prepared(const Upstream& u) {
+  std::error_code ec;
+  const fs::path cache = u.home / ".cache" / "ipatool";
+  if (!fs::is_directory(cache, ec) || fs::is_empty(cache, ec) || ec) return false;
+  const auto text = cli::read_text(prepared_mark(u), 16384);
+  if (!text) return false;
+  const auto kept = util::parse_json(*text);
+  return kept && *kept == u.identity;
+}
+
+void note_prepared(const Upstream& u) { (void)cli::write_private(prepared_mark(u), u.identity.dump() + "\n"); }
 
 // The passphrase of upstream's file keyring: made once, under a lock, written
 // whole (0600) before anyone uses it, and kept in the private folder. Only a
@@ -359,9 +415,13 @@ util::Result<Upstream, Unusable> open_upstream() {
   if (!sap || !cli::ensure_private_dir(*sap)) return util::Err{Unusable{"disk"}};
   Upstream u;
   u.program = *program;
+  u.sap = *sap;
   u.home = *sap / "upstream";
   if (!cli::ensure_private_dir(u.home)) return util::Err{Unusable{"disk"}};
   u.env = upstream_env(u.home);
+  auto identity = program_identity(u.program);
+  if (!identity) return util::Err{Unusable{kNotSetUp}};
+  u.identity = std::move(*identity);
   if (auto refusal = check_version(u, *sap)) return util::Err{Unusable{*refusal}};
   auto pass = passphrase(*sap, u.home);
   if (!pass) return util::Err{Unusable{pass.error()}};
@@ -451,25 +511,46 @@ int auth_info(const Upstream& u) {
   return cli::fail(reported(raw_failure(u, r)));
 }
 
+// Upstream's own text as the end of a Russian sentence (its full stop once).
+std::string as_sentence_end(std::string text) {
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text + ".";
+}
+
+// Upstream removes the account from its keyring, but keeps its cookie jar,
+// Apple's session among it, for weeks; the passphrase would open whatever is
+// stored next. Signed out means that nothing of the sign-in stays.
 int auth_revoke(const Upstream& u) {
   RunOutcome r = run(u, {"--format", "json", "auth", "revoke"}, kShortLimit);
   if (r.success() || failure_family(u, r) == Family::signed_out) {
+    if (const auto left = forget_stored_sign_in(u.sap))
+      return fail_with_reason("failed to revoke credentials: Вход в Apple ID остаётся сохранённым: " + left->said() + ".",
+                              left->sentence());
     cli::print_json(OJson{{"success", true}});
     return 0;
   }
-  return cli::fail("failed to revoke credentials: " + reported(raw_failure(u, r)));
+  const std::string said = reported(raw_failure(u, r));
+  return fail_with_reason("failed to revoke credentials: " + said, "ipatool отказал: " + as_sentence_end(said));
+}
+
+// Why upstream cannot run, as a sentence ("disk": the private folder).
+std::string why_text(const std::string& why) {
+  return why == "disk" ? "Папка данных клиента App Store не создаётся или не записывается." : why;
 }
 
 // Where upstream cannot run (none set up, too old, moved, unsafe, its
 // passphrase refused), a sign-in it stored earlier is still in the private
 // folder, password included. Nobody can be told who it is; it is no sign-out
 // either: the answer names no account and fails nothing, so that a clean-up
-// goes on to sign out. With nothing stored it is the signed-out answer.
+// goes on to sign out, and says why upstream cannot run. With nothing stored
+// it is the signed-out answer.
 int info_without_upstream(const std::string& why) {
   const auto sap = cli::sap_dir();
-  if (!sap || !sign_in_kept(*sap / "upstream")) return fail_with_reason(cli::kSignedOut, why);
-  std::fputs((OJson{{"level", "warn"}, {"message", "a sign-in is stored, but ipatool cannot run: " + why}}.dump(
-                  -1, ' ', false, OJson::error_handler_t::replace) +
+  if (!sap || !sign_in_kept(*sap / "upstream")) return fail_with_reason(cli::kSignedOut, why_text(why));
+  std::fputs((OJson{{"level", "warn"},
+                    {"message", "a sign-in is stored, but ipatool cannot run: " + why},
+                    {"reason", why_text(why)}}
+                  .dump(-1, ' ', false, OJson::error_handler_t::replace) +
               "\n")
                  .c_str(),
              stderr);
@@ -478,14 +559,13 @@ int info_without_upstream(const std::string& why) {
 
 // Signed out means nothing stored: without upstream to ask, the stored
 // sign-in is removed here, with the passphrase that opened it. What cannot be
-// removed fails the sign-out and says what stays.
+// removed fails the sign-out and says what stays, and why upstream could not
+// sign out itself.
 int revoke_without_upstream(const std::string& why) {
   if (const auto sap = cli::sap_dir()) {
-    auto places = sign_in_places(*sap / "upstream");
-    places.push_back(*sap / "upstream-passphrase");
-    if (const auto left = remove_each(places))
-      return fail_with_reason("failed to revoke credentials: Вход в Apple ID остаётся сохранённым: " + *left + ".",
-                              why);
+    if (const auto left = forget_stored_sign_in(*sap))
+      return fail_with_reason("failed to revoke credentials: Вход в Apple ID остаётся сохранённым: " + left->said() + ".",
+                              left->sentence() + " " + why_text(why));
   }
   cli::print_json(OJson{{"success", true}});
   return 0;
@@ -512,6 +592,9 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
   std::vector<std::string> codes;  // every code typed, masked wherever upstream repeats one
   bool code_missing = false;
   bool answered = false;
+  // Upstream said that it prepares, and then got further: Apple answered.
+  bool preparing_seen = false;
+  bool past_preparation = false;
   const auto answer = [&](Prompt p) -> std::optional<std::string> {
     answered = true;
     switch (p) {
@@ -520,6 +603,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
       case Prompt::password:
         return *password;
       case Prompt::code: {
+        past_preparation = past_preparation || preparing_seen;
         auto code = cli::read_answer("Enter 2FA code: ", false, false, ending_signal_noted);
         if (!code) code_missing = true;
         else codes.push_back(*code);
@@ -529,12 +613,14 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
         return std::nullopt;
     }
   };
-  // Today's upstream says that it prepares at every sign-in, but only the
-  // first one on this computer fetches its signing runtime, for minutes: the
-  // application is told of that one alone, so that it waits for it.
-  bool first_preparation = !runtime_kept(u->home);
+  // Today's upstream says that it prepares at every sign-in, but only until
+  // one has got past its preparation does it fetch for minutes: the
+  // application is told of those alone, so that it waits for them.
+  bool first_preparation = !prepared(*u);
   const auto on_line = [&](std::string_view line) {
-    if (first_preparation && read_line(line).preparing) {
+    if (!read_line(line).preparing) return;
+    preparing_seen = true;
+    if (first_preparation) {
       cli::print_line(kPreparingLine);
       first_preparation = false;
     }
@@ -560,6 +646,12 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
     typed.insert(typed.end(), codes.begin(), codes.end());
     raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(*u, r, typed);
   }
+  const Family family = r.timed_out ? Family::network : family_of(raw);
+  // Apple's own answer (the sign-in, a code asked for, a refusal) comes only
+  // once the preparation is done.
+  const bool apple_answered = r.success() || family == Family::credentials || family == Family::code ||
+                              family == Family::locked || family == Family::rate_limit || family == Family::server;
+  if (preparing_seen && (past_preparation || apple_answered)) note_prepared(*u);
   ::explicit_bzero(password->data(), password->size());
   for (auto& c : codes) ::explicit_bzero(c.data(), c.size());
   if (r.success() && !asked_for_code) {
@@ -568,7 +660,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
   }
   if (code_missing) return cli::login_failed("no verification code given");
   if (const std::string said = reported(raw); !said.empty()) cli::print_line("ipatool: " + said);
-  return cli::login_failed(login_reason(r.timed_out ? Family::network : family_of(raw), !codes.empty(), raw));
+  return cli::login_failed(login_reason(family, !codes.empty(), raw));
 }
 
 int list_versions(const Upstream& u, const cli::Options& o) {

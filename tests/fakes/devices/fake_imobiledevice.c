@@ -15,6 +15,7 @@
  *   FAKE_IMD_ICONS_DIR        <bundle id>.png is that icon; <bundle id>.err fails with a buffer
  *   FAKE_IMD_SUBSCRIBE        "ok" (default) or "refuse"
  *   FAKE_IMD_SUBSCRIBE_DELAY_MS  the subscription answers this late
+ *   FAKE_IMD_SUBSCRIBE_GATE   the subscription answers only once this file exists
  *   FAKE_IMD_EVENTS           comma list of event types fired from the notification thread
  *   FAKE_IMD_UNSUBSCRIBE_DELAY_MS  unsubscribing takes this long
  *
@@ -344,6 +345,17 @@ static void sleep_ms(const char* variable) {
   }
 }
 
+/* Waits (ten minutes at most) until the file FAKE_IMD_SUBSCRIBE_GATE names is there. */
+static void wait_for_gate(void) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s", env_or("FAKE_IMD_SUBSCRIBE_GATE", ""));
+  if (!*path) return;
+  for (int i = 0; i < 60000 && access(path, F_OK) != 0; ++i) {
+    struct timespec ts = {0, 10000000L};
+    nanosleep(&ts, NULL);
+  }
+}
+
 static void stop_notifier(void) {
   pthread_mutex_lock(&g_mu);
   g_stop = 1;
@@ -356,6 +368,7 @@ static void stop_notifier(void) {
 static int do_subscribe(event_cb cb, void* user_data, int replace) {
   log_call("subscribe");
   sleep_ms("FAKE_IMD_SUBSCRIBE_DELAY_MS");
+  wait_for_gate();
   if (env_is("FAKE_IMD_SUBSCRIBE", "refuse")) {
     log_call("subscribe refused");
     return -1;

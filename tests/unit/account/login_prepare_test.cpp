@@ -38,6 +38,11 @@ class PrepareTest : public ::testing::Test {
     return p;
   }
   path runs() const { return folder.root() / "runs"; }
+  // The countdowns' second, taken by the worker at its next wait.
+  static void set_tick(PrepareControl& c, std::chrono::milliseconds tick) {
+    std::lock_guard lock(c.wake_mutex);
+    c.tick = tick;
+  }
   std::size_t run_count() const {
     std::error_code ec;
     if (!test::fs::exists(runs(), ec)) return 0;
@@ -147,8 +152,19 @@ TEST_F(PrepareTest, ARunWithoutAResultWaitsFiveSeconds) {
 }
 
 TEST_F(PrepareTest, TheFourthFailureFailsAndARetryStartsOver) {
-  auto c = control_with(script("echo '{\"ready\": true}'\necho '{\"error\": \"disk\"}'\n"), 5ms);
+  // Every run fails; the fourth only once the test lets it.
+  const path go = folder.root() / "go";
+  auto c = control_with(script("if [ \"$(wc -l < '" + runs().string() + "')\" -eq 4 ]; then\n"
+                               "  while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\n"
+                               "fi\n"
+                               "echo '{\"ready\": true}'\necho '{\"error\": \"disk\"}'\n"),
+                        5ms, 600s);
   spawn_worker(c);
+  ASSERT_TRUE(eventually([&] { return run_count() == 4; }));
+  // From here on a countdown outlasts the test: the failed state and the next
+  // wait stay until looked at.
+  set_tick(*c, 600s);
+  test::write_file(go, "");
   ASSERT_TRUE(eventually([&] { return c->status().state == "failed"; }));
   EXPECT_EQ(c->status().to_json().dump(),
             R"({"state":"failed","done":0,"total":0,"attempt":3,"retryIn":0,"reason":"disk"})");
@@ -218,11 +234,22 @@ TEST_F(PrepareTest, AHeldLockKeepsTheClientFromRunningUntilStopped) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   auto c = control_with(script("echo '{\"ready\": true}'\n"), 20ms);
   spawn_worker(c);
-  std::this_thread::sleep_for(300ms);
+  // Twice the worker takes a wake-up in its wait between two tries of the lock.
+  for (int i = 0; i < 2; ++i) {
+    {
+      std::lock_guard lock(c->wake_mutex);
+      c->wake = true;
+    }
+    c->signal.notify_all();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(c->wake_mutex);
+      return !c->wake;
+    }));
+  }
   EXPECT_EQ(run_count(), 0u);
   EXPECT_EQ(c->status().state, "running");
   c->stop();
-  EXPECT_TRUE(eventually([&] { return !c->worker_alive(); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !c->worker_alive(); }));
   ::close(held);
   EXPECT_EQ(run_count(), 0u);
 }
@@ -238,13 +265,14 @@ TEST_F(PrepareTest, ALockFileThatIsNoPlainFileHoldsNothingUp) {
 }
 
 TEST_F(PrepareTest, StopKillsARunningClient) {
-  auto c = control_with(script("exec sleep 30\n"), 10s, 60s);
+  const path pid = folder.root() / "pid";
+  auto c = control_with(script("echo $$ > '" + pid.string() + "'\nexec sleep 600\n"), 600s, 600s);
   spawn_worker(c);
-  ASSERT_TRUE(eventually([&] { return run_count() == 1; }));
-  const auto begin = std::chrono::steady_clock::now();
+  const int client = test::read_pid(pid);
   c->stop();
-  ASSERT_TRUE(eventually([&] { return !c->worker_alive(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  // Neither the client's ten minutes nor its silence are waited out.
+  ASSERT_TRUE(eventually([&] { return !c->worker_alive(); }, 120s));
+  EXPECT_FALSE(test::process_exists(client));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class SignInSession : public ::testing::Test {
     if (!r) ADD_FAILURE() << r.error().code << " " << r.error().message;
     return r ? r.value() : LoginStatus{};
   }
-  bool reaches(const std::string& phase, std::chrono::milliseconds limit = 15s) {
+  bool reaches(const std::string& phase, std::chrono::milliseconds limit = 60s) {
     const bool ok = eventually([&] { return login_status(*auth).phase == phase; }, limit);
     if (!ok) ADD_FAILURE() << "phase " << login_status(*auth).phase << ", wanted " << phase;
     return ok;
@@ -67,6 +67,17 @@ class SignInSession : public ::testing::Test {
   void set_tick(std::chrono::milliseconds tick) {
     std::lock_guard lock(auth->mutex);
     auth->timing.tick = tick;
+  }
+  // Waits until the first preparation has been watched past `ticks`, and in
+  // the same look gives the watchdog back its second: the rest of the
+  // preparation's limit is then no race against a busy machine.
+  bool preparing_past(unsigned ticks) {
+    return eventually([&] {
+      std::lock_guard lock(auth->mutex);
+      if (!auth->preparing || auth->watched_ticks <= ticks) return false;
+      auth->timing.tick = std::chrono::seconds(1);
+      return true;
+    }, 600s);
   }
 
   test::AppStoreFolder folder;
@@ -252,7 +263,7 @@ TEST_F(SignInSession, CancelOnlyHangsUpAndAClientThatIgnoresItStaysCancelled) {
   EXPECT_EQ(login_status(*auth).message, "Вход отменён.");
   ASSERT_TRUE(eventually([&] { return test::fs::exists(folder.root() / "hups"); }));
   // Not killed: the client still runs and the session still holds the flag.
-  const int client = std::stoi(test::read_file(pid));
+  const int client = test::read_pid(pid);
   EXPECT_TRUE(test::process_exists(client));
   EXPECT_TRUE(downloads.operation_running->load());
   auto closed = login_input(*auth, true, s.session_id, "anna@example.com");
@@ -265,6 +276,8 @@ TEST_F(SignInSession, CancelOnlyHangsUpAndAClientThatIgnoresItStaysCancelled) {
 
 TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   // A client that takes the hang-up for a clean exit: the session stays cancelled.
+  // However long a busy machine takes the client to its end.
+  auth->timing.cancel_look = 600ms;
   const auto s = begin(script("trap 'exit 0' HUP\nprintf 'Enter Apple ID: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("email"));
   ASSERT_TRUE(login_cancel(*auth, *downloads.operation_running, s.session_id));
@@ -276,7 +289,7 @@ TEST_F(SignInSession, AFinalPhaseStaysHoweverTheClientThenEnds) {
   begin(script("trap 'exit 0' HUP\nprintf 'Enter password: '\nwhile :; do sleep 0.05; done\n"));
   ASSERT_TRUE(reaches("password"));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 30s));
+  ASSERT_TRUE(reaches("error", 600s));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(*auth).phase, "error");
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
@@ -301,7 +314,7 @@ TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   ASSERT_TRUE(reaches("password"));
   input("secret");
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 20s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   ASSERT_TRUE(ended());
@@ -310,7 +323,7 @@ TEST_F(SignInSession, TheWatchdogEndsStepsThatTakeTooLong) {
   begin(script("printf 'Enter password: '; exec sleep 30\n"));
   ASSERT_TRUE(reaches("password"));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 30s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "login_timeout");
   EXPECT_TRUE(ended());
 }
@@ -333,8 +346,26 @@ TEST_F(SignInSession, WhatWasTypedIsMaskedWhereverTheClientRepeatsIt) {
   EXPECT_EQ(d.find("Pa55 word!"), std::string::npos) << d;
   EXPECT_EQ(d.find("493817"), std::string::npos) << d;
   EXPECT_NE(d.find("the verification code *** was not accepted for ***"), std::string::npos) << d;
-  std::lock_guard lock(auth->mutex);
-  EXPECT_TRUE(auth->typed_secrets.empty()) << "nothing typed is kept once the session ended";
+  {
+    std::lock_guard lock(auth->mutex);
+    EXPECT_TRUE(auth->typed_secrets.empty()) << "nothing typed is kept once the session ended";
+  }
+
+  // A password beyond ASCII repeated escaped to ASCII (Go's %+q, a JSON body)
+  // and form-encoded, as a client may print what it sent.
+  begin(script("printf 'Enter password: '; read p\n"
+               "echo 'refused \"p\\u00e4ssw\\u00f6rd 1z&\"'\n"
+               "echo 'body {\"password\":\"p\\u00e4ssw\\u00f6rd 1z&\"}'\n"
+               "echo 'body password=p%C3%A4ssw%C3%B6rd+1z%26&code=1'\n"
+               "echo 'failed to log in: error=\"no\"'; exit 1\n"));
+  ASSERT_TRUE(reaches("password"));
+  input("p\u00e4ssw\u00f6rd 1z&");
+  ASSERT_TRUE(reaches("error"));
+  ASSERT_TRUE(ended());
+  const std::string wide = login_diagnostics(*auth);
+  EXPECT_EQ(wide.find("1z"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("refused \"***\""), std::string::npos) << wide;
+  EXPECT_NE(wide.find("password=***&code"), std::string::npos) << wide;
 }
 
 TEST_F(SignInSession, APasswordRepeatedAcrossTheTranscriptsEndIsMaskedWhole) {
@@ -373,10 +404,7 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   set_tick(1ms);
   // Well past the limit of an answer awaited, the session still waits, and
   // says what it waits for.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(auth->mutex);
-    return auth->preparing && auth->watched_ticks > 360;
-  }, 30s));
+  ASSERT_TRUE(preparing_past(360));
   const auto waiting = login_status(*auth);
   EXPECT_EQ(waiting.phase, "waiting");
   EXPECT_EQ(waiting.message, "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.");
@@ -396,7 +424,7 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   input("secret");
   ASSERT_TRUE(eventually(preparing));
   set_tick(1ms);
-  ASSERT_TRUE(reaches("error", 60s));
+  ASSERT_TRUE(reaches("error", 600s));
   EXPECT_EQ(login_status(*auth).reason, "apple_no_answer");
   EXPECT_EQ(login_status(*auth).message, "Время ожидания истекло. Попробуйте войти ещё раз.");
   {
@@ -404,6 +432,71 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
     EXPECT_EQ(auth->watched_ticks, 900u) << "cut at the preparation's limit, not the wait's";
   }
   ASSERT_TRUE(ended());
+}
+
+// Upstream makes its cache folders before it fetches its signing runtime; a
+// first preparation that failed or was cut leaves them behind. The next
+// sign-in is still the first: it says so and is waited for past the limit of
+// an ordinary answer. Once one got past the preparation, the next is an
+// ordinary sign-in again, though upstream says at every one that it prepares.
+TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
+  const std::string first = "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.";
+  const auto to_password = [&] {
+    begin(test::ipatool_path());
+    ASSERT_TRUE(reaches("email"));
+    input("anna@example.com");
+    ASSERT_TRUE(reaches("password"));
+    input("secret");
+  };
+  for (const bool fetch_failed : {true, false}) {
+    SCOPED_TRACE(fetch_failed ? "its fetch failed" : "it was cancelled while it fetched");
+    test::FakeUpstream fake;
+    fake.account("anna@example.com", "secret", "123456");
+    const auto fetching = [&] { return test::fs::exists(fake.apple() / "fetching"); };
+    fake.set(fetch_failed ? "runtime_failure" : "prepare_hang", fetch_failed ? "dns" : "");
+    ASSERT_NO_FATAL_FAILURE(to_password());
+    if (fetch_failed) {
+      ASSERT_TRUE(reaches("error"));
+      EXPECT_EQ(login_status(*auth).reason, "prepare_failed");
+      test::fs::remove(fake.apple() / "runtime_failure");
+    } else {
+      ASSERT_TRUE(eventually(fetching));
+      (void)login_cancel(*auth, *downloads.operation_running, auth->session_counter);
+      EXPECT_EQ(login_status(*auth).phase, "cancelled");
+    }
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(test::fs::exists(fake.upstream_cache() / "unicorn")) << "upstream made its folder";
+
+    // The next one fetches again, for longer than Apple's answer is awaited.
+    fake.set("prepare_hang", "");
+    test::fs::remove(fake.apple() / "fetching");
+    ASSERT_NO_FATAL_FAILURE(to_password());
+    ASSERT_TRUE(eventually([&] { return fetching() && login_status(*auth).message == first; }))
+        << login_status(*auth).to_json().dump();
+    set_tick(1ms);
+    ASSERT_TRUE(preparing_past(360)) << login_status(*auth).to_json().dump();
+    EXPECT_EQ(login_status(*auth).phase, "waiting");
+    test::fs::remove(fake.apple() / "prepare_hang");
+    ASSERT_TRUE(reaches("code", 60s));
+    input("123456");
+    ASSERT_TRUE(reaches("success"));
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(test::fs::exists(fake.runtime_library()));
+
+    // Prepared: upstream is held once it said that it prepares, and the
+    // sign-in waits for Apple as usual meanwhile.
+    fake.set("hold", "");
+    ASSERT_NO_FATAL_FAILURE(to_password());
+    ASSERT_TRUE(eventually([&] {
+      return test::fs::exists(fake.apple() / "held") && login_status(*auth).phase == "waiting";
+    }));
+    EXPECT_EQ(login_status(*auth).message, "Проверяем данные у Apple.");
+    test::fs::remove(fake.apple() / "hold");
+    ASSERT_TRUE(reaches("code"));
+    input("123456");
+    ASSERT_TRUE(reaches("success"));
+    ASSERT_TRUE(ended());
+  }
 }
 
 TEST(SignInInput, RulesByPhase) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/tool_lookup.hpp"
 #include "device_test_support.hpp"
 #include "devices/devices.hpp"
@@ -36,9 +38,19 @@ class FakePhones : public ::testing::Test {
   DeviceListOptions options() const {
     DeviceListOptions o;
     o.run = [this](std::string_view name, const std::vector<std::string>& args, const ToolRunOptions& run) {
-      return run_device_tool(test::kDeviceFakes / name, args, run);
+      // A phone's deadline counts from its line in "asked": the stand-in has
+      // started by then, however busy the machine.
+      ToolRunOptions counted = run;
+      if (name == "ideviceinfo" && args.size() == 3)
+        counted.started = [this, udid = args[1]] {
+          EXPECT_TRUE(test::eventually([&] {
+            const auto seen = asked();
+            return std::find(seen.begin(), seen.end(), udid) != seen.end();
+          }, 60s)) << udid << " was never asked";
+        };
+      return run_device_tool(test::kDeviceFakes / name, args, counted);
     };
-    o.info_deadline = 1500ms;  // generous for a loaded machine; the slow phone takes 6 s
+    o.info_deadline = 1500ms;  // the slow phone takes 6 s
     return o;
   }
   void list(const std::string& text) { test::write_file(ids_file_, text); }
@@ -157,9 +169,9 @@ TEST_F(FakePhones, RecordsFromWhatEachPhoneSays) {
   phone(string_date, "<dict><key>ActivationDate</key><string>2023-05-06T07:08:09Z</string></dict>");
   phone(array, "<array><string>x</string></array>");
 
-  const auto started = std::chrono::steady_clock::now();
+  // The slow phone is abandoned at its deadline: it would have answered
+  // "Slow" after six seconds.
   auto devices = list_devices(options());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the slow phone is abandoned at its deadline";
   ASSERT_TRUE(devices.ok());
   ASSERT_EQ(devices->size(), 8u);
   const auto& d = *devices;

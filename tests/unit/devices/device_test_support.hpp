@@ -99,7 +99,7 @@ inline std::vector<std::string> log_lines(const fs::path& log) {
 
 // Waits up to `timeout` for `line` to appear in the log `count` times.
 inline bool wait_for_line(const fs::path& log, const std::string& line, std::size_t count = 1,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     std::size_t seen = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "devices/device_watch.hpp"
 #include "device_test_support.hpp"
 
@@ -50,7 +53,7 @@ TEST_P(Watch, AddedRemovedAndPairedEachEmitOneEvent) {
   ASSERT_TRUE(start(state_, app_, options()));
   ASSERT_TRUE(test::wait_for_line(log_, "fire 3"));
   stop(state_);
-  const auto got = app_.wait_events(3, 1s);
+  const auto got = app_.wait_events(3, 60s);
   ASSERT_EQ(got.size(), 3u);
   for (const auto& e : got) {
     EXPECT_EQ(e.name, "device-connection-changed");
@@ -61,19 +64,21 @@ TEST_P(Watch, AddedRemovedAndPairedEachEmitOneEvent) {
 TEST_P(Watch, ARefusedSubscriptionAnswersFalseAndALaterCallTriesAgain) {
   test::EnvOverride refuse("FAKE_IMD_SUBSCRIBE", "refuse");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(start(state_, app_, options()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no waiting out the report time";
+  EXPECT_FALSE(start(state_, app_, options(600s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s) << "no waiting out the report time";
   EXPECT_FALSE(state_.slot);
   EXPECT_TRUE(test::wait_for_line(log_, "unload"));
-  EXPECT_FALSE(start(state_, app_, options()));
+  EXPECT_FALSE(start(state_, app_, options(600s)));
   EXPECT_EQ(count("subscribe"), 2u);
 }
 
 TEST_P(Watch, ALateSubscriptionAnswersFalseAndTheThreadUnsubscribesAndEmitsNothing) {
-  test::EnvOverride late("FAKE_IMD_SUBSCRIBE_DELAY_MS", "500");
+  // The subscription answers only after the caller stopped waiting for it.
+  test::EnvOverride late("FAKE_IMD_SUBSCRIBE_GATE", (dir_ / "subscribe").string());
   test::EnvOverride events("FAKE_IMD_EVENTS", "1");
   EXPECT_FALSE(start(state_, app_, options(100ms)));
   EXPECT_FALSE(state_.slot);
+  test::write_file(dir_ / "subscribe", "");
   EXPECT_TRUE(test::wait_for_line(log_, "subscribed"));
   EXPECT_TRUE(test::wait_for_line(log_, "fire 1"));
   EXPECT_TRUE(test::wait_for_line(log_, "unsubscribed"));
@@ -89,10 +94,14 @@ TEST_P(Watch, StopIsBoundedWhenTheThreadCannotFinish) {
   test::EnvOverride events("FAKE_IMD_EVENTS", "1,2");
   app_.block(true);
   ASSERT_TRUE(start(state_, app_, options()));
-  ASSERT_EQ(app_.wait_events(1, 5s).size(), 1u);
-  const auto stopping = std::chrono::steady_clock::now();
-  stop(state_, 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  ASSERT_EQ(app_.wait_events(1, 60s).size(), 1u);
+  // The thread stays stuck until the test lets the shell go: a stop that
+  // waited for it would not return before that.
+  auto stopping = std::async(std::launch::async, [&] { stop(state_, 200ms); });
+  const bool bounded = stopping.wait_for(120s) == std::future_status::ready;
+  if (!bounded) app_.block(false);
+  stopping.get();
+  ASSERT_TRUE(bounded) << "stop waited for the stuck thread";
   EXPECT_FALSE(state_.slot);
   EXPECT_EQ(count("unsubscribed"), 0u);
   app_.block(false);
@@ -111,29 +120,36 @@ TEST(LegacyWatch, AThreadEndingLateLeavesTheNewerWatchSubscribed) {
   test::TempFolder dir;
   const fs::path log = dir / "log";
   test::EnvOverride log_env("FAKE_IMD_LOG", log.string());
-  WatchOptions o;
-  o.load = [] { return dlopen_path(test::kFakeLegacyLibrary.string()); };
+  const auto load = [] { return dlopen_path(test::kFakeLegacyLibrary.string()); };
   test::RecordingApp old_app, new_app;
   DeviceWatch old_state, new_state;
+  // The first watch's thread keeps `late_thread` alive until it ends.
+  std::weak_ptr<int> late_thread;
   {
-    // The first watch subscribes only after its caller stopped waiting.
-    test::EnvOverride late("FAKE_IMD_SUBSCRIBE_DELAY_MS", "600");
+    // It subscribes only after its caller stopped waiting.
+    test::EnvOverride late("FAKE_IMD_SUBSCRIBE_GATE", (dir / "subscribe").string());
+    const auto held = std::make_shared<int>(0);
+    late_thread = held;
+    WatchOptions o;
+    o.load = [load, held] { return load(); };
     o.report_wait = 100ms;
     EXPECT_FALSE(start(old_state, old_app, o));
     ASSERT_TRUE(test::wait_for_line(log, "subscribe"));
   }
-  o.report_wait = 3s;
+  test::write_file(dir / "subscribe", "");
+  WatchOptions o;
+  o.load = load;
+  o.report_wait = 60s;
   EXPECT_TRUE(start(new_state, new_app, o));
   ASSERT_TRUE(test::wait_for_line(log, "subscribed", 2));
-  // Give the late thread the moment it needs to end after its subscription.
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::eventually([&] { return late_thread.expired(); })) << "the late thread never ended";
 
   auto library = dlopen_path(test::kFakeLegacyLibrary.string());
   ASSERT_TRUE(library);
   auto* fire = library->resolve<int(int)>("fake_imd_fire");
   ASSERT_NE(fire, nullptr);
   EXPECT_EQ(fire(1), 0) << "nobody is subscribed any more";
-  EXPECT_EQ(new_app.wait_events(1, 1s).size(), 1u);
+  EXPECT_EQ(new_app.wait_events(1, 60s).size(), 1u);
   EXPECT_TRUE(old_app.wait_events(1, 0ms).empty());
   library.reset();
   stop(new_state);
@@ -145,10 +161,11 @@ TEST(WatchWithoutLibrary, AnswersFalseAtOnce) {
   DeviceWatch state;
   WatchOptions o;
   o.load = [] { return std::optional<Library>(); };
+  o.report_wait = 600s;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(start(state, app, o));
   EXPECT_FALSE(start(state, app, o));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s) << "no waiting out the report time";
 }
 
 }  // namespace

@@ -406,14 +406,16 @@ TEST(StoreLookupRun, AMissingCurlOrARunBeyondItsLimitGivesUnknown) {
   FakeClock clock;
   LookupSettings s;
   s.run_limit = 300ms;
+  // The limit counts once the stand-in runs: it writes its id first.
+  int pid = 0;
+  s.started = [&] { pid = test::read_pid(pid_file); };
   for (const auto& curl : {dir / "absent", dir.path(), dir / "curl"}) {
     s.curl = curl;
     const auto r = itunes_lookup(s, clock, {"5"}, "ru");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].status, "unknown") << curl;
   }
-  ASSERT_TRUE(fs::exists(pid_file));
-  EXPECT_FALSE(test::process_exists(std::stoi(test::read_file(pid_file)))) << "the overstaying run was killed";
+  EXPECT_FALSE(test::process_exists(pid)) << "the overstaying run was killed";
 }
 
 // ---------------------------------------------------------------------------

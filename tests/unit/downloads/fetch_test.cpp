@@ -115,9 +115,9 @@ TEST_F(DownloadApp, AClientThatLeavesProcessesBehindIsDoneAtItsExit) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, "ready") << r->message;
   EXPECT_EQ(names(dir), (std::vector<std::string>{"123.ipa", "123.json"}));
-  EXPECT_TRUE(test::eventually([&] { return !test::process_exists(std::stoi(test::read_file(in_group))); }));
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(escaped) && fs::file_size(escaped) > 0; }));
-  ::kill(std::stoi(test::read_file(escaped)), SIGKILL);
+  const int left = test::read_pid(in_group);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_exists(left); }));
+  ::kill(test::read_pid(escaped), SIGKILL);
 }
 
 TEST_F(DownloadApp, AFailedMoveKeepsTheVerifiedPartialFile) {
@@ -173,12 +173,12 @@ TEST_F(DownloadApp, ClassifiedFailuresLeaveNoPartialFile) {
 TEST_F(DownloadApp, AStopKillsTheClientAndRemovesThePartialFile) {
   Json slow = AppStoreFolder::app();
   slow["fillBytes"] = 2'000'000;
-  slow["delayMs"] = 50;
   write_store(slow);
+  // The download stops after its first part: the stop comes while it runs.
+  folder_.hold_downloads(true);
   const fs::path dir = open_queue();
   std::thread stopper([this] {
-    for (int i = 0; i < 400 && state_.progress().bytes == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test::eventually([&] { return state_.progress().bytes > 0; }));
     state_.stop = true;
   });
   auto r = fetch(request());

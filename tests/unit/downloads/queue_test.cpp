@@ -130,20 +130,40 @@ TEST_F(TransferQueue, OpensOneQueueAtATimeAndClosesIt) {
   EXPECT_TRUE(end_transfer(state_));             // closing nothing is fine
 }
 
-// The partial packages of earlier queues (a download that ended with the
-// program, a checked package whose move failed: nothing lists or names them)
-// go when the next queue opens, with the queue folders they leave empty, in
-// either mode's folder. Packages, other files and folders the program did not
-// make stay; so does everything while a queue is open.
+// The partial packages of earlier queues of this program (a download that
+// ended with the program, with the App Store client's temporary files beside
+// it; a checked package whose move failed: nothing lists or names them) go
+// when the next queue opens, with the queue folders they leave empty, in
+// either mode's folder. Packages stay, and so does everything in folders the
+// program did not make, however they are named, and everything while a
+// queue is open.
 TEST_F(TransferQueue, RemovesThePartialPackagesOfEarlierQueues) {
   const fs::path downloads = data_ / "Downloads", personal = data_ / "PersonalDownloads";
-  const std::string killed = "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c", kept = "1f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c",
-                    other_mode = "2f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
-  test::write_file(downloads / killed / "5.partial.ipa", std::string(4096, 'p'));
-  test::write_file(downloads / kept / "6.partial.ipa", "checked");
-  test::write_file(downloads / kept / "7.ipa", "whole");
-  test::write_file(downloads / kept / "7.json", "{}");
-  test::write_file(personal / other_mode / "8.partial.ipa", "killed");
+  // A queue the program opened, and the program ended without closing it.
+  const auto ended_with_the_program = [&](bool personal_mode) {
+    state_.personal_mode = personal_mode;
+    auto opened = open();
+    if (!opened) throw std::runtime_error(opened.error().message);
+    state_.transfer_open = false;
+    state_.queue.reset();
+    state_.folder.reset();
+    return *opened;
+  };
+  const fs::path killed = ended_with_the_program(false);
+  test::write_file(killed / "5.partial.ipa", std::string(4096, 'p'));
+  test::write_file(killed / "5.partial.ipa.tmp", std::string(4096, 'p'));
+  test::write_file(killed / "55.partial.ipa.x9f3", "a temporary file of the client");
+  const fs::path kept = ended_with_the_program(false);
+  test::write_file(kept / "6.partial.ipa", "checked");
+  test::write_file(kept / "7.ipa", "whole");
+  test::write_file(kept / "7.json", "{}");
+  test::write_file(kept / ".partial.ipa", "no id");
+  const fs::path other_mode = ended_with_the_program(true);
+  test::write_file(other_mode / "8.partial.ipa", "killed");
+  state_.personal_mode = false;
+  const std::string users = "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  test::write_file(downloads / users / "9.partial.ipa", "not ours");
+  test::write_file(downloads / users / "9.partial.ipa.tmp", "not ours");
   test::write_file(downloads / "mine" / "9.partial.ipa", "not ours");
   test::write_file(downloads / "10.partial.ipa", "not in a queue folder");
 
@@ -154,16 +174,24 @@ TEST_F(TransferQueue, RemovesThePartialPackagesOfEarlierQueues) {
     for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
     return out;
   };
-  EXPECT_EQ(names(downloads),
-            (std::set<std::string>{kept, "mine", "10.partial.ipa", opened->filename().string()}));
-  EXPECT_EQ(names(downloads / kept), (std::set<std::string>{"7.ipa", "7.json"}));
+  EXPECT_EQ(names(downloads), (std::set<std::string>{kept.filename().string(), users, "mine", "10.partial.ipa",
+                                                     opened->filename().string()}));
+  EXPECT_EQ(names(kept), (std::set<std::string>{"7.ipa", "7.json", ".partial.ipa"}));
+  EXPECT_EQ(names(downloads / users), (std::set<std::string>{"9.partial.ipa", "9.partial.ipa.tmp"}));
   EXPECT_EQ(test::read_file(downloads / "mine" / "9.partial.ipa"), "not ours");
   EXPECT_TRUE(names(personal).empty());
   EXPECT_TRUE(names(*opened).empty());
+  // Only the open queue is still to be cleared.
+  EXPECT_EQ(names(queue_marks_dir(data_)), (std::set<std::string>{"Downloads-" + opened->filename().string()}));
 
   test::write_file(*opened / "11.partial.ipa", "being written");
   EXPECT_FALSE(open());
   EXPECT_TRUE(fs::exists(*opened / "11.partial.ipa"));
+  // The end of the transfer clears its own folder.
+  test::write_file(*opened / "11.partial.ipa.tmp", "left by the client");
+  ASSERT_TRUE(end_transfer(state_));
+  EXPECT_FALSE(fs::exists(*opened));
+  EXPECT_TRUE(names(queue_marks_dir(data_)).empty());
 }
 
 TEST_F(TransferQueue, AccountModeAndSavedChoice) {

@@ -300,13 +300,14 @@ TEST(ListVersions, ARaisedCancelFlagOrTheLimitKillsTheClient) {
   EXPECT_FALSE(fs::exists(pid_file)) << "a flag raised before the start runs nothing";
 
   cancelled = false;
+  int client = 0;
   std::thread raiser([&] {
-    while (!fs::exists(pid_file) || test::read_file(pid_file).empty()) std::this_thread::sleep_for(5ms);
+    client = test::read_pid(pid_file);
     cancelled = true;
   });
   EXPECT_EQ(list_versions_at(dir / "ipatool", "1", cancelled), V::cancelled());
   raiser.join();
-  EXPECT_FALSE(test::process_exists(std::stoi(test::read_file(pid_file))));
+  EXPECT_FALSE(test::process_exists(client));
 
   // Without a cancel, the run limit ends it.
   cancelled = false;

@@ -477,7 +477,7 @@ class JournalFifo : public test_support::SyncFixture {
   template <class F>
   auto without_waiting(const char* what, F&& call) {
     auto answer = std::async(std::launch::async, std::forward<F>(call));
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let the stuck open go before failing.
       const int w = ::open(journal_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);

@@ -33,6 +33,26 @@ TEST(Child, DroppedChildIsKilledAndReaped) {
   EXPECT_FALSE(test::process_exists(pid));
 }
 
+// A child starts with every signal at its default, whatever this process
+// ignores: SIGPIPE of our own, SIGHUP when the program was started by nohup.
+TEST(Child, StartsWithNoSignalIgnored) {
+  struct sigaction ignore {}, old_hup {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+  auto c = Child::spawn(spec("/bin/sh", {"-c", "grep SigIgn /proc/$$/status"}));
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ASSERT_TRUE(c.ok());
+  const auto cap = read_both(c->take_stdout(), c->take_stderr(), {4096, 4096}, Clock::now() + 60s);
+  ASSERT_TRUE(c->wait().ok());
+  ASSERT_EQ(cap.out.rfind("SigIgn:\t", 0), 0u) << cap.out;
+  // The C library keeps its own two real-time signals (32 and 33) ignored in
+  // what posix_spawn starts; nobody else sends them.
+  const auto ignored = std::stoull(cap.out.substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << cap.out;
+}
+
 // The way out ends every child still running, also those a thread holds and
 // would have ended only in a destructor that `_Exit` skips; nothing starts after.
 [[noreturn]] void end_children_and_report() {
@@ -66,8 +86,7 @@ TEST(Child, AGroupOfItsOwnEndsWithItsLeader) {
     s.own_group = true;
     auto c = Child::spawn(s);
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(test::eventually([&] { return test::fs::exists(pids) && test::fs::file_size(pids) > 0; }));
-    const int left = std::stoi(test::read_file(pids));
+    const int left = test::read_pid(pids);
     EXPECT_TRUE(test::process_exists(left));
     if (killed) {
       c->kill_and_reap();
@@ -79,6 +98,56 @@ TEST(Child, AGroupOfItsOwnEndsWithItsLeader) {
     EXPECT_TRUE(test::eventually([&] { return !test::process_exists(left); }));
     test::fs::remove(pids);
   }
+}
+
+// A child started with a grace is asked to end first (SIGTERM) and given its
+// time: one that ends what it started outside its group then leaves nothing
+// behind, where it is killed and on the way out. One that lets the request
+// go by is killed once the grace is over.
+SpawnSpec cleaning_up(const test::fs::path& pids) {
+  auto s = spec("/bin/sh", {"-c", "trap 'kill $(cat " + pids.string() + "); exit 0' TERM; setsid sleep 30 & echo $! > " +
+                                      pids.string() + "; while :; do sleep 0.05; done"});
+  s.own_group = true;
+  s.term_grace = 10s;
+  return s;
+}
+
+[[noreturn]] void end_children_with_grace_and_report(const test::fs::path& pids) {
+  auto c = Child::spawn(cleaning_up(pids));
+  if (!c.ok()) std::_Exit(2);
+  const int escaped = test::read_pid(pids);
+  end_children();
+  std::_Exit(test::eventually([&] { return !test::process_exists(escaped); }) ? 0 : 1);
+}
+
+TEST(Child, AChildWithAGraceIsAskedToEndFirst) {
+  test::TempFolder dir;
+  const auto pids = dir / "pids";
+  {
+    auto c = Child::spawn(cleaning_up(pids));
+    ASSERT_TRUE(c.ok());
+    const int escaped = test::read_pid(pids);
+    c->kill_and_reap();
+    const auto ended = c->wait();
+    ASSERT_TRUE(ended.ok());
+    EXPECT_TRUE(ended->exited() && ended->code() == 0) << "killed before it could clean up";
+    EXPECT_TRUE(test::eventually([&] { return !test::process_exists(escaped); })) << "left running: " << escaped;
+    test::fs::remove(pids);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_children_with_grace_and_report(pids), ::testing::ExitedWithCode(0), "");
+
+  const auto deaf_ready = dir / "deaf";
+  auto deaf = spec("/bin/sh", {"-c", "trap '' TERM; echo > " + deaf_ready.string() + "; while :; do sleep 0.05; done"});
+  deaf.own_group = true;
+  deaf.term_grace = 200ms;
+  auto d = Child::spawn(deaf);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(test::eventually([&] { return test::fs::exists(deaf_ready); }));
+  d->kill_and_reap();
+  const auto killed = d->wait();
+  ASSERT_TRUE(killed.ok());
+  EXPECT_TRUE(killed->signaled() && killed->signal() == SIGKILL);
 }
 
 TEST(Child, WaitUntilReportsExitOrDeadline) {

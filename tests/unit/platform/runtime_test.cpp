@@ -9,6 +9,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include "support/test_support.hpp"
+
 namespace tamrisk::platform {
 namespace {
 
@@ -44,8 +46,7 @@ TEST(Runtime, BlockedTasksDoNotStarveLaterOnes) {
       ++finished;
     });
   }
-  for (int i = 0; i < 500 && finished.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_TRUE(test::eventually([&] { return finished.load() == kTasks; })) << finished.load();
 }
 
 TEST(Runtime, BlockingPoolGivesResultsAndExceptions) {
@@ -62,7 +63,7 @@ TEST(Runtime, AFailingTaskDoesNotTakeThePoolDown) {
   std::promise<int> p;
   auto f = p.get_future();
   rt.spawn([&] { p.set_value(7); });
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), 7);
 }
 

@@ -200,7 +200,7 @@ TEST_F(SaveRestore, AFifoInPlaceOfTheFileHoldsNothingUp) {
   fs::create_directories(file_.parent_path());
   ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
   auto start = std::async(std::launch::async, [this] { restore(app_, window_); });
-  if (start.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (start.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     const int w = ::open(file_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // let the stuck open go
     if (w >= 0) ::close(w);
     start.wait();
@@ -267,7 +267,7 @@ class MainThreadWindow : public FakeWindow {
     }
     worker_waiting = true;
     cv_.notify_all();
-    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       worker_gave_up = true;
       return R{};
     }

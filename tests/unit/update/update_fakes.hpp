@@ -57,7 +57,7 @@ class FakeApp final : public shell::AppHandle {
   // Waits (in real time, bounded) until `count` events have arrived.
   bool wait_events(std::size_t count) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    return cv_.wait_for(lock, 60s, [&] { return events_.size() >= count; });
   }
 
   std::shared_ptr<UpdateControl> control = std::make_shared<UpdateControl>();
@@ -110,10 +110,10 @@ class FakeTime final : public LoopTime {
     }
   }
 
-  // The next logged wait, or nothing when none comes within a few seconds.
+  // The next logged wait, or nothing when none comes within a minute.
   std::optional<Wait> next_wait() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 10s, [&] { return !log_.empty(); })) return std::nullopt;
+    if (!cv_.wait_for(lock, 60s, [&] { return !log_.empty(); })) return std::nullopt;
     Wait w = log_.front();
     log_.pop_front();
     return w;

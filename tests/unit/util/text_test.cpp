@@ -110,7 +110,7 @@ TEST(ReadFile, RefusesAnythingButARegularFileWithoutWaiting) {
       std::string out;
       return std::pair(read_file(p, out), out);
     });
-    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       // Let the stuck open go before failing.
       const int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (w >= 0) ::close(w);
@@ -161,6 +161,24 @@ TEST(Replace, TypedValuesAreMaskedInTheirEscapedFormsToo) {
   }
   // Go writes invisible and invalid characters as escapes too.
   EXPECT_EQ(mask_typed(R"(said "a\u00a0b\xff")", {"a\u00a0b\xff"}), R"(said "***")");
+  // Beyond ASCII: escaped by writers that keep to ASCII, and form-encoded as
+  // a request body carries a field.
+  const std::string wide = "p\u00e4 ss&w0rd\U0001F600";
+  const struct {
+    const char* name;
+    std::string text;
+  } wide_cases[] = {
+      {"Go %+q", R"(for "p\u00e4 ss&w0rd\U0001f600" end)"},
+      {"JSON kept to ASCII", R"({"password":"p\u00e4 ss&w0rd\ud83d\ude00"})"},
+      {"Go %+q inside JSON", R"({"error":"for \"p\\u00e4 ss&w0rd\\U0001f600\" end"})"},
+      {"form-encoded", "email=anna%40example.com&password=p%C3%A4+ss%26w0rd%F0%9F%98%80&code=1"},
+  };
+  for (const auto& c : wide_cases) {
+    const std::string masked = mask_typed(c.text, {wide});
+    EXPECT_NE(masked.find("***"), std::string::npos) << c.name << ": " << masked;
+    for (const char* part : {"w0rd", "00e4", "C3%A4"})
+      EXPECT_EQ(masked.find(part), std::string::npos) << c.name << ": " << masked;
+  }
   EXPECT_EQ(typed_forms("plain").size(), 1u) << "nothing to escape: one form";
 }
 

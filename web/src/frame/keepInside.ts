@@ -1,16 +1,31 @@
-// Keeps an open popover inside the window: it is moved sideways (the CSS
-// `translate` property, which adds to any transform of its own) until it
-// leaves `margin` pixels to both edges, the left one first when it is wider;
-// one that ends below the window (or within `margin` of its bottom) is
-// scrolled into view with that margin below it.
+// Keeps an open popover inside the window and inside any box around it that
+// cuts off what sticks out sideways (a dialog that scrolls): it is moved
+// sideways (the CSS `translate` property, which adds to any transform of its
+// own) until it leaves `margin` pixels to both edges, the left one first when
+// it is wider; one that ends below the window (or within `margin` of its
+// bottom) is scrolled into view with that margin below it.
 import { useLayoutEffect, type RefObject } from "react";
+
+// The left and right edges of the room a popover has across.
+function across(el: HTMLElement): [number, number] {
+  let left = 0;
+  let right = window.innerWidth;
+  for (let p = el.parentElement; p && p !== document.body && p !== document.documentElement; p = p.parentElement) {
+    if (getComputedStyle(p).overflowX === "visible") continue;
+    const r = p.getBoundingClientRect();
+    left = Math.max(left, r.left + p.clientLeft);
+    right = Math.min(right, r.left + p.clientLeft + p.clientWidth);
+  }
+  return [left, right];
+}
 
 export function keepInside(el: HTMLElement, margin = 12) {
   el.style.translate = "";
   const r = el.getBoundingClientRect();
+  const [left, right] = across(el);
   let dx = 0;
-  if (r.right > window.innerWidth - margin) dx = window.innerWidth - margin - r.right;
-  if (r.left + dx < margin) dx = margin - r.left;
+  if (r.right > right - margin) dx = right - margin - r.right;
+  if (r.left + dx < left + margin) dx = left + margin - r.left;
   el.style.translate = dx ? `${Math.round(dx)}px 0` : "";
   // Near or below the window's bottom edge: the page scrolls it into view,
   // then on until `margin` pixels are left below it (fractional boxes end a

@@ -87,7 +87,8 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
             {options.map((o) => (
               <li key={o.id} role="option" aria-selected={o.id === current} className={"tk-ddopt" + (o.id === current ? " on" : "")}
                 tabIndex={0} onClick={() => onChoose(o.id)} onKeyDown={(e) => e.key === "Enter" && onChoose(o.id)}>
-                {o.label} <span className="tk-c">{o.count}</span>
+                <span>{o.label}</span> <span className="tk-c">{o.count}</span>
+                {o.id === current && <Icon name="check" />}
               </li>
             ))}
           </ul>
