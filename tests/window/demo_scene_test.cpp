@@ -298,9 +298,9 @@ class DemoSceneTest : public ::testing::Test {
     // The button near the window's top, so the menu need not scroll the page.
     ASSERT_TRUE(until(d, button + "if (!b) return false; window.scrollBy(0, box(b).top - 120); return true;", kLimit, where));
     d.settle();
-    const Json at = d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where);
-    d.click_mouse(at[0].get<double>(), at[1].get<double>(), 100ms);
-    ASSERT_TRUE(until(d, button + "return b.getAttribute('aria-expanded') === 'true';", kLimit, where)) << name;
+    const std::string expanded = button + "return b.getAttribute('aria-expanded');";
+    const auto centre = [&] { return d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where); };
+    ASSERT_TRUE(press_until(d, centre, button + "return b.getAttribute('aria-expanded') === 'true';", expanded, where)) << name;
     d.move_mouse(2, 2, 100ms);
     std::vector<std::string> faults;
     std::string png;
@@ -320,9 +320,7 @@ class DemoSceneTest : public ::testing::Test {
     for (const auto& f : faults) listed += "\n  " + f;
     EXPECT_TRUE(faults.empty()) << "screenshots/" << name << ".png:" << listed << "\n  layout: " << layout.dump();
     // Closed by a second press on its button (a key would show the button's focus ring next time).
-    const Json again = d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where);
-    d.click_mouse(again[0].get<double>(), again[1].get<double>(), 100ms);
-    ASSERT_TRUE(until(d, button + "return b.getAttribute('aria-expanded') === 'false';", kLimit, where)) << name;
+    ASSERT_TRUE(press_until(d, centre, button + "return b.getAttribute('aria-expanded') === 'false';", expanded, where)) << name;
   }
 
   TempFolder root_;
@@ -837,8 +835,9 @@ TEST_F(DemoSceneTest, GroupMenuAsPainted) {
   // The picker: in the narrow window its container is narrower than 700 px.
   ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20;"));
   d->execute("window.scrollTo(0, 0); return null;");
-  press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');");
-  ASSERT_TRUE(until(*d, "return all('.library-dialog .tk-libcard').length === 4;")) << text(*d);
+  ASSERT_TRUE(press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');",
+                          "return all('.library-dialog .tk-libcard').length === 4;", "return !!document.querySelector('.library-dialog');"))
+      << text(*d);
   ASSERT_TRUE(until(*d, choose, kLimit, Json::array({".library-dialog"})));
   in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
     look_at_group_menu(*d, ".library-dialog", "demo-group-menu-picker-" + look, w == 760);

@@ -224,11 +224,9 @@ TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
   fs::remove(state / "account");
   write_file(state / "account" / "kept", "");
   ASSERT_TRUE(d->wait_for("document.querySelector('.tk-plaque:not(.empty)')?.click();"
-                          "return !!document.querySelector('.tk-pop .tk-exit');",
-                          30s));
+                          "return !!document.querySelector('.tk-pop .tk-exit');"));
   ASSERT_TRUE(d->wait_for("document.querySelector('.tk-pop .tk-exit')?.click();"
-                          "return !!document.querySelector('.tk-confirm .tk-mbtn.danger');",
-                          30s));
+                          "return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
   ASSERT_EQ(d->execute("document.querySelector('.tk-confirm .tk-mbtn.danger').click(); return true;"), true);
   const std::string warning = "document.querySelector('.tk-side .connection-warning.error')";
   ASSERT_TRUE(d->wait_for("return (" + warning + "?.textContent ?? '').startsWith("
@@ -239,8 +237,7 @@ TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
             std::string::npos);
   // The menu closes as the user leaves it; the warning stays.
   ASSERT_TRUE(d->wait_for("document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));"
-                          "return !document.querySelector('.tk-pop') && !!" + warning + ";",
-                          30s));
+                          "return !document.querySelector('.tk-pop') && !!" + warning + ";"));
   for (const std::string theme : {"light", "dark"}) {
     d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
     for (const int width : {1320, 760}) {
@@ -254,12 +251,13 @@ TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
           << "the reason leaves the sidebar at " << width;
       EXPECT_TRUE(save_screenshot(*d, "signout-refused-" + theme + "-" + std::to_string(width)));
       // Painted: the reason's red text stands in the top and the bottom half
-      // of its box, so no line of it is cut off.
-      const auto shot = decode_png(d->screenshot_png());
-      ASSERT_TRUE(shot.has_value()) << "the screenshot is no PNG the test reads";
+      // of its box, so no line of it is cut off. What is painted can trail
+      // the page on a loaded machine: the shot is taken again while it does
+      // not show that (a reason cut off stays so).
       const Json box = d->execute("const r = " + warning + ".getBoundingClientRect(); const k = devicePixelRatio;"
                                   "return [Math.round(r.left * k), Math.round(r.top * k), Math.round(r.width * k),"
                                   "  Math.round(r.height * k)];");
+      std::optional<Image> shot;
       const auto red_in = [&](int top, int bottom) {
         std::size_t n = 0;
         for (int y = std::max(0, top); y < bottom && y < static_cast<int>(shot->height); ++y)
@@ -270,6 +268,12 @@ TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
         return n;
       };
       const int top = box[1].get<int>(), middle = top + box[3].get<int>() / 2, bottom = top + box[3].get<int>();
+      const auto give_up = std::chrono::steady_clock::now() + WindowDriver::kPageWait;
+      do {
+        d->settle();
+        shot = decode_png(d->screenshot_png());
+        ASSERT_TRUE(shot.has_value()) << "the screenshot is no PNG the test reads";
+      } while ((red_in(top, middle) <= 20 || red_in(middle, bottom) <= 20) && std::chrono::steady_clock::now() < give_up);
       EXPECT_GT(red_in(top, middle), 20u) << "no reason painted at " << theme << " " << width;
       EXPECT_GT(red_in(middle, bottom), 20u) << "the reason's end is not painted at " << theme << " " << width;
     }
