@@ -466,8 +466,14 @@ TEST_F(DemoSceneTest, WalksTheSceneOfTheDemo) {
   EXPECT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.type === 'password' && i.value === 'secret';"))
       << "keys typed right after Enter were lost: " << d->execute("return document.getElementById('apple-auth-input')?.value ?? null;").dump();
   d->type_keys("\n");
-  ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"); return !!l && l.textContent === 'Код из 6 цифр';", 60s)) << text(*d);
-  d->type_keys("000000\n");
+  // The code's field takes keys once it has the focus (a busy machine can paint
+  // the step first).
+  ASSERT_TRUE(until(*d, "const l = document.querySelector(\"label[for='apple-auth-input']\"), i = document.getElementById('apple-auth-input');"
+                        "return !!l && l.textContent === 'Код из 6 цифр' && !!i && document.activeElement === i;", 60s)) << text(*d);
+  d->type_keys("000000");
+  ASSERT_TRUE(until(*d, "const i = document.getElementById('apple-auth-input'); return !!i && i.value === '000000';"))
+      << "the typed code was lost: " << d->execute("return document.getElementById('apple-auth-input')?.value ?? null;").dump();
+  d->type_keys("\n");
   ASSERT_TRUE(until(*d, "return !!named('#apple-auth-title', 'Код не подошёл');", 60s)) << text(*d);
   in_looks(*d, {1320, 860, 760}, [&](const std::string& look, int w) {
     EXPECT_TRUE(run(*d, R"(
