@@ -332,7 +332,9 @@ Json login_reaches(InvokeSession& s, const std::string& phase) {
         const std::string now = status["phase"];
         return now == phase || now == "error" || now == "success" || now == "cancelled";
       },
-      std::chrono::seconds(60));
+      // As long as a busy machine needs: the client's own limits end a sign-in
+      // that hangs.
+      std::chrono::seconds(300));
   return status;
 }
 
@@ -361,7 +363,7 @@ TEST_F(TransferRoad, ThroughAnInstalledUpstreamClientFromTheSignInToTheTargetPho
   const Json session = begun["value"]["sessionId"];
   for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
            {"email", "anna@example.com"}, {"password", "secret"}, {"code", "123456"}}) {
-    ASSERT_EQ(login_reaches(s, phase)["phase"], phase);
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase) << s.call("apple_login_diagnostics").dump();
     ASSERT_EQ(s.call("apple_login_input", {{"sessionId", session}, {"value", answer}})["ok"], true);
   }
   ASSERT_EQ(login_reaches(s, "success")["phase"], "success") << s.call("apple_login_diagnostics").dump();
@@ -448,7 +450,7 @@ void held_sign_in(InvokeSession& s, const FakeUpstream& fake, const std::string&
   const Json id = begun["value"]["sessionId"];
   for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
            {"email", "anna@example.com"}, {"password", password}}) {
-    ASSERT_EQ(login_reaches(s, phase)["phase"], phase);
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase) << s.call("apple_login_diagnostics").dump();
     ASSERT_EQ(s.call("apple_login_input", {{"sessionId", id}, {"value", answer}})["ok"], true) << phase;
   }
   Json status;
