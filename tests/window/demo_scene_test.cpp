@@ -49,7 +49,9 @@ const std::string kHelpers = std::string(kPageFinders) + R"(
 // The open group menu inside `arguments[0]` as laid out: its button, the
 // menu, its options (box, whether chosen, text), the window, the room it has
 // across (a dialog's inside, which cuts off what sticks out, else the
-// window) and the colours of the theme's tokens; null while the menu is closed.
+// window), how far that dialog scrolls sideways (its scroll width, client
+// width and scroll offset) and the colours of the theme's tokens; null while
+// the menu is closed.
 constexpr const char* kMenuLayout = R"(
   const scope = document.querySelector(arguments[0]);
   const btn = scope?.querySelector('.tk-ddbtn'), menu = scope?.querySelector('.tk-ddmenu');
@@ -63,7 +65,8 @@ constexpr const char* kMenuLayout = R"(
   probe.remove();
   const dialog = scope.closest('.library-dialog');
   const room = dialog ? [box(dialog).left + dialog.clientLeft, box(dialog).left + dialog.clientLeft + dialog.clientWidth] : [0, innerWidth];
-  return { button: edges(btn), menu: edges(menu), window: [innerWidth, innerHeight], room, colours,
+  const sideways = dialog ? [dialog.scrollWidth, dialog.clientWidth, dialog.scrollLeft] : null;
+  return { button: edges(btn), menu: edges(menu), window: [innerWidth, innerHeight], room, sideways, colours,
            options: [...menu.querySelectorAll('[role=option]')].map((o) => ({ box: edges(o), on: o.getAttribute('aria-selected') === 'true', text: o.textContent })) };
 )";
 
@@ -97,17 +100,23 @@ struct Box {
 
 Box box_of(const Json& e) { return Box{e[0].get<double>(), e[1].get<double>(), e[2].get<double>(), e[3].get<double>()}; }
 
+// The faults a look finds, each told in parts.
+struct Faults {
+  std::vector<std::string> list;
+  template <typename... Parts>
+  void operator()(Parts&&... parts) {
+    std::ostringstream s;
+    (s << ... << parts);
+    list.push_back(s.str());
+  }
+};
+
 // What the screenshot `img` shows of the open group menu laid out as `layout`
 // says, against its looks: the faults found, none when it is painted as it
 // should be. `right_aligned`: the menu opens leftwards from its button's
 // right edge.
 std::vector<std::string> menu_faults(const Image& img, const Json& layout, bool right_aligned) {
-  std::vector<std::string> faults;
-  const auto fault = [&](auto&&... parts) {
-    std::ostringstream s;
-    (s << ... << parts);
-    faults.push_back(s.str());
-  };
+  Faults fault;
   const Box button = box_of(layout["button"]), menu = box_of(layout["menu"]);
   const double win_w = layout["window"][0].get<double>(), win_h = layout["window"][1].get<double>();
   const double room_left = layout["room"][0].get<double>(), room_right = layout["room"][1].get<double>();
@@ -138,6 +147,11 @@ std::vector<std::string> menu_faults(const Image& img, const Json& layout, bool 
           " or its room across (", room_left, " to ", room_right, ")");
   if (right_aligned && std::abs(menu.right - button.right) > 1)
     fault("the menu ends at ", menu.right, ", not at its button's right edge ", button.right);
+  // Nothing scrolls sideways because a menu is open.
+  if (layout["sideways"].is_array() && (layout["sideways"][0].get<double>() > layout["sideways"][1].get<double>() ||
+                                        layout["sideways"][2].get<double>() != 0))
+    fault("the dialog scrolls sideways while the menu is open: ", layout["sideways"][0].get<double>() - layout["sideways"][1].get<double>(),
+          " px more than it shows (scrolled by ", layout["sideways"][2].get<double>(), ")");
   // Left-aligned, unless that would take it past its room's right edge:
   // then it is moved in to 12 px from that edge.
   if (!right_aligned && std::abs(menu.left - button.left) > 1 && !(menu.left < button.left && std::abs(room_right - 12 - menu.right) <= 1))
@@ -178,7 +192,155 @@ std::vector<std::string> menu_faults(const Image& img, const Json& layout, bool 
     }
   }
   if (chosen != 1) fault(chosen, " options are chosen, not one");
-  return faults;
+  return fault.list;
+}
+
+// The toolbar's search field inside `arguments[0]` as laid out: its box, its
+// row and whether something else of the row shares its line, the width of
+// the list's container, whether the list is grouped, its computed looks (and
+// its clear button's, while that shows), whether its input has the focus, and
+// the theme's tokens; null while no search field shows there.
+constexpr const char* kSearchLayout = R"(
+  const scope = document.querySelector(arguments[0]);
+  const s = scope && [...scope.querySelectorAll('.tk-search')].find((e) => box(e).height > 0);
+  if (!s) return null;
+  const edges = (e) => { const r = box(e); return [r.left, r.top, r.right, r.bottom]; };
+  const probe = document.createElement('i');
+  probe.style.display = 'none';
+  document.body.appendChild(probe);
+  const token = (prop, value) => { probe.style[prop] = value; return getComputedStyle(probe)[prop]; };
+  const tokens = { accent: token('color', 'var(--tk-accent)'), panel: token('color', 'var(--tk-panel)'), panel2: token('color', 'var(--tk-panel2)'),
+                   muted: token('color', 'var(--tk-muted)'), radius: token('borderTopLeftRadius', 'var(--tk-r-lg)') };
+  probe.remove();
+  const cs = getComputedStyle(s), input = s.querySelector('input'), clear = s.querySelector('.tk-clear'), icon = s.querySelector(':scope > svg');
+  const others = [...s.parentElement.children].filter((e) => e !== s && box(e).height > 0);
+  return { box: edges(s), row: edges(s.parentElement), container: box(s.closest('.tk-apps')).width, grouped: !!s.closest('.tk-tools.grouped'),
+           sharesLine: others.some((e) => box(e).top < box(s).bottom && box(e).bottom > box(s).top),
+           looks: { padding: cs.padding, radius: cs.borderTopLeftRadius, border: cs.borderTopWidth + ' ' + cs.borderTopStyle,
+                    background: cs.backgroundColor, borderColour: cs.borderTopColor, grow: cs.flexGrow, basis: cs.flexBasis,
+                    min: cs.minWidth, max: cs.maxWidth, icon: icon ? getComputedStyle(icon).color : null, font: getComputedStyle(input).fontSize },
+           focused: document.activeElement === input,
+           clear: clear ? { box: edges(clear), hovered: clear.matches(':hover'), background: getComputedStyle(clear).backgroundColor } : null,
+           tokens, colours: Object.fromEntries(['accent', 'panel', 'panel2'].map((k) => [k, tokens[k].match(/[\d.]+/g).slice(0, 3).map(Number)])) };
+)";
+
+double distance(Rgb a, Rgb b) { return std::hypot(a.r - b.r, a.g - b.g, a.b - b.b); }
+
+// What the screenshot `img` shows of the search field laid out as `layout`
+// says (its input focused, a query typed, the mouse on its clear button),
+// against the toolbar's looks: the faults found, none when it is as drawn.
+std::vector<std::string> search_faults(const Image& img, const Json& layout) {
+  Faults fault;
+  const Box b = box_of(layout["box"]), row = box_of(layout["row"]);
+  const Json& looks = layout["looks"];
+  const Json& tokens = layout["tokens"];
+  const double width = b.right - b.left, height = b.bottom - b.top;
+  const bool narrow = layout["container"].get<double>() <= 520;
+  if (std::abs(height - 44) > 0.5) fault("the field is ", height, " px high, not 44");
+  if (narrow) {
+    // In a container 520 px wide or less it takes a row of its own.
+    if (std::abs(width - (row.right - row.left)) > 1 || layout["sharesLine"] == true)
+      fault("in a container ", layout["container"].get<double>(), " px wide the field is ", width, " px wide in a row of ",
+            row.right - row.left, layout["sharesLine"] == true ? ", beside other parts of the row" : "");
+  } else {
+    // Grows from 340 px, 300 to 440 px wide; a grouped list's has no upper limit.
+    if (looks["grow"] != "1" || looks["basis"] != "340px" || looks["min"] != "300px")
+      fault("the field grows ", looks["grow"].get<std::string>(), " from ", looks["basis"].get<std::string>(), " at least ",
+            looks["min"].get<std::string>(), ", not 1 from 340px at least 300px");
+    const std::string max = layout["grouped"] == true ? "none" : "440px";
+    if (looks["max"] != max) fault("the field is at most ", looks["max"].get<std::string>(), " wide, not ", max);
+    if (width < 299.5 || (layout["grouped"] != true && width > 440.5)) fault("the field is ", width, " px wide");
+  }
+  for (const auto& [key, want] : std::vector<std::pair<std::string, Json>>{{"padding", "0px 6px 0px 14px"},
+                                                                           {"radius", tokens["radius"]},
+                                                                           {"border", "1px solid"},
+                                                                           {"background", tokens["panel"]},
+                                                                           {"icon", tokens["muted"]},
+                                                                           {"font", "14px"},
+                                                                           {"borderColour", tokens["accent"]}})
+    if (looks[key] != want) fault("the field's ", key, " is ", looks[key].dump(), ", not ", want.dump());
+  if (layout["focused"] != true) fault("the field's input does not have the focus");
+  const Rgb accent = rgb_of(layout["colours"]["accent"]), panel = rgb_of(layout["colours"]["panel"]),
+            panel2 = rgb_of(layout["colours"]["panel2"]);
+  if (!layout["clear"].is_object()) {
+    fault("no clear button shows");
+  } else {
+    const Box c = box_of(layout["clear"]["box"]);
+    if (std::abs(c.right - c.left - 32) > 0.5 || std::abs(c.bottom - c.top - 32) > 0.5)
+      fault("the clear button is ", c.right - c.left, " x ", c.bottom - c.top, ", not 32 x 32");
+    if (layout["clear"]["hovered"] != true) fault("the mouse is not on the clear button");
+    else if (layout["clear"]["background"] != tokens["panel2"])
+      fault("the clear button under the mouse is ", layout["clear"]["background"].dump(), ", not --tk-panel2 ", tokens["panel2"].dump());
+    // Painted: its fill above the cross.
+    const Rgb fill = pixel(img, static_cast<int>(std::lround((c.left + c.right) / 2)), static_cast<int>(std::ceil(c.top)) + 3);
+    if (layout["clear"]["hovered"] == true && distance(fill, panel2) > 10)
+      fault("the clear button under the mouse is not painted --tk-panel2 (", fill.r, ", ", fill.g, ", ", fill.b, ")");
+  }
+  // Painted, down the middle column: the accent border 44 px apart, and
+  // outside it the 3 px ring of the accent at 18 % over what lies around.
+  const int x = static_cast<int>(std::lround((b.left + b.right) / 2)), mid = static_cast<int>(std::lround((b.top + b.bottom) / 2));
+  int top = -1, bottom = -1;
+  for (int y = mid; y >= mid - 40 && top < 0; --y)
+    if (inked(pixel(img, x, y), panel, accent)) top = y;
+  for (int y = mid; y <= mid + 40 && bottom < 0; ++y)
+    if (inked(pixel(img, x, y), panel, accent)) bottom = y;
+  if (top < 0 || bottom < 0) {
+    fault("no accent border painted above and below the field's middle (x ", x, ", y ", mid, ")");
+    return fault.list;
+  }
+  if (std::abs(bottom - top + 1 - 44) > 1) fault("the field is painted ", bottom - top + 1, " px high, not 44");
+  for (const auto& [edge, step] : {std::pair{top, -1}, std::pair{bottom, 1}}) {
+    const Rgb ground = pixel(img, x, edge + 8 * step);
+    const Rgb ring{ground.r + 0.18 * (accent.r - ground.r), ground.g + 0.18 * (accent.g - ground.g), ground.b + 0.18 * (accent.b - ground.b)};
+    for (int k = 1; k <= 3; ++k) {
+      const Rgb p = pixel(img, x, edge + k * step);
+      if (distance(p, ring) > 12)
+        fault("the focus ring is not painted ", k, " px ", step < 0 ? "above" : "below", " the field (", p.r, ", ", p.g, ", ", p.b,
+              "; the accent at 18 % there is ", std::lround(ring.r), ", ", std::lround(ring.g), ", ", std::lround(ring.b), ")");
+    }
+    if (distance(pixel(img, x, edge + 5 * step), ground) > 8) fault("the focus ring is wider than 3 px ", step < 0 ? "above" : "below", " the field");
+  }
+  return fault.list;
+}
+
+// The option that has the focus in an open group menu, and the colours its
+// ring is told by; null while no option has it.
+constexpr const char* kFocusedOption = R"(
+  const o = document.activeElement;
+  if (!o || !o.matches('.tk-ddmenu .tk-ddopt')) return null;
+  const r = box(o), menu = o.closest('.tk-ddmenu');
+  const probe = document.createElement('i');
+  probe.style.display = 'none';
+  document.body.appendChild(probe);
+  const rgb = (token) => { probe.style.color = 'var(' + token + ')'; return getComputedStyle(probe).color.match(/[\d.]+/g).slice(0, 3).map(Number); };
+  const colours = { accent: rgb('--tk-accent'), panel: rgb('--tk-panel') };
+  probe.remove();
+  const cs = getComputedStyle(o);
+  return { box: [r.left, r.top, r.right, r.bottom], text: o.textContent, colours,
+           ring: [cs.outlineStyle, cs.outlineWidth, cs.outlineOffset, cs.borderTopLeftRadius], radius: getComputedStyle(menu).getPropertyValue('--tk-r-sm').trim() };
+)";
+
+// What the screenshot shows around the focused option: a 2 px accent ring
+// 2 px outside its box on the left, right and top, the menu's panel between.
+std::vector<std::string> ring_faults(const Image& img, const Json& focused) {
+  Faults fault;
+  const Box o = box_of(focused["box"]);
+  const Rgb accent = rgb_of(focused["colours"]["accent"]), panel = rgb_of(focused["colours"]["panel"]);
+  if (focused["ring"] != Json::array({"solid", "2px", "2px", focused["radius"]}))
+    fault("the focused option's ring is ", focused["ring"].dump(), ", not a solid 2px one 2px out with radius ", focused["radius"].dump());
+  // Counted outwards from the option's edge, along its middle (and its centre column for the top).
+  const int mid_y = static_cast<int>(std::lround((o.top + o.bottom) / 2)), mid_x = static_cast<int>(std::lround((o.left + o.right) / 2));
+  const auto side = [&](const char* where, auto at) {
+    int ring = 0;
+    for (int k = 2; k <= 6; ++k) ring += inked(at(k), panel, accent) ? 1 : 0;
+    if (ring < 2 || ring > 3 || inked(at(1), panel, accent))
+      fault("no 2 px accent ring painted 2 px ", where, " the focused option «", focused["text"].get<std::string>(), "» (", ring,
+            " accent pixels in the 5 beyond the gap)");
+  };
+  side("left of", [&](int k) { return pixel(img, static_cast<int>(std::floor(o.left)) - k, mid_y); });
+  side("right of", [&](int k) { return pixel(img, static_cast<int>(std::ceil(o.right)) - 1 + k, mid_y); });
+  side("above", [&](int k) { return pixel(img, mid_x, static_cast<int>(std::floor(o.top)) - k); });
+  return fault.list;
 }
 
 class DemoSceneTest : public ::testing::Test {
@@ -288,39 +450,136 @@ class DemoSceneTest : public ::testing::Test {
     width(d, 1320);
   }
 
-  // Opens the group menu inside `scope` with the mouse (which then rests
-  // away from it) and reads its screenshot against its looks, taken again
-  // while it does not agree (what is painted can trail the page on a busy
-  // machine); saves the last one as `name` and closes the menu again.
-  void look_at_group_menu(WindowDriver& d, const std::string& scope, const std::string& name, bool right_aligned) {
-    const Json where = Json::array({scope});
-    const std::string button = "const b = document.querySelector(arguments[0])?.querySelector('.tk-ddbtn'); ";
-    // The button near the window's top, so the menu need not scroll the page.
-    ASSERT_TRUE(until(d, button + "if (!b) return false; window.scrollBy(0, box(b).top - 120); return true;", kLimit, where));
-    d.settle();
-    const std::string expanded = button + "return b.getAttribute('aria-expanded');";
-    const auto centre = [&] { return d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where); };
-    ASSERT_TRUE(press_until(d, centre, button + "return b.getAttribute('aria-expanded') === 'true';", expanded, where)) << name;
-    d.move_mouse(2, 2, 100ms);
+  // Reads the screenshot against `faults_of` (given the layout that the page
+  // script `layout_of` answers, null when what it looks for is not there),
+  // taken again while faults are found (what is painted can trail the page on
+  // a busy machine); saves the last one as `name` and expects no fault.
+  void expect_painted(WindowDriver& d, const std::string& layout_of, const Json& args, const std::string& name,
+                      const std::function<std::vector<std::string>(const Image&, const Json&)>& faults_of, const std::string& absent) {
     std::vector<std::string> faults;
     std::string png;
     Json layout;
     const auto give_up = std::chrono::steady_clock::now() + kLimit;
     do {
       d.settle();
-      layout = d.execute(kHelpers + kMenuLayout, where);
+      layout = d.execute(kHelpers + layout_of, args);
       png = d.screenshot_png();
       const auto img = decode_png(png);
       ASSERT_TRUE(img.has_value()) << "the screenshot is no PNG the test reads";
-      faults = layout.is_null() ? std::vector<std::string>{"the menu is not open"} : menu_faults(*img, layout, right_aligned);
+      faults = layout.is_null() ? std::vector<std::string>{absent} : faults_of(*img, layout);
     } while (!faults.empty() && std::chrono::steady_clock::now() < give_up);
     fs::create_directories("screenshots");
     std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
     std::string listed;
     for (const auto& f : faults) listed += "\n  " + f;
     EXPECT_TRUE(faults.empty()) << "screenshots/" << name << ".png:" << listed << "\n  layout: " << layout.dump();
-    // Closed by a second press on its button (a key would show the button's focus ring next time).
-    ASSERT_TRUE(press_until(d, centre, button + "return b.getAttribute('aria-expanded') === 'false';", expanded, where)) << name;
+  }
+
+  // The group menu's button inside the scope `arguments[0]` as `b`.
+  static constexpr const char* kGroupButton = "const b = document.querySelector(arguments[0])?.querySelector('.tk-ddbtn'); ";
+
+  // Opens or closes the group menu inside `scope` with a press of the mouse
+  // on its button (then rests the mouse away from it); opening brings the
+  // button near the window's top first, so the menu need not scroll the page.
+  void press_group_button(WindowDriver& d, const std::string& scope, bool open, const std::string& name) {
+    const Json where = Json::array({scope});
+    const std::string button = kGroupButton;
+    if (open) {
+      ASSERT_TRUE(until(d, button + "if (!b) return false; window.scrollBy(0, box(b).top - 120); return true;", kLimit, where));
+      d.settle();
+    }
+    const auto centre = [&] { return d.execute(kHelpers + button + "const r = box(b); return [r.left + r.width / 2, r.top + r.height / 2];", where); };
+    ASSERT_TRUE(press_until(d, centre, button + "return b.getAttribute('aria-expanded') === '" + (open ? "true" : "false") + "';",
+                            button + "return b.getAttribute('aria-expanded');", where))
+        << name;
+    if (open) d.move_mouse(2, 2, 100ms);
+  }
+
+  // Reads the open group menu inside `scope` against its looks; saves the
+  // screenshot as `name`.
+  void check_group_menu(WindowDriver& d, const std::string& scope, const std::string& name, bool right_aligned) {
+    expect_painted(d, kMenuLayout, Json::array({scope}), name,
+                   [&](const Image& img, const Json& layout) { return menu_faults(img, layout, right_aligned); }, "the menu is not open");
+  }
+
+  // Opens the group menu inside `scope` with the mouse, reads it and closes it
+  // again by a second press on its button (a key would show the button's
+  // focus ring next time).
+  void look_at_group_menu(WindowDriver& d, const std::string& scope, const std::string& name, bool right_aligned) {
+    ASSERT_NO_FATAL_FAILURE(press_group_button(d, scope, true, name));
+    check_group_menu(d, scope, name, right_aligned);
+    ASSERT_NO_FATAL_FAILURE(press_group_button(d, scope, false, name));
+  }
+
+  // Keys as WebDriver names them.
+  static constexpr const char* kDown = "\xEE\x80\x95";
+  static constexpr const char* kUp = "\xEE\x80\x93";
+  static constexpr const char* kEscape = "\xEE\x80\x8C";
+
+  // The key `key` pressed until the page shows `effect`, but only again while
+  // `state` answers as before (a press that landed is never made twice).
+  bool key_until(WindowDriver& d, const std::string& key, const std::string& effect, const std::string& state,
+                 const Json& args = Json::array()) {
+    const Json before = d.execute(kHelpers + state, args);
+    const auto give_up = std::chrono::steady_clock::now() + kLimit;
+    while (true) {
+      d.type_keys(key);
+      if (until(d, effect, kPressShows, args)) return true;
+      if (d.execute(kHelpers + state, args) != before || std::chrono::steady_clock::now() > give_up) return until(d, effect, kLimit, args);
+    }
+  }
+
+  // What has the focus: the focused option's text, "button" for a group
+  // menu's button, else the element's tag.
+  static constexpr const char* kFocus =
+      "const a = document.activeElement; return a?.matches('.tk-ddopt') ? a.textContent : a?.matches('.tk-ddbtn') ? 'button' : a?.tagName ?? null;";
+
+  // The group menu inside `scope` by keyboard: its button focused, Enter opens
+  // it, the down arrow focuses its first entry, whose focus ring is read from
+  // the screenshot (saved as `name`), and Escape closes it, the focus back on
+  // its button.
+  void look_at_focused_option(WindowDriver& d, const std::string& scope, const std::string& name) {
+    const Json where = Json::array({scope});
+    const std::string button = kGroupButton;
+    ASSERT_TRUE(until(d, button + "if (!b) return false; window.scrollBy(0, box(b).top - 120); b.focus(); return document.activeElement === b;", kLimit, where));
+    ASSERT_TRUE(key_until(d, "\n", button + "return b.getAttribute('aria-expanded') === 'true';", button + "return b.getAttribute('aria-expanded');", where))
+        << name;
+    ASSERT_TRUE(key_until(d, kDown, "return document.activeElement === document.querySelector(arguments[0]).querySelector('.tk-ddopt');", kFocus, where))
+        << name << ": the down arrow does not focus the first option but " << d.execute(kFocus);
+    expect_painted(d, kFocusedOption, Json::array(), name, ring_faults, "no option has the focus");
+    ASSERT_TRUE(key_until(d, kEscape, button + "return b.getAttribute('aria-expanded') === 'false';", button + "return b.getAttribute('aria-expanded');", where))
+        << name;
+    EXPECT_TRUE(until(d, button + "return document.activeElement === b;", kPressShows, where))
+        << name << ": after Escape the focus is on " << d.execute(kFocus) << ", not on the menu's button";
+  }
+
+  // The toolbar's search field inside `scope`, read against its looks from
+  // the screenshot (saved as `name`) with a query typed in it and the mouse on
+  // its clear button; `narrow`: in a list container 480 px wide. Cleared
+  // afterwards.
+  void look_at_search(WindowDriver& d, const std::string& scope, const std::string& name, bool narrow = false) {
+    const Json where = Json::array({scope});
+    const std::string field = "const s = [...document.querySelector(arguments[0])?.querySelectorAll('.tk-search') ?? []].find((e) => box(e).height > 0); ";
+    ASSERT_TRUE(until(d, field + "if (!s) return false; s.closest('.tk-apps').style.width = arguments[1]; window.scrollBy(0, box(s).top - 120); return true;",
+                      kLimit, Json::array({scope, narrow ? "480px" : ""})));
+    d.settle();
+    const auto at = [&](const std::string& part) {
+      return [&, part] { return d.execute(kHelpers + field + "const r = box(" + part + "); return [r.left + 24, r.top + r.height / 2];", where); };
+    };
+    ASSERT_TRUE(press_until(d, at("s.querySelector('input')"), field + "return document.activeElement === s.querySelector('input');",
+                            "return document.activeElement?.tagName;", where))
+        << name;
+    ASSERT_TRUE(until(d, field + "return document.activeElement === s.querySelector('input');", kLimit, where));
+    d.type_keys("а");
+    ASSERT_TRUE(until(d, field + "return !!s.querySelector('.tk-clear');", kLimit, where)) << name << ": typed, no clear button shows";
+    const Json clear = d.execute(kHelpers + field + "const r = box(s.querySelector('.tk-clear')); return [r.left + r.width / 2, r.top + r.height / 2];", where);
+    d.move_mouse(clear[0].get<double>(), clear[1].get<double>(), 100ms);
+    ASSERT_TRUE(until(d, field + "return s.querySelector('.tk-clear').matches(':hover');", kLimit, where)) << name;
+    expect_painted(d, kSearchLayout, where, name, search_faults, "no search field shows");
+    d.click_mouse(clear[0].get<double>(), clear[1].get<double>());
+    EXPECT_TRUE(until(d, field + "return s.querySelector('input').value === '';", kLimit, where)) << name << ": the clear button leaves the query";
+    d.execute(kHelpers + field + "document.activeElement?.blur(); s.closest('.tk-apps').style.width = ''; return null;", where);
+    d.move_mouse(2, 2);
   }
 
   TempFolder root_;
@@ -807,14 +1066,26 @@ TEST_F(DemoSceneTest, AnotherAppleIdIsTickedOnlyByTheUserAsPhonesChange) {
   });
 }
 
-// The library's group menu as painted, open, light and dark, on the library
-// page and in the transfer page's library picker, in the widest window and
-// in the narrowest (760 px: the window is not made narrower): the chosen
-// group has an accent check beside it; the menu lies under its button,
-// left-aligned, but in a container 700 px wide or less (the picker's in the
-// narrow window) it opens leftwards from the button's right edge; always
-// inside the window.
-TEST_F(DemoSceneTest, GroupMenuAsPainted) {
+// The lists' toolbar as painted, light and dark, in the widest window and in
+// the narrowest (760 px: the window is not made narrower).
+//
+// The search field of the library, the catalog and the transfer page: 44 px
+// high, 300 to 440 px wide (no upper limit for the transfer page's grouped
+// list), with its padding, corners, panel, muted icon and 14 px text, its
+// 32 px clear button filled --tk-panel2 under the mouse, and with the focus in
+// it an accent border and a 3 px accent ring at 18 %; in a list container
+// 520 px wide or less it takes a row of its own.
+//
+// The library's group menu, open, on the library page and in the transfer
+// page's library picker: the chosen group has an accent check beside it; the
+// menu lies under its button, left-aligned, but in a container 700 px wide or
+// less (the picker's in the narrow window) it opens leftwards from the
+// button's right edge; always inside the window, and the picker never scrolls
+// sideways because of it, also when the window widens while it is open. By
+// keyboard an option with the focus shows the 2 px accent ring, the arrows
+// move between the entries and wrap, and Enter or Escape leave the focus on
+// the menu's button.
+TEST_F(DemoSceneTest, ToolbarAndGroupMenuAsPainted) {
   Json apps = Json::array();
   for (const auto& [bundle, name, group] : std::vector<std::array<const char*, 3>>{
            {"ru.demo.mail", "Почта", "g-work"}, {"ru.demo.maps", "Карты", "g-work"}, {"ru.demo.chess", "Шахматы", "g-games"}, {"ru.demo.notes", "Заметки", ""}})
@@ -834,12 +1105,52 @@ TEST_F(DemoSceneTest, GroupMenuAsPainted) {
   // The library page: its container is wider than 700 px even in the narrowest window.
   ASSERT_TRUE(until(*d, "return page('Библиотека') && all('.tk-libcard').length === 4;")) << text(*d);
   ASSERT_TRUE(until(*d, choose, kLimit, Json::array({".tk-libpage"})));
-  in_looks(*d, {1320, 760}, [&](const std::string& look, int) {
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
     look_at_group_menu(*d, ".tk-libpage", "demo-group-menu-library-" + look, false);
+    look_at_focused_option(*d, ".tk-libpage", "demo-group-menu-keys-" + look);
+    look_at_search(*d, ".tk-libpage", "demo-search-library-" + look);
+    if (w == 1320) look_at_search(*d, ".tk-libpage", "demo-search-library-" + look + "-list480", true);
+  });
+
+  // Through the group menu by keys alone: the arrows move between its
+  // entries and wrap at both ends; Enter chooses and the focus stays on the
+  // button, which the Enter does not press again.
+  {
+    const Json where = Json::array({".tk-libpage"});
+    const std::string button = kGroupButton;
+    const std::string expanded = button + "return b.getAttribute('aria-expanded');";
+    const auto focus_is = [&](const std::string& text) { return "return (() => { " + std::string(kFocus) + " })() === " + Json(text).dump() + ";"; };
+    ASSERT_TRUE(until(*d, button + "b.focus(); return document.activeElement === b;", kLimit, where));
+    ASSERT_TRUE(key_until(*d, "\n", button + "return b.getAttribute('aria-expanded') === 'true';", expanded, where));
+    const Json entries = d->execute("return [...document.querySelectorAll('.tk-libpage .tk-ddmenu .tk-ddopt')].map((o) => o.textContent);");
+    ASSERT_EQ(entries, Json::array({"Все группы 4", "Работа 2", "Игры 1", "Без группы 1", "Новая группа"}));
+    for (const auto& [key, to] : std::vector<std::pair<std::string, std::string>>{
+             {kDown, "Все группы 4"}, {kUp, "Новая группа"}, {kDown, "Все группы 4"}, {kDown, "Работа 2"}, {kDown, "Игры 1"}}) {
+      ASSERT_TRUE(key_until(*d, key, focus_is(to), kFocus)) << "the focus is on " << d->execute(kFocus) << ", not on " << to;
+    }
+    ASSERT_TRUE(key_until(*d, "\n", button + "return b.textContent.includes('Игры');", expanded, where));
+    EXPECT_TRUE(until(*d, button + "return b.getAttribute('aria-expanded') === 'false' && document.activeElement === b;", kPressShows, where))
+        << "after Enter on an option: " << d->execute(kHelpers + expanded, where) << ", the focus on " << d->execute(kFocus);
+    // Chosen as the user would with the mouse again, for the rest.
+    ASSERT_TRUE(until(*d, choose, kLimit, where));
+  }
+
+  // The catalog tab's search field.
+  ASSERT_TRUE(until(*d, "return press('[role=tab]', 'Каталог') && all('.tk-libcard').length === 12;")) << text(*d);
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+    look_at_search(*d, ".tk-libpage", "demo-search-catalog-" + look);
+    if (w == 1320) look_at_search(*d, ".tk-libpage", "demo-search-catalog-" + look + "-list480", true);
+  });
+
+  // The transfer page's (its list grouped).
+  const std::string transfer = "section.tk-apps[aria-label='Приложения']";
+  ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20 && !!document.querySelector('.tk-tools.grouped');"));
+  in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
+    look_at_search(*d, transfer, "demo-search-transfer-" + look);
+    if (w == 1320) look_at_search(*d, transfer, "demo-search-transfer-" + look + "-list480", true);
   });
 
   // The picker: in the narrow window its container is narrower than 700 px.
-  ASSERT_TRUE(until(*d, "return page('Перенос') && all('.tk-apps .tk-card').length > 20;"));
   d->execute("window.scrollTo(0, 0); return null;");
   ASSERT_TRUE(press_mouse(*d, "return named('.tk-apps .tk-lnk', 'Добавить из библиотеки');",
                           "return all('.library-dialog .tk-libcard').length === 4;", "return !!document.querySelector('.library-dialog');"))
@@ -848,6 +1159,18 @@ TEST_F(DemoSceneTest, GroupMenuAsPainted) {
   in_looks(*d, {1320, 760}, [&](const std::string& look, int w) {
     look_at_group_menu(*d, ".library-dialog", "demo-group-menu-picker-" + look, w == 760);
   });
+  // Opened in the narrow window, which then widens: the menu turns
+  // left-aligned, and its place before it was kept inside does not stay in
+  // the dialog's width.
+  for (const std::string theme_name : {"light", "dark"}) {
+    theme(*d, theme_name);
+    width(*d, 760);
+    ASSERT_NO_FATAL_FAILURE(press_group_button(*d, ".library-dialog", true, "picker " + theme_name));
+    width(*d, 1320);
+    check_group_menu(*d, ".library-dialog", "demo-group-menu-picker-widened-" + theme_name + "-1320", false);
+    ASSERT_NO_FATAL_FAILURE(press_group_button(*d, ".library-dialog", false, "picker " + theme_name));
+  }
+  theme(*d, "light");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // light and dark, wide and narrow.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/appstore.hpp"
@@ -205,8 +207,11 @@ TEST_F(SignInWindow, SaysWhenTheSignInFilesCannotBeDownloaded) {
 }
 
 // A sign-out that upstream refuses (its keyring's account cannot be removed):
-// the sidebar says that the stored sign-in stays and why, with upstream's own
-// words and the long path in them kept inside the sidebar.
+// the open account menu says why under the confirmation's buttons, where the
+// user has just pressed «Выйти», with upstream's own words and the long path
+// in them kept inside the menu, not covered by anything; once the menu
+// closes, the sidebar says it, kept inside the sidebar. Both read from the
+// painted screenshot, light and dark, wide and narrow.
 TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
   FakeUpstream upstream;
   upstream.account(kEmail, "secret", "123456");
@@ -228,56 +233,88 @@ TEST_F(SignInWindow, ASignOutThatCannotFinishSaysWhy) {
   ASSERT_TRUE(d->wait_for("document.querySelector('.tk-pop .tk-exit')?.click();"
                           "return !!document.querySelector('.tk-confirm .tk-mbtn.danger');"));
   ASSERT_EQ(d->execute("document.querySelector('.tk-confirm .tk-mbtn.danger').click(); return true;"), true);
-  const std::string warning = "document.querySelector('.tk-side .connection-warning.error')";
-  ASSERT_TRUE(d->wait_for("return (" + warning + "?.textContent ?? '').startsWith("
-                          "'Не удалось удалить сохранённый вход. ipatool отказал: failed to remove account from keychain');",
+  const std::string said = "'Не удалось удалить сохранённый вход. ipatool отказал: failed to remove account from keychain'";
+  const std::string in_menu = "document.querySelector('.tk-pop .tk-confirm [role=alert]')";
+  // The menu stays, ready for another try, and says why.
+  ASSERT_TRUE(d->wait_for("const b = document.querySelector('.tk-pop .tk-confirm .tk-mbtn.danger');"
+                          "return (" + in_menu + "?.textContent ?? '').startsWith(" + said + ") && !!b && b.textContent === 'Выйти';",
                           60s))
-      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
-  EXPECT_NE(d->execute("return " + warning + ".textContent;").get<std::string>().find("directory not empty."),
-            std::string::npos);
-  // The menu closes as the user leaves it; the warning stays.
-  ASSERT_TRUE(d->wait_for("document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));"
-                          "return !document.querySelector('.tk-pop') && !!" + warning + ";"));
-  for (const std::string theme : {"light", "dark"}) {
-    d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
-    for (const int width : {1320, 760}) {
-      d->set_window_rect(Json{{"width", width}, {"height", 860}});
-      ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
-      EXPECT_EQ(d->execute("const w = " + warning + ".getBoundingClientRect();"
-                           "const side = document.querySelector('.tk-side').getBoundingClientRect();"
-                           "return w.left >= side.left && w.right <= side.right + 0.5 && "
-                           "  " + warning + ".scrollWidth <= " + warning + ".clientWidth + 1;"),
-                true)
-          << "the reason leaves the sidebar at " << width;
-      EXPECT_TRUE(save_screenshot(*d, "signout-refused-" + theme + "-" + std::to_string(width)));
-      // Painted: the reason's red text stands in the top and the bottom half
-      // of its box, so no line of it is cut off. What is painted can trail
-      // the page on a loaded machine: the shot is taken again while it does
-      // not show that (a reason cut off stays so).
-      const Json box = d->execute("const r = " + warning + ".getBoundingClientRect(); const k = devicePixelRatio;"
-                                  "return [Math.round(r.left * k), Math.round(r.top * k), Math.round(r.width * k),"
-                                  "  Math.round(r.height * k)];");
-      std::optional<Image> shot;
-      const auto red_in = [&](int top, int bottom) {
-        std::size_t n = 0;
-        for (int y = std::max(0, top); y < bottom && y < static_cast<int>(shot->height); ++y)
-          for (int x = std::max(0, box[0].get<int>()); x < box[0].get<int>() + box[2].get<int>() && x < static_cast<int>(shot->width); ++x) {
-            const unsigned char* px = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
-            if (px[0] > px[1] + 60 && px[0] > px[2] + 60) ++n;
-          }
-        return n;
-      };
-      const int top = box[1].get<int>(), middle = top + box[3].get<int>() / 2, bottom = top + box[3].get<int>();
-      const auto give_up = std::chrono::steady_clock::now() + WindowDriver::kPageWait;
-      do {
-        d->settle();
-        shot = decode_png(d->screenshot_png());
-        ASSERT_TRUE(shot.has_value()) << "the screenshot is no PNG the test reads";
-      } while ((red_in(top, middle) <= 20 || red_in(middle, bottom) <= 20) && std::chrono::steady_clock::now() < give_up);
-      EXPECT_GT(red_in(top, middle), 20u) << "no reason painted at " << theme << " " << width;
-      EXPECT_GT(red_in(middle, bottom), 20u) << "the reason's end is not painted at " << theme << " " << width;
+      << "the open menu does not say why: " << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  EXPECT_NE(d->execute("return " + in_menu + ".textContent;").get<std::string>().find("directory not empty."), std::string::npos);
+
+  // The reason's red text stands in the top and the bottom half of its box
+  // in the screenshot, so no line of it is cut off or covered. What is
+  // painted can trail the page on a loaded machine: the shot is taken again
+  // while it does not show that (a reason cut off stays so). `name`: the
+  // screenshot saved.
+  const auto painted = [&](const std::string& element, const std::string& name) {
+    const Json box = d->execute("const r = " + element + ".getBoundingClientRect(); const k = devicePixelRatio;"
+                                "return [Math.round(r.left * k), Math.round(r.top * k), Math.round(r.width * k), Math.round(r.height * k)];");
+    std::optional<Image> shot;
+    std::string png;
+    const auto red_in = [&](int top, int bottom) {
+      std::size_t n = 0;
+      for (int y = std::max(0, top); y < bottom && y < static_cast<int>(shot->height); ++y)
+        for (int x = std::max(0, box[0].get<int>()); x < box[0].get<int>() + box[2].get<int>() && x < static_cast<int>(shot->width); ++x) {
+          const unsigned char* px = &shot->rgba[(static_cast<std::size_t>(y) * shot->width + x) * 4];
+          if (px[0] > px[1] + 60 && px[0] > px[2] + 60) ++n;
+        }
+      return n;
+    };
+    const int top = box[1].get<int>(), middle = top + box[3].get<int>() / 2, bottom = top + box[3].get<int>();
+    const auto give_up = std::chrono::steady_clock::now() + WindowDriver::kPageWait;
+    do {
+      d->settle();
+      png = d->screenshot_png();
+      shot = decode_png(png);
+      ASSERT_TRUE(shot.has_value()) << "the screenshot is no PNG the test reads";
+    } while ((red_in(top, middle) <= 20 || red_in(middle, bottom) <= 20) && std::chrono::steady_clock::now() < give_up);
+    fs::create_directories("screenshots");
+    std::ofstream("screenshots/" + name + ".png", std::ios::binary) << png;
+    EXPECT_GT(red_in(top, middle), 20u) << "no reason painted: screenshots/" << name << ".png";
+    EXPECT_GT(red_in(middle, bottom), 20u) << "the reason's end is not painted: screenshots/" << name << ".png";
+  };
+  // Runs `body` in each theme at each width, the window as the user left it.
+  const auto in_looks = [&](const std::function<void(const std::string& look, int width)>& body) {
+    for (const std::string theme : {"light", "dark"}) {
+      d->execute("document.documentElement.dataset.theme = arguments[0]; return null;", Json::array({theme}));
+      for (const int width : {1320, 760}) {
+        d->set_window_rect(Json{{"width", width}, {"height", 860}});
+        ASSERT_TRUE(d->wait_for("return Math.abs(window.innerWidth - " + std::to_string(width) + ") < 40;"));
+        body(theme + "-" + std::to_string(width), width);
+      }
     }
-  }
+  };
+  in_looks([&](const std::string& look, int width) {
+    // Inside the window and the menu, whole, and on top: every line of it
+    // is what lies under its middle.
+    EXPECT_EQ(d->execute("const e = " + in_menu + ", r = e.getBoundingClientRect();"
+                         "const m = document.querySelector('.tk-pop').getBoundingClientRect();"
+                         "const lines = document.createRange(); lines.selectNodeContents(e);"
+                         "return r.left >= m.left && r.right <= m.right + 0.5 && r.top >= 0 && r.bottom <= innerHeight && "
+                         "  e.scrollWidth <= e.clientWidth + 1 && [...lines.getClientRects()].every((l) => {"
+                         "    const hit = document.elementFromPoint(l.left + l.width / 2, l.top + l.height / 2);"
+                         "    return !!hit && e.contains(hit); });"),
+              true)
+        << "the reason in the menu is cut off, out of sight or covered at " << width << ": "
+        << d->execute("const r = " + in_menu + ".getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight];");
+    painted(in_menu, "signout-refused-menu-" + look);
+  });
+
+  // The menu closes as the user leaves it; the sidebar keeps the reason.
+  const std::string warning = "document.querySelector('.tk-side .connection-warning.error')";
+  ASSERT_TRUE(d->wait_for("document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));"
+                          "return !document.querySelector('.tk-pop') && (" + warning + "?.textContent ?? '').startsWith(" + said + ");"))
+      << d->execute("return document.querySelector('.tk-side').textContent;").dump();
+  in_looks([&](const std::string& look, int width) {
+    EXPECT_EQ(d->execute("const w = " + warning + ".getBoundingClientRect();"
+                         "const side = document.querySelector('.tk-side').getBoundingClientRect();"
+                         "return w.left >= side.left && w.right <= side.right + 0.5 && "
+                         "  " + warning + ".scrollWidth <= " + warning + ".clientWidth + 1;"),
+              true)
+        << "the reason leaves the sidebar at " << width;
+    painted(warning, "signout-refused-" + look);
+  });
   EXPECT_TRUE(fs::exists(state / "account")) << "as the sidebar says: it stays";
 }
 

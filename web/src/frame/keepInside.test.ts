@@ -16,16 +16,21 @@ afterEach(() => {
 
 describe("keepInside", () => {
   it.each([
-    ["centred under its button it runs off the left edge", -48, 420, "60px 0"],
-    ["left-aligned at a button near the right edge", 500, 300, "-52px 0"],
-    ["wider than the window keeps its left edge", -20, 900, "32px 0"],
-    ["already inside with room to spare", 40, 300, ""],
+    ["centred under its button it runs off the left edge", -48, 420, 60],
+    ["left-aligned at a button near the right edge", 500, 300, -52],
+    ["wider than the window keeps its left edge", -20, 900, 32],
+    ["already inside with room to spare", 40, 300, 0],
   ])("%s", (_, left, width, moved) => {
     vi.stubGlobal("innerWidth", 760);
     vi.stubGlobal("innerHeight", 860);
     const el = popover(left, width);
+    // A move left over from an earlier place is not kept.
+    el.style.marginLeft = "7px";
+    el.style.marginRight = "-7px";
     keepInside(el);
-    expect(el.style.translate).toBe(moved);
+    // Opposite margins: the same move whichever edge anchors it, the same width.
+    expect([el.style.marginLeft, el.style.marginRight]).toEqual(moved ? [`${moved}px`, `${-moved}px`] : ["", ""]);
+    expect(el.style.translate).toBe("");
     vi.unstubAllGlobals();
   });
 

@@ -1,9 +1,14 @@
 // Keeps an open popover inside the window and inside any box around it that
 // cuts off what sticks out sideways (a dialog that scrolls): it is moved
-// sideways (the CSS `translate` property, which adds to any transform of its
-// own) until it leaves `margin` pixels to both edges, the left one first when
-// it is wider; one that ends below the window (or within `margin` of its
+// sideways until it leaves `margin` pixels to both edges, the left one first
+// when it is wider; one that ends below the window (or within `margin` of its
 // bottom) is scrolled into view with that margin below it.
+//
+// The move is a pair of opposite side margins, which moves a popover anchored
+// by its left edge or by its right one alike and keeps its width. Margins are
+// laid out: a box that scrolls sees where the popover went. (A transform's
+// shift is not: WebKit kept the place from before it in such a box's
+// scrollable overflow, and a dialog scrolled sideways while a menu was open.)
 import { useLayoutEffect, type RefObject } from "react";
 
 // The left and right edges of the room a popover has across.
@@ -19,14 +24,19 @@ function across(el: HTMLElement): [number, number] {
   return [left, right];
 }
 
+function shift(el: HTMLElement, dx: number) {
+  el.style.marginLeft = dx ? `${dx}px` : "";
+  el.style.marginRight = dx ? `${-dx}px` : "";
+}
+
 export function keepInside(el: HTMLElement, margin = 12) {
-  el.style.translate = "";
+  shift(el, 0);
   const r = el.getBoundingClientRect();
   const [left, right] = across(el);
   let dx = 0;
   if (r.right > right - margin) dx = right - margin - r.right;
   if (r.left + dx < left + margin) dx = left + margin - r.left;
-  el.style.translate = dx ? `${Math.round(dx)}px 0` : "";
+  shift(el, Math.round(dx));
   // Near or below the window's bottom edge: the page scrolls it into view,
   // then on until `margin` pixels are left below it (fractional boxes end a
   // part of a pixel past the edge after scrolling into view alone).

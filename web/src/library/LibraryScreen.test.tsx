@@ -97,6 +97,40 @@ describe("library page", () => {
     expect(screen.getByRole("button", { name: /Игры/ }).getAttribute("aria-expanded")).toBe("false");
   });
 
+  it("goes through the group menu by keyboard: the arrows move and wrap, Enter and Escape leave the focus on its button", async () => {
+    render(<LibraryScreen />);
+    await screen.findByRole("button", { name: "Почта" });
+    const button = screen.getByRole("button", { name: /Все группы/ });
+    button.focus();
+    fireEvent.click(button);
+    const entries = () => [...document.querySelectorAll<HTMLElement>(".tk-ddmenu .tk-ddopt")];
+    const names = entries().map((e) => e.textContent);
+    expect(names).toEqual(["Все группы 3", "Работа 1", "Без группы 2", "Новая группа"]);
+    const key = (k: string) => fireEvent.keyDown(document.activeElement!, { key: k });
+    const at = () => names[entries().indexOf(document.activeElement as HTMLElement)];
+    key("ArrowDown");
+    expect(at()).toBe("Все группы 3");
+    key("ArrowUp");
+    expect(at()).toBe("Новая группа");
+    key("ArrowDown");
+    expect(at()).toBe("Все группы 3");
+    key("ArrowDown");
+    expect(at()).toBe("Работа 1");
+    // The Enter is the option's: the button does not take it as a press that opens the menu again.
+    expect(key("Enter")).toBe(false);
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    expect(button.textContent).toContain("Работа");
+    expect(document.activeElement).toBe(button);
+    fireEvent.click(button);
+    key("ArrowDown");
+    key("ArrowDown");
+    expect(at()).toBe("Работа 1");
+    key("Escape");
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    expect(button.textContent).toContain("Работа");
+    expect(document.activeElement).toBe(button);
+  });
+
   it("an empty library offers a new group and says which installed applications it keeps", async () => {
     library = snap([]);
     bridge.on("library_create_group", (a) => snap([], [{ id: "group-2", name: a.name as string }]));

@@ -39,7 +39,8 @@ export function SearchField({ value, onChange, placeholder, label }: { value: st
 }
 
 // Closes an open menu on a mouse press outside it and on Escape, which other
-// handlers then do not see.
+// handlers then do not see. Escape from inside the menu gives the focus back to
+// the button that opened it, as the focused item goes with the menu.
 export function useDismiss(open: boolean, ref: RefObject<HTMLElement | null>, close: () => void) {
   useEffect(() => {
     if (!open) return;
@@ -50,6 +51,8 @@ export function useDismiss(open: boolean, ref: RefObject<HTMLElement | null>, cl
       if (e.key !== "Escape") return;
       e.preventDefault();
       e.stopPropagation();
+      const root = ref.current;
+      if (root && root.contains(document.activeElement)) root.querySelector<HTMLElement>("[aria-haspopup]")?.focus({ focusVisible: true });
       close();
     };
     document.addEventListener("mousedown", onDown);
@@ -61,6 +64,9 @@ export function useDismiss(open: boolean, ref: RefObject<HTMLElement | null>, cl
   }, [open, ref, close]);
 }
 
+// The group dropdown. By keyboard: up and down move between its entries (from
+// the button into the menu too) and wrap around; Enter on an option chooses it
+// and the focus goes back to the button.
 export function GroupMenu({ menuRef, open, onToggle, label, count, options, current, onChoose, children }: {
   menuRef: RefObject<HTMLDivElement | null>;
   open: boolean;
@@ -73,10 +79,29 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
   children?: ReactNode;
 }) {
   const pop = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   useKeepInside(pop, open);
+  const onArrow = (e: React.KeyboardEvent) => {
+    if ((e.key !== "ArrowDown" && e.key !== "ArrowUp") || !open || e.target instanceof HTMLInputElement) return;
+    const items = [...(pop.current?.querySelectorAll<HTMLElement>(".tk-ddopt") ?? [])];
+    if (items.length === 0) return;
+    e.preventDefault();
+    const i = items.indexOf(document.activeElement as HTMLElement);
+    const next = e.key === "ArrowDown" ? (i + 1) % items.length : i < 0 ? items.length - 1 : (i - 1 + items.length) % items.length;
+    // Moved by a key, so shown as a keyboard focus (WebKit shows none for a
+    // script's plain focus()).
+    items[next].focus({ focusVisible: true });
+  };
+  const choose = (e: React.KeyboardEvent, id: string) => {
+    if (e.key !== "Enter") return;
+    // Not left to the button, which would take this Enter as a press of its own.
+    e.preventDefault();
+    onChoose(id);
+    button.current?.focus({ focusVisible: true });
+  };
   return (
-    <div className="tk-dd" ref={menuRef}>
-      <button type="button" className={"tk-ddbtn" + (current !== "all" ? " set" : "")} aria-haspopup="listbox" aria-expanded={open} onClick={onToggle}>
+    <div className="tk-dd" ref={menuRef} onKeyDown={onArrow}>
+      <button ref={button} type="button" className={"tk-ddbtn" + (current !== "all" ? " set" : "")} aria-haspopup="listbox" aria-expanded={open} onClick={onToggle}>
         <Icon name="folder" />
         <span className="tk-ddl">{label}</span> <span className="tk-c">{count}</span>
         <span className="tk-ddc"><Icon name="caret" size={14} /></span>
@@ -86,7 +111,7 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
           <ul role="listbox" aria-label="Группы">
             {options.map((o) => (
               <li key={o.id} role="option" aria-selected={o.id === current} className={"tk-ddopt" + (o.id === current ? " on" : "")}
-                tabIndex={0} onClick={() => onChoose(o.id)} onKeyDown={(e) => e.key === "Enter" && onChoose(o.id)}>
+                tabIndex={0} onClick={() => onChoose(o.id)} onKeyDown={(e) => choose(e, o.id)}>
                 <span>{o.label}</span> <span className="tk-c">{o.count}</span>
                 {o.id === current && <Icon name="check" />}
               </li>

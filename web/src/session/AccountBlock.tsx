@@ -53,6 +53,7 @@ export function AccountBlock() {
                 onKeepDownloadsChange={s.setKeepDownloads}
                 onLocked={onLocked}
                 filesOf={accountFiles}
+                logoutFailure={plaque.logoutFailure}
                 onAdd={plaque.login}
                 onLogout={async (_id, deleteFiles) => {
                   const ok = await plaque.logout(deleteFiles);

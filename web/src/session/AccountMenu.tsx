@@ -26,20 +26,27 @@ export interface AccountMenuProps {
   onLocked: () => void;
   onAdd: () => void;
   onLogout: (id: string, deleteFiles: boolean) => Promise<boolean>;
+  // Why the last sign-out failed (empty when it did not).
+  logoutFailure?: string;
   filesOf: (email: string) => Promise<{ count: number; bytes: number }>;
 }
 
-function Confirm({ account, keepDownloads, checking, filesOf, onCancel, onConfirm }: {
+// `onConfirm` answers false when the sign-out failed: the menu stays open over
+// the sidebar's warning, so the reason is said here, under the buttons the
+// user has just pressed, until the next try or until the menu closes.
+function Confirm({ account, keepDownloads, checking, failure, filesOf, onCancel, onConfirm }: {
   account: MenuAccount;
   keepDownloads: boolean;
   checking: boolean;
+  failure: string;
   filesOf: AccountMenuProps["filesOf"];
   onCancel: () => void;
-  onConfirm: (deleteFiles: boolean) => Promise<void>;
+  onConfirm: (deleteFiles: boolean) => Promise<boolean>;
 }) {
   const [files, setFiles] = useState<{ count: number; bytes: number } | null>(null);
   const [remove, setRemove] = useState(!keepDownloads);
   const [running, setRunning] = useState(false);
+  const [failed, setFailed] = useState(false);
   const exitRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     let live = true;
@@ -77,9 +84,10 @@ function Confirm({ account, keepDownloads, checking, filesOf, onCancel, onConfir
           className="tk-mbtn danger"
           disabled={running || checking}
           onClick={async () => {
+            setFailed(false);
             setRunning(true);
             try {
-              await onConfirm(hasFiles && remove);
+              setFailed(!(await onConfirm(hasFiles && remove)));
             } finally {
               setRunning(false);
             }
@@ -95,6 +103,11 @@ function Confirm({ account, keepDownloads, checking, filesOf, onCancel, onConfir
           )}
         </button>
       </div>
+      {failed && failure ? (
+        <p className="tk-confirm-err" role="alert">
+          {failure}
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -220,14 +233,17 @@ export function AccountMenu(p: AccountMenuProps) {
                 account={a}
                 keepDownloads={p.keepDownloads}
                 checking={p.checking}
+                failure={p.logoutFailure ?? ""}
                 filesOf={p.filesOf}
                 onCancel={() => setConfirming(null)}
                 onConfirm={async (deleteFiles) => {
                   if (p.locked) {
                     p.onLocked();
-                    return;
+                    return true;
                   }
-                  if (await p.onLogout(a.id, deleteFiles)) close();
+                  if (!(await p.onLogout(a.id, deleteFiles))) return false;
+                  close();
+                  return true;
                 }}
               />
             ) : (

@@ -28,6 +28,8 @@ export interface PlaqueProps {
   loginOpen: boolean;
   login: () => void;
   logout: (deleteFiles?: boolean) => Promise<boolean>;
+  // Why the last sign-out failed; empty once one starts again.
+  logoutFailure: string;
 }
 
 export interface AppleSignInDialogProps {
@@ -59,6 +61,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
   const [account, setAccount] = useState<AppleAccount | null>(null);
   const [checkingCount, setCheckingCount] = useState(0);
   const [failureText, setFailureText] = useState("");
+  const [logoutFailure, setLogoutFailure] = useState("");
   const [value, setValue] = useState("");
   const [submitting, setSubmitting] = useState(false);
   const [passwordVisible, setPasswordVisible] = useState(false);
@@ -134,6 +137,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
 
   const logout = useCallback(async (deleteFiles = false): Promise<boolean> => {
     beginChecking();
+    setLogoutFailure("");
     try {
       await appleLogout(deleteFiles);
       const off: AppleAccount = { available: false, email: null };
@@ -145,7 +149,10 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
       window.dispatchEvent(new Event(ACCOUNT_CHANGED_EVENT));
       return true;
     } catch (e) {
-      if (mounted.current) setFailureText(errorText(e));
+      if (mounted.current) {
+        setFailureText(errorText(e));
+        setLogoutFailure(errorText(e));
+      }
       return false;
     } finally {
       endChecking();
@@ -560,7 +567,7 @@ export function AppleSignInDialog(props: AppleSignInDialogProps) {
 
   return (
     <>
-      {props.renderPlaque({ account, checking, loginOpen: isOpen, login, logout })}
+      {props.renderPlaque({ account, checking, loginOpen: isOpen, login, logout, logoutFailure })}
       {!isOpen && (failureText || props.preferenceError) ? (
         <div className="connection-warning error" role="alert">
           {failureText || props.preferenceError}

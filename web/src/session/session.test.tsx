@@ -180,6 +180,35 @@ describe("account menu", () => {
     expect(p.onLogout).toHaveBeenCalledWith("42", false);
   });
 
+  it("a failed sign-out says why under its buttons until the next try, which may fail again", async () => {
+    let answer: (ok: boolean) => void = () => {};
+    const p = menu({
+      logoutFailure: "Не удалось удалить сохранённый вход.",
+      onLogout: vi.fn(() => new Promise<boolean>((r) => (answer = r))),
+    });
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Выйти из anna@example.com" }));
+    await flush();
+    const confirm = screen.getByRole("group", { name: "Подтверждение выхода" });
+    // An older failure is not this confirmation's to tell.
+    expect(confirm.querySelector("[role=alert]")).toBeNull();
+    const press = () => act(async () => fireEvent.click(screen.getByRole("button", { name: /Выйти$|Выходим/ })));
+    for (const round of [1, 2]) {
+      await press();
+      expect(confirm.querySelector("[role=alert]")).toBeNull();
+      await act(async () => answer(false));
+      expect(p.onLogout).toHaveBeenCalledTimes(round);
+      const alert = confirm.querySelector("[role=alert]");
+      expect(alert?.textContent).toBe("Не удалось удалить сохранённый вход.");
+      // Under the buttons.
+      expect(alert?.previousElementSibling?.className).toBe("tk-confirm-acts");
+      expect(screen.getByRole("menu")).toBeTruthy();
+    }
+    await press();
+    await act(async () => answer(true));
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
   it("moves through its items with the arrows and closes on Escape back to the plaque", () => {
     menu();
     const plaque = screen.getByRole("button", { expanded: false });

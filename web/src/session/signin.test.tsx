@@ -457,4 +457,37 @@ describe("sign-out", () => {
     expect(session.account?.email).toBe("anna@example.com");
     expect(screen.getByRole("alert").textContent).toBe("Не удалось удалить сохранённый вход. Попробуйте ещё раз.");
   });
+
+  it("a sign-out from the menu that fails says why in the open menu, even after the account is read again, until the menu closes", async () => {
+    account = { available: true, email: "anna@example.com", dsid: "7" };
+    const why = "Клиент App Store не может работать, поэтому ничего не удалено.";
+    bridge.on("apple_logout", () => {
+      throw { code: "logout", message: why };
+    });
+    bridge.on("list_install_packages", () => []);
+    await mount();
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Выйти из anna@example.com" }));
+    await tick();
+    fireEvent.click(screen.getByRole("button", { name: "Выйти" }));
+    await tick();
+    const confirm = () => screen.queryByRole("group", { name: "Подтверждение выхода" });
+    const said = () => confirm()?.querySelector("[role=alert]")?.textContent ?? null;
+    expect(screen.getByRole("menu")).toBeTruthy();
+    expect(said()).toBe(why);
+    // A read of the account (the window got the focus) ends the sidebar's
+    // warning; the menu still says why its sign-out failed.
+    fireEvent.focus(window);
+    await tick();
+    expect(screen.queryAllByRole("alert").filter((a) => !confirm()?.contains(a))).toHaveLength(0);
+    expect(said()).toBe(why);
+    expect((screen.getByRole("button", { name: "Выйти" }) as HTMLButtonElement).disabled).toBe(false);
+    fireEvent.keyDown(screen.getByRole("button", { name: "Выйти" }), { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { expanded: false }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Выйти из anna@example.com" }));
+    await tick();
+    expect(confirm()).toBeTruthy();
+    expect(said()).toBeNull();
+  });
 });

@@ -300,7 +300,7 @@ export function ListToolbar(p: ListToolbarProps) {
           {view.chips.map((c) => (
             <button key={c.key} type="button" className={"tk-chip" + (view.active === c.key ? " on" : "")} aria-pressed={view.active === c.key}
               title={c.title} onClick={() => p.onChip(c.key)}>
-              {c.label}<span className="tk-c">{c.count}</span>
+              {c.label} <span className="tk-c">{c.count}</span>
             </button>
           ))}
         </div>
