@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/crypto.hpp"
 #include "util/atomic_file.hpp"
@@ -18,7 +20,19 @@ namespace tamrisk::shell {
 namespace {
 
 constexpr char kRaise[] = "raise\n";
-constexpr char kAnswer[] = "ok\n";
+constexpr char kRaised[] = "raised\n";
+constexpr char kRefused[] = "refused\n";
+// What builds before "raised" answered for a raised window.
+constexpr char kRaisedBefore[] = "ok\n";
+
+// How long an asker waits for one answer: the primary answers from its main
+// loop, which may take a while to get to it (a busy machine).
+constexpr auto kAnswerWait = std::chrono::seconds(10);
+// How often a waiting start looks at the lock again.
+constexpr auto kRetry = std::chrono::milliseconds(50);
+// The socket name is let go with the lock, but not in the same instant: a
+// start that has just taken the lock waits that long for the name.
+constexpr auto kBindWait = std::chrono::seconds(10);
 
 // The socket lives in the abstract namespace: no file to go stale, and its name
 // is tied to the folder, so separate data folders are separate instances.
@@ -30,14 +44,21 @@ socklen_t make_address(const std::string& name, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-platform::UniqueFd bind_listener(const std::string& name) {
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return {};
+// Binds the name, waiting until `until` while an ending instance still holds
+// it; none when it cannot be had.
+platform::UniqueFd bind_listener(const std::string& name, std::chrono::steady_clock::time_point until) {
   sockaddr_un addr;
   const socklen_t len = make_address(name, addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return {};
-  if (::listen(fd.get(), 8) != 0) return {};
-  return fd;
+  while (true) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return {};
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      if (::listen(fd.get(), 8) != 0) return {};
+      return fd;
+    }
+    if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool same_user(int fd) {
@@ -75,6 +96,7 @@ SingleInstance::SingleInstance(SingleInstance&& o) noexcept
       lock_(std::move(o.lock_)),
       listener_(std::move(o.listener_)),
       wake_(std::move(o.wake_)),
+      refusing_(o.refusing_.load()),
       thread_(std::move(o.thread_)) {}
 
 SingleInstance::~SingleInstance() {
@@ -97,23 +119,24 @@ SingleInstance SingleInstance::acquire(const std::filesystem::path& app_data_dir
   std::string name = "tamrisk-" + platform::sha256_hex(canonical.string()).substr(0, 32);
 
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return SingleInstance(Role::secondary, std::move(name), {}, {});
+    // Kept open: once the other instance has ended, this start may take it.
+    if (errno == EWOULDBLOCK) return SingleInstance(Role::secondary, std::move(name), std::move(lock), {});
     return SingleInstance(Role::unavailable, {}, {}, {});
   }
   // Bound at once, so a start that finds the lock taken can already connect;
   // its request waits in the backlog until listen() serves it.
-  platform::UniqueFd listener = bind_listener(name);
+  platform::UniqueFd listener = bind_listener(name, std::chrono::steady_clock::now() + kBindWait);
   return SingleInstance(Role::primary, std::move(name), std::move(lock), std::move(listener));
 }
 
-void SingleInstance::listen(std::function<void()> on_raise) {
+void SingleInstance::listen(std::function<bool()> on_raise) {
   if (role_ != Role::primary || !listener_ || thread_.joinable()) return;
   wake_ = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) return;
   thread_ = std::thread([this, fn = std::move(on_raise)]() mutable { serve(std::move(fn)); });
 }
 
-void SingleInstance::serve(std::function<void()> on_raise) {
+void SingleInstance::serve(std::function<bool()> on_raise) {
   while (true) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -126,29 +149,56 @@ void SingleInstance::serve(std::function<void()> on_raise) {
     if (!peer) continue;
     if (!same_user(peer.get())) continue;
     if (read_line(peer.get(), 1000) != kRaise) continue;
-    if (on_raise) on_raise();
-    (void)!::send(peer.get(), kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    const bool raised = !refusing_.load() && on_raise && on_raise();
+    const std::string_view answer = raised ? kRaised : kRefused;
+    (void)!::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
   }
+}
+
+SingleInstance::Answer SingleInstance::ask(std::chrono::milliseconds timeout) const {
+  sockaddr_un addr;
+  const socklen_t len = make_address(socket_name_, addr);
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return Answer::unreachable;
+  // Anyone may bind a name in the abstract namespace: only an answer of this
+  // user's own instance ends a start.
+  if (!same_user(fd.get())) return Answer::unreachable;
+  if (::send(fd.get(), kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRaise - 1))
+    return Answer::refused;
+  const std::string answer = read_line(fd.get(), static_cast<int>(std::max<std::int64_t>(timeout.count(), 1)));
+  return answer == kRaised || answer == kRaisedBefore ? Answer::raised : Answer::refused;
 }
 
 bool SingleInstance::notify_primary(std::chrono::milliseconds timeout) const {
   if (role_ != Role::secondary) return false;
   const auto end = std::chrono::steady_clock::now() + timeout;
-  sockaddr_un addr;
-  const socklen_t len = make_address(socket_name_, addr);
   // The primary may hold the lock a moment before its socket is bound: retry.
-  while (std::chrono::steady_clock::now() < end) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::send(fd.get(), kRaise, sizeof kRaise - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRaise - 1))
-        return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      return read_line(fd.get(), static_cast<int>(std::max<std::int64_t>(left.count(), 1))) == kAnswer;
-    }
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const Answer answer = ask(left);
+    if (answer != Answer::unreachable) return answer == Answer::raised;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+}
+
+bool SingleInstance::take_lock(std::chrono::steady_clock::time_point bind_until) {
+  if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  role_ = Role::primary;
+  listener_ = bind_listener(socket_name_, bind_until);
+  return true;
+}
+
+SingleInstance::Start SingleInstance::raise_or_take_over(std::chrono::milliseconds limit) {
+  if (role_ != Role::secondary) return role_ == Role::primary ? Start::primary : Start::gave_up;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (take_lock(std::chrono::steady_clock::now() + kBindWait)) return Start::primary;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Start::gave_up;
+    if (ask(std::min<std::chrono::milliseconds>(left, kAnswerWait)) == Answer::raised) return Start::raised;
+    std::this_thread::sleep_for(kRetry);
+  }
 }
 
 }  // namespace tamrisk::shell

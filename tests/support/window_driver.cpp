@@ -12,10 +12,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/folders.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -54,6 +59,52 @@ std::vector<pid_t> children_of(pid_t pid) {
     while (in >> child) out.push_back(child);
   }
   return out;
+}
+
+// The instance lock of the data folder that a program started with the
+// environment `env` uses; empty when it has none.
+fs::path instance_lock_in(const std::vector<std::string>& env) {
+  const auto value = [&](const std::string& name) {
+    for (const auto& e : env)
+      if (e.rfind(name + "=", 0) == 0) return fs::path(e.substr(name.size() + 1));
+    return fs::path();
+  };
+  fs::path data = value("XDG_DATA_HOME");
+  if (!data.is_absolute()) {
+    const fs::path home = value("HOME");
+    if (!home.is_absolute()) return {};
+    data = home / ".local" / "share";
+  }
+  return data / platform::kAppIdentifier / "instance.lock";
+}
+
+bool lock_free(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;  // never made
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);  // lets it go again at once
+  return free;
+}
+
+// The process holding the lock on `file`, as /proc/locks lists it; 0 for none.
+pid_t lock_holder(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:2e:5678 0 EOF"; a waiter's line has "->".
+    std::istringstream fields(line);
+    std::string number, type, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> type) || type != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_no, &minor_no, &inode) == 3 && inode == st.st_ino &&
+        major_no == major(st.st_dev) && minor_no == minor(st.st_dev))
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
 }
 
 std::string base64_decode(const std::string& in) {
@@ -122,13 +173,61 @@ std::unique_ptr<WindowDriver> WindowDriver::start(const std::filesystem::path& e
   }
   Json options = {{"binary", executable.string()}, {"args", Json::array({"--automation"})}};
   Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
+  d->instance_lock_ = instance_lock_in(env);
+  // Watched while the driver opens the session: which program it started,
+  // whether that took its data folder's instance lock or found another
+  // process holding it. A program that has ended never answers: the driver
+  // is ended then, so the request fails at once.
+  struct Watch {
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> program{0};
+    std::atomic<pid_t> other_holder{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> ended{false};
+  } watch;
+  std::thread watcher([&] {
+    // Often: a program that ends at once is seen only while it runs.
+    for (; !watch.done.load(); std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+      if (watch.program.load() == 0)
+        for (auto child : children_of(d->driver_pid_)) watch.program = child;
+      const pid_t program = watch.program.load();
+      if (program == 0) continue;
+      if (!process_exists(program)) {
+        watch.ended = true;
+        ::kill(-d->driver_pid_, SIGKILL);
+        return;
+      }
+      if (d->instance_lock_.empty()) continue;
+      const pid_t holder = lock_holder(d->instance_lock_);
+      if (holder == program) watch.held = true;
+      else if (holder > 0) watch.other_holder = holder;
+    }
+  });
   Json session;
+  std::string failure;
   try {
     session = d->request("POST", "/session", caps);
   } catch (const std::exception& e) {
-    std::string program = "none";
-    for (auto child : children_of(d->driver_pid_)) program = std::to_string(child) + (process_exists(child) ? " running" : " ended");
-    throw std::runtime_error(std::string(e.what()) + " (the program started by the driver: " + program + ")");
+    failure = e.what();
+  }
+  watch.done = true;
+  watcher.join();
+  if (!failure.empty()) {
+    const pid_t program = watch.program.load(), other = watch.other_holder.load();
+    std::string what;
+    if (program == 0) {
+      what = "the program never started: no process of it was seen";
+    } else {
+      what = "the program (process " + std::to_string(program) + ") " + (watch.ended ? "ended" : "still runs");
+      if (watch.held)
+        what += " after it took its data folder's instance lock";
+      else if (other > 0)
+        what += std::string(watch.ended ? " and handed over" : ", waiting") + " to process " + std::to_string(other) +
+                ", which held its data folder's instance lock";
+      else
+        what += " before it took its data folder's instance lock";
+    }
+    throw std::runtime_error(failure + " (" + what + ")");
   }
   d->session_ = session["value"]["sessionId"].get<std::string>();
   // Asynchronous scripts of the tests wait for the page (an answer of the
@@ -157,12 +256,19 @@ WindowDriver::~WindowDriver() {
     ::kill(-driver_pid_, SIGKILL);
     ::waitpid(driver_pid_, nullptr, 0);
   }
-  if (app_pid_ > 0 && app_running()) {
-    ::kill(app_pid_, SIGKILL);
-    // Gone for good before the next start: a program still dying holds its data
-    // folder's instance lock, and a start that finds it taken only hands over
-    // to it and ends, so the next session would never open.
-    wait_app_exit(std::chrono::seconds(30));
+  if (app_pid_ > 0) {
+    if (app_running()) ::kill(app_pid_, SIGKILL);
+    // Gone for good before the next start over the same data folder: the
+    // instance lock goes with the program's last thread, which may end well
+    // after the process shows as ended, and a start that finds it held waits
+    // for it.
+    const auto end = Clock::now() + kPageWait;
+    wait_app_exit(kPageWait);
+    const auto free = [&] { return instance_lock_.empty() || lock_free(instance_lock_); };
+    while (!free() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!free())
+      std::fprintf(stderr, "window driver: the instance lock %s is still held by process %d after the program %d ended\n",
+                   instance_lock_.c_str(), static_cast<int>(lock_holder(instance_lock_)), static_cast<int>(app_pid_));
   }
 }
 

@@ -79,6 +79,7 @@ class WindowDriver {
 
   pid_t driver_pid_ = -1;
   pid_t app_pid_ = -1;
+  std::filesystem::path instance_lock_;  // in the program's data folder
   int port_ = 0;
   std::string session_;
   int settle_rounds_ = 0;

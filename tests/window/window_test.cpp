@@ -2,6 +2,9 @@
 // display (see with-display): start-up geometry, minimum size, the page over the
 // app scheme and its policy, the bridge, events, closing, one instance.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -297,6 +300,93 @@ TEST_F(WindowTest, SecondStartRaisesTheFirstInsteadOfOpeningAnother) {
   EXPECT_EQ(d->execute_async("const done = arguments[0]; window.__TAMRISK__.invoke('history_account_fp', {}).then(() => done(true), () => done(true));"), true);
   EXPECT_EQ(screen.windows_titled(kTitle).size(), 1u);
   EXPECT_EQ(d->execute("return 1 + 1;"), 2) << "the first window still answers";
+}
+
+// Runs its function when it goes out of scope, unless dropped first.
+struct AtExit {
+  std::function<void()> fn;
+  ~AtExit() {
+    if (fn) fn();
+  }
+};
+
+// Whether process `pid` has `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(file, ec);
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == wanted) return true;
+  return false;
+}
+
+// A start made while the first program is on its way out (its window closed,
+// an App Store client that takes its grace to end) neither hands over to that
+// window nor ends with it: it waits until the first is gone and opens its own.
+TEST_F(WindowTest, AStartDuringTheWayOutOpensItsOwnWindowOnceTheFirstIsGone) {
+  const Bundle bundle = make_bundle(home_ / "inst", TAMRISK_APP_PATH);
+  const fs::path clients = home_ / "client.pids", asked = home_ / "client.asked";
+  // Reads the account for as long as it is let, and notes that it was asked
+  // to end; one that nobody ends goes by itself after ten minutes.
+  write_script(bundle.tools_bin() / "ipatool",
+               "#!/bin/sh\n"
+               "case \" $* \" in *' prepare '*) echo '{\"ready\":true}'; exit 0;; *' auth info '*) ;; *) exit 1;; esac\n"
+               "echo $$ >> '" + clients.string() + "'\n"
+               "trap \"echo $$ > '" + asked.string() + "'\" TERM\n"
+               "i=0; while [ $i -lt 600 ]; do sleep 1 & wait $!; i=$((i + 1)); done\n");
+  x11::Screen screen;
+  auto d = WindowDriver::start(bundle.executable, env());
+  ASSERT_TRUE(d->wait_for("return document.readyState === 'complete' && !!window.__TAMRISK__;", 60s));
+  const pid_t first = d->app_pid();
+  const auto window = screen.wait_next_map(kTitle, 120s);
+  ASSERT_TRUE(window.has_value());
+  d->execute("window.__TAMRISK__.invoke('apple_account', {}); return null;");
+  ASSERT_TRUE(eventually([&] { return fs::exists(clients) && !read_file(clients).empty(); }, WindowDriver::kPageWait))
+      << "the App Store client did not start";
+  ASSERT_FALSE(fs::exists(asked)) << "the client was ended before the window closed";
+  screen.request_close(*window);
+  // The way out has asked the client to end and gives it its grace; the first
+  // program is held there until the second start has found it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(asked); }, WindowDriver::kPageWait)) << "the way out did not end the client";
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  AtExit resume{[first] { ::kill(first, SIGCONT); }};
+
+  const fs::path errors = home_ / "second.err";
+  std::vector<std::string> second_env = environment_with(env());
+  std::vector<char*> envp, argv;
+  for (auto& e : second_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = bundle.executable.string();
+  argv = {program.data(), nullptr};
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t second = -1;
+  const int spawned = ::posix_spawn(&second, program.c_str(), &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  ASSERT_EQ(spawned, 0);
+  AtExit reap{[second] {
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+  }};
+  // Holding the lock file open while the first holds the lock: it found the
+  // first there.
+  const fs::path lock = home_ / "data" / "app.tamrisk.desktop" / "instance.lock";
+  ASSERT_TRUE(eventually([&] { return has_open(second, lock) || !process_exists(second); }, WindowDriver::kPageWait));
+  ASSERT_TRUE(process_exists(second)) << "the second start ended while the first was on its way out: " << read_file(errors);
+  ::kill(first, SIGCONT);
+  resume.fn = nullptr;
+
+  EXPECT_TRUE(d->wait_app_exit(120s)) << "the first program did not end";
+  const auto next = screen.wait_next_map(kTitle, 120s);
+  ASSERT_TRUE(next.has_value()) << "the second start opened no window: " << read_file(errors);
+  EXPECT_TRUE(process_exists(second)) << read_file(errors);
+  EXPECT_EQ(screen.windows_titled(kTitle).size(), 1u);
+  screen.request_close(*next);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 120s)) << "the second program did not end";
+  reap.fn = nullptr;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << read_file(errors);
 }
 
 TEST_F(WindowTest, ThemesFollowTheSystemAndThePage) {

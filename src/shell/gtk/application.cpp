@@ -21,6 +21,10 @@
 namespace tamrisk::shell::gtk {
 namespace {
 constexpr auto kStorageFlushWait = std::chrono::milliseconds(1500);
+// How long a start waits for an instance on its way out to be gone: that way
+// may wait up to two minutes for an update being installed, and a busy
+// machine stretches the rest.
+constexpr auto kTakeOverWait = std::chrono::minutes(3);
 }  // namespace
 
 std::shared_ptr<Window> GtkApplication::window(std::string_view label) {
@@ -154,6 +158,9 @@ void GtkApplication::close_web_views() {
 void GtkApplication::finish(int code, std::optional<std::filesystem::path> restart_with) {
   if (!finishing_) {
     finishing_ = true;
+    // A start from now on waits for this process to be gone instead of
+    // handing over to a window that is about to close.
+    if (instance_ != nullptr) instance_->refuse_raises();
     if (parts_.on_run_event) {
       parts_.on_run_event(*this, RunEvent::exit_requested);
       parts_.on_run_event(*this, RunEvent::exit);
@@ -177,12 +184,22 @@ void GtkApplication::finish(int code, std::optional<std::filesystem::path> resta
 }
 
 int GtkApplication::run() {
-  // One instance per data folder: a second start raises the first one's window.
+  // One instance per data folder: a second start raises the first one's
+  // window, or, when that one is on its way out, opens the window once it is gone.
   std::optional<SingleInstance> instance;
   if (const auto data_dir = platform::app_data_dir()) instance.emplace(SingleInstance::acquire(*data_dir));
   if (instance && instance->role() == SingleInstance::Role::secondary) {
-    (void)instance->notify_primary(std::chrono::seconds(3));
-    return 0;
+    switch (instance->raise_or_take_over(kTakeOverWait)) {
+      case SingleInstance::Start::raised:
+        return 0;
+      case SingleInstance::Start::primary:
+        break;
+      case SingleInstance::Start::gave_up:
+        // The user sees this line in a terminal or a desktop's error log: in Russian.
+        std::fprintf(stderr, "Не удалось запустить Zembra: программа уже запущена, но не открывает окно и не "
+                             "завершается. Закройте её и запустите снова.\n");
+        return 1;
+    }
   }
   run_loop(instance);
 }
@@ -207,10 +224,18 @@ void GtkApplication::run_loop(std::optional<SingleInstance>& instance) {
   create_web_context(automation_);
 
   if (instance) {
+    instance_ = &*instance;
+    // Answered from the main loop, which also begins the way out: a start
+    // that asks after that waits for this process to end instead.
     instance->listen([this] {
-      post([this] {
-        if (auto w = window("main")) w->show();
-      });
+      return call_on_main<bool>(
+          [this] {
+            if (finishing_) return false;
+            // A window not made yet is shown by setup.
+            if (auto w = window("main")) w->show();
+            return true;
+          },
+          false);
     });
   }
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
@@ -243,8 +268,8 @@ void GtkApplication::run_loop(std::optional<SingleInstance>& instance) {
 
 Builder::Builder() : app_(std::make_unique<GtkApplication>()) { set_main_thread(); }
 
-// The application lives until the process ends; only a start that handed
-// over to another instance gets here.
+// The application lives until the process ends; only a start that left the
+// data folder to another instance gets here.
 Builder::~Builder() = default;
 
 States& Builder::states() { return app_->states(); }

@@ -33,9 +33,9 @@ class Builder {
   Builder& register_uri_scheme(UriScheme scheme);
   Builder& context(Context context);
 
-  // Runs the application until it exits; the process ends there. Returns 0
-  // only when another instance holds the data folder and was asked to show
-  // its window instead.
+  // Runs the application until it exits; the process ends there. Returns
+  // only when another instance holds the data folder: 0 when it showed its
+  // window instead, 1 when it neither did nor ended in time.
   int run(RunEventHook on_run_event);
 
  private:

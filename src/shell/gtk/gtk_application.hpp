@@ -44,8 +44,9 @@ class GtkApplication final : public AppHandle {
   Parts& parts() { return parts_; }
   const Context& context() const { return parts_.context; }
 
-  // Runs the application (life cycle); returns 0 only when another instance
-  // was asked to show its window.
+  // Runs the application (life cycle); returns only when this start does not
+  // run one: 0 when another instance showed its window, 1 when that instance
+  // neither did nor ended in time.
   int run();
 
   // Hands a page's command call to the handler; false when no command bears its name.
@@ -69,6 +70,7 @@ class GtkApplication final : public AppHandle {
   WebKitWebContext* web_context_ = nullptr;
   std::mutex windows_mu_;
   std::vector<std::shared_ptr<WebWindow>> windows_;
+  SingleInstance* instance_ = nullptr;  // the lock this process holds, if any
   bool automation_ = false;
   bool finishing_ = false;
   bool tearing_down_ = false;
