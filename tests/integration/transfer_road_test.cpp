@@ -504,12 +504,27 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   EXPECT_EQ(signed_out["ok"], true) << "nothing stored is signed out: " << signed_out.dump();
 
   Json ended;
-  // The files that sign the sign-in cannot be fetched: the user is told so.
-  fake.set("runtime_failure", "dns");
-  ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", std::nullopt, ended));
-  EXPECT_EQ(ended["reason"], "prepare_failed") << ended.dump();
-  EXPECT_EQ(ended["message"].get<std::string>().rfind("Не удалось скачать файлы для входа.", 0), 0u) << ended.dump();
-  fs::remove(fake.apple() / "runtime_failure");
+  // The files that sign the sign-in cannot be fetched: the user is told so,
+  // and that the server limits them when it does; never that the password
+  // is to be checked.
+  const struct {
+    const char* file;
+    const char* failure;
+    const char* message;
+  } unfetched[] = {
+      {"assets_failure", "range 429 Too Many Requests",
+       "Не удалось скачать файлы для входа: Apple временно ограничила скачивание."},
+      {"assets_failure", "open 503 Service Unavailable", "Не удалось скачать файлы для входа."},
+      {"runtime_failure", "dns", "Не удалось скачать файлы для входа."},
+  };
+  for (const auto& u : unfetched) {
+    SCOPED_TRACE(u.failure);
+    fake.set(u.file, u.failure);
+    ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", std::nullopt, ended));
+    EXPECT_EQ(ended["reason"], "prepare_failed") << ended.dump();
+    EXPECT_EQ(ended["message"].get<std::string>().rfind(u.message, 0), 0u) << ended.dump();
+    fs::remove(fake.apple() / u.file);
+  }
 
   // The first sign-in that fetches them is the one-time first preparation,
   // however long it takes; the later ones, which upstream also says it

@@ -236,24 +236,42 @@ TEST_F(UpstreamClient, OnlyTheFirstSignInSaysThatUpstreamPrepares) {
 }
 
 TEST_F(UpstreamClient, ASignInWhoseFilesCannotBeDownloadedSaysSo) {
-  // Upstream fetches its signing runtime at the first sign-in; a fetch that
-  // fails (its address unknown, a damaged archive) is neither Apple's silence
-  // nor a broken installation.
-  for (const std::string failure : {"dns", "checksum"}) {
-    SCOPED_TRACE(failure);
-    fake.set("runtime_failure", failure);
+  // Upstream fetches Apple's files and its signing runtime at the first
+  // sign-in; a fetch that fails (its address unknown, a damaged archive, the
+  // server's refusal of a range) is neither Apple's silence, nor a broken
+  // installation, nor a refused password; the server limiting those
+  // downloads says so.
+  const struct {
+    const char* file;
+    const char* failure;
+    const char* message;
+  } cases[] = {
+      // Apple's files come first, then the runtime.
+      {"assets_failure", "open 503 Service Unavailable", "Не удалось скачать файлы для входа."},
+      {"assets_failure", "range 500 Internal Server Error", "Не удалось скачать файлы для входа."},
+      {"assets_failure", "range 429 Too Many Requests",
+       "Не удалось скачать файлы для входа: Apple временно ограничила скачивание."},
+      {"runtime_failure", "dns", "Не удалось скачать файлы для входа."},
+      {"runtime_failure", "checksum", "Не удалось скачать файлы для входа."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fake.set(c.file, c.failure);
     const SignInRun s = run_sign_in("anna@example.com", "secret");
     EXPECT_NE(s.exit_code, 0);
     EXPECT_NE(failure_reason(s.output).find("the sign-in files could not be downloaded"), std::string::npos)
         << s.output;
     const std::string message = auth::classify_failure(s.output);
-    EXPECT_EQ(message.rfind("Не удалось скачать файлы для входа.", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     EXPECT_EQ(auth::reason_for_message(message), "prepare_failed");
+    // Upstream made its cache folders before each fetch; that is no
+    // preparation done.
+    EXPECT_FALSE(fs::exists(fake.sap() / "upstream-prepared"));
+    fs::remove(fake.apple() / c.file);
   }
-  // Upstream made its cache folder before each fetch; that is no preparation
-  // done: the next sign-in is still the first, and says so.
   ASSERT_TRUE(fs::exists(fake.upstream_cache() / "unicorn"));
-  fs::remove(fake.apple() / "runtime_failure");
+  ASSERT_TRUE(fs::exists(fake.upstream_cache() / "sap" / "remote-ranges"));
+  // The next sign-in is still the first, and says so.
   const SignInRun next = run_sign_in("anna@example.com", "secret", "123456");
   ASSERT_EQ(next.exit_code, 0) << next.output;
   EXPECT_NE(next.output.find(appstore::upstream::kPreparingLine), std::string::npos) << next.output;

@@ -594,7 +594,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
   bool answered = false;
   // Upstream said that it prepares, and then got further: Apple answered.
   bool preparing_seen = false;
-  bool past_preparation = false;
+  bool code_after_preparing = false;
   const auto answer = [&](Prompt p) -> std::optional<std::string> {
     answered = true;
     switch (p) {
@@ -603,7 +603,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
       case Prompt::password:
         return *password;
       case Prompt::code: {
-        past_preparation = past_preparation || preparing_seen;
+        code_after_preparing = code_after_preparing || preparing_seen;
         auto code = cli::read_answer("Enter 2FA code: ", false, false, ending_signal_noted);
         if (!code) code_missing = true;
         else codes.push_back(*code);
@@ -647,11 +647,11 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
     raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(*u, r, typed);
   }
   const Family family = r.timed_out ? Family::network : family_of(raw);
-  // Apple's own answer (the sign-in, a code asked for, a refusal) comes only
-  // once the preparation is done.
-  const bool apple_answered = r.success() || family == Family::credentials || family == Family::code ||
-                              family == Family::locked || family == Family::rate_limit || family == Family::server;
-  if (preparing_seen && (past_preparation || apple_answered)) note_prepared(*u);
+  // Apple's own answer to the sign-in (success, a code asked for, a refusal)
+  // comes only once the preparation is done; a failure of the preparation's
+  // own downloads, whatever the server answered them, leaves it undone.
+  const bool got_past = r.success() || (!r.timed_out && past_preparation(raw));
+  if (preparing_seen && (code_after_preparing || got_past)) note_prepared(*u);
   ::explicit_bzero(password->data(), password->size());
   for (auto& c : codes) ::explicit_bzero(c.data(), c.size());
   if (r.success() && !asked_for_code) {

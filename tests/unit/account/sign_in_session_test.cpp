@@ -434,10 +434,13 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   ASSERT_TRUE(ended());
 }
 
-// Upstream makes its cache folders before it fetches its signing runtime; a
-// first preparation that failed or was cut leaves them behind. The next
-// sign-in is still the first: it says so and is waited for past the limit of
-// an ordinary answer. Once one got past the preparation, the next is an
+// Upstream makes its cache folders before it fetches Apple's files and its
+// signing runtime; a first preparation that failed or was cut leaves them
+// behind. A failed fetch says that the sign-in files could not be downloaded
+// (and, when the server limits them, that it does), whatever status the
+// server answered with: no password was checked. The next sign-in is still
+// the first: it says so and is waited for past the limit of an ordinary
+// answer. Once one got past the preparation, the next is an
 // ordinary sign-in again, though upstream says at every one that it prepares.
 TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
   const std::string first = "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.";
@@ -448,24 +451,42 @@ TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
     ASSERT_TRUE(reaches("password"));
     input("secret");
   };
-  for (const bool fetch_failed : {true, false}) {
-    SCOPED_TRACE(fetch_failed ? "its fetch failed" : "it was cancelled while it fetched");
+  const std::string files = "Не удалось скачать файлы для входа. Проверьте подключение к интернету";
+  const std::string limited = "Не удалось скачать файлы для входа: Apple временно ограничила скачивание.";
+  const struct {
+    const char* name;
+    const char* file;  // of the stand-in: how its first preparation fails
+    const char* value;
+    std::string message;  // its start; empty: the sign-in is cancelled while it fetches
+    const char* folder;   // what upstream made before it failed
+  } cases[] = {
+      {"the runtime's address does not resolve", "runtime_failure", "dns", files, "unicorn"},
+      {"Apple's files limited", "assets_failure", "range 429 Too Many Requests", limited, "sap"},
+      {"Apple's image unavailable", "assets_failure", "open 503 Service Unavailable", files, "sap"},
+      {"Apple's image failing", "assets_failure", "range 500 Internal Server Error", files, "sap"},
+      {"cancelled while it fetched", "prepare_hang", "", "", "unicorn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::FakeUpstream fake;
     fake.account("anna@example.com", "secret", "123456");
     const auto fetching = [&] { return test::fs::exists(fake.apple() / "fetching"); };
-    fake.set(fetch_failed ? "runtime_failure" : "prepare_hang", fetch_failed ? "dns" : "");
+    fake.set(c.file, c.value);
     ASSERT_NO_FATAL_FAILURE(to_password());
-    if (fetch_failed) {
+    if (!c.message.empty()) {
       ASSERT_TRUE(reaches("error"));
-      EXPECT_EQ(login_status(*auth).reason, "prepare_failed");
-      test::fs::remove(fake.apple() / "runtime_failure");
+      const auto s = login_status(*auth);
+      EXPECT_EQ(s.reason, "prepare_failed");
+      EXPECT_EQ(s.message.rfind(c.message, 0), 0u) << s.message;
+      test::fs::remove(fake.apple() / c.file);
     } else {
       ASSERT_TRUE(eventually(fetching));
       (void)login_cancel(*auth, *downloads.operation_running, auth->session_counter);
       EXPECT_EQ(login_status(*auth).phase, "cancelled");
     }
     ASSERT_TRUE(ended());
-    ASSERT_TRUE(test::fs::exists(fake.upstream_cache() / "unicorn")) << "upstream made its folder";
+    ASSERT_TRUE(test::fs::exists(fake.upstream_cache() / c.folder)) << "upstream made its folder";
+    EXPECT_FALSE(test::fs::exists(fake.sap() / "upstream-prepared"));
 
     // The next one fetches again, for longer than Apple's answer is awaited.
     fake.set("prepare_hang", "");
