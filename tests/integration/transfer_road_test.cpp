@@ -686,13 +686,30 @@ TEST_F(TransferRoad, NothingOfADownloadThatEndedWithTheProgramStays) {
   }
   ASSERT_TRUE(fs::exists(killed / "700.partial.ipa.tmp")) << "upstream left no part file";
 
+  {
+    InvokeSession s(bundle_.executable, env());
+    const fs::path dir = road.start(s);
+    EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
+    EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
+    EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+    s.quit();
+    EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
+  }
+
+  // The folder of the marks made a link to someone's folder: the clean-up
+  // reads and writes nothing through it, so no queue can be marked.
+  const fs::path theirs = folder_.root() / "theirs";
+  write_file(theirs / "letter.txt", "mine");
+  write_file(theirs / "Downloads-1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d", "");
+  fs::remove_all(app_data() / "queue-folders");
+  fs::create_directory_symlink(theirs, app_data() / "queue-folders");
   InvokeSession s(bundle_.executable, env());
-  const fs::path dir = road.start(s);
-  EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
-  EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
-  EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+  const Json refused = s.call("prepare_downloads", {{"useSaved", false}});
+  EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 2) << listing(theirs);
+  EXPECT_TRUE(fs::exists(theirs / "letter.txt"));
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["value"]["code"], "folder") << refused.dump();
   s.quit();
-  EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
 }
 
 // The client is asked to end before it is killed, and ends upstream and what
