@@ -290,10 +290,14 @@ TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
   EXPECT_NE(after.find("the verification code *** was not accepted for ***"), std::string::npos) << s.output;
   EXPECT_NE(failure_reason(s.output).find("verification code"), std::string::npos) << s.output;
 
-  // A password beyond ASCII, with a space and an ampersand, repeated escaped
-  // to ASCII (Go's %+q, a JSON body) or form-encoded.
-  const std::string typed = "p\u00e4ss w\u00f6rd&1z";
-  for (const std::string echo : {"echo_escaped", "echo_json", "echo_form"}) {
+  // A password beyond ASCII, with a space, an ampersand, a plus, brackets,
+  // quotes and a character beyond the Basic Multilingual Plane, repeated
+  // escaped to ASCII (Go's %+q, a JSON body with hex of either case),
+  // form-encoded, path-escaped in a URL (hex of either case) or XML-escaped
+  // in a property list with the code after it.
+  const std::string typed = "p\u00e4ss w\u00f6rd&1z+<'\"\U0001F600";
+  for (const std::string echo : {"echo_escaped", "echo_json", "echo_json_upper", "echo_form", "echo_path",
+                                 "echo_path_lower", "echo_plist"}) {
     SCOPED_TRACE(echo);
     fake.account("wide@example.com", typed, "123456", echo);
     const SignInRun w = run_sign_in("wide@example.com", typed, "123456");
@@ -302,8 +306,8 @@ TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
     ASSERT_NE(from, std::string::npos) << w.output;
     const std::string said = w.output.substr(from);
     EXPECT_NE(said.find("***"), std::string::npos) << said;
-    EXPECT_EQ(said.find("1z"), std::string::npos) << said;
-    EXPECT_EQ(said.find("ss w"), std::string::npos) << said;
+    for (const char* part : {"1z", "ss w", "ss%20w", "00E4", "00e4", "C3%A4", "c3%a4", "DE00", "de00", "123456"})
+      EXPECT_EQ(said.find(part), std::string::npos) << part << " in " << said;
   }
 }
 
