@@ -648,6 +648,9 @@ TEST_F(UpstreamClient, ASignOutThatCannotFinishSaysWhyAndThatNothingWasRemoved) 
                          0),
             0u)
       << cannot;
+  // What does work meanwhile is said too.
+  const std::string works = "Выйти, не удаляя файлы, можно и сейчас.";
+  EXPECT_EQ(cannot.substr(cannot.size() - std::min(cannot.size(), works.size())), works) << cannot;
   EXPECT_TRUE(fs::exists(queue / "123.ipa"));
   EXPECT_TRUE(fs::exists(fake.keyring()));
   // With upstream back, the same request removes both.
@@ -657,6 +660,27 @@ TEST_F(UpstreamClient, ASignOutThatCannotFinishSaysWhyAndThatNothingWasRemoved) 
   EXPECT_EQ(answers[0], nullptr);
   EXPECT_FALSE(fs::exists(queue / "123.ipa"));
   EXPECT_FALSE(fs::exists(fake.keyring()));
+}
+
+// Upstream makes its state folder at every start, also after a sign-out: a
+// sign-in is stored only when its keyring holds an account. With none, an
+// upstream that cannot run is no reason to refuse anything as "stored".
+TEST_F(UpstreamClient, NoSignInIsSaidToBeStoredWhereUpstreamsKeyringHoldsNone) {
+  fake.sign_in("anna@example.com", "secret", "123456");
+  ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+  EXPECT_NE(client({"auth", "info"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(fake.state())) << "upstream made its folder again";
+  ASSERT_FALSE(fs::exists(fake.keyring()));
+  const Breakage& old_release = breakages().front();
+  old_release.make(fake);
+  const auto info = client({"auth", "info"});
+  EXPECT_NE(info.exit_code, 0);
+  EXPECT_EQ(last_json_line(info.err).value("error", std::string()), appstore::cli::kSignedOut) << info.err;
+  EXPECT_EQ(info.err.find("a sign-in is stored"), std::string::npos) << info.err;
+  const auto answers = invoke("apple_logout {\"deletePackages\":true}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json({{"code", "account"}, {"message", "Вход уже не действует. Файлы не удалены."}}));
+  old_release.undo(fake);
 }
 
 TEST_F(UpstreamClient, AnswersVersionQuestionsInTheApplicationsTerms) {

@@ -314,10 +314,12 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Whether upstream may hold a sign-in under `home`.
+// Whether upstream's keyring holds an account under `home`: its file keyring
+// keeps the sign-in as the item "account" in its state folder. The folder
+// alone is none: upstream makes it at every start, a signed-out one too.
 bool sign_in_kept(const fs::path& home) {
   const auto places = sign_in_places(home);
-  return std::any_of(places.begin(), places.end(), present);
+  return std::any_of(places.begin(), places.end(), [](const fs::path& p) { return present(p / "account"); });
 }
 
 // A place that could not be removed, and why.
