@@ -751,3 +751,52 @@ TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
 
 }  // namespace
 }  // namespace tamrisk::test
+
+namespace tamrisk::test {
+namespace {
+
+// A program that ends without a word (killed, crashed, its session ended)
+// leaves nothing of the App Store road running: the client notices that
+// what started it is gone (its parent, its terminal) and ends upstream and
+// everything upstream started, also in a session of its own, as on a
+// termination: while it downloads, and while it signs in, which has no time
+// limit of its own in the client.
+TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAKilledProgram) {
+  UpstreamDownload road;
+  road.fake.set("children", "setsid");
+  const auto all_gone = [&](const SeenProcess& client, const SeenProcess& upstream) {
+    return eventually([&] { return !client.running() && !upstream.running() && road.nothing_left(); });
+  };
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }));
+    const SeenProcess upstream = SeenProcess::of(read_pid(road.fake.apple() / "download.pid"));
+    const SeenProcess client = SeenProcess::of(upstream.parent);
+    s.kill_now();
+    EXPECT_TRUE(all_gone(client, upstream)) << "while it downloads";
+  }
+  std::vector<std::string> environment = env();
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");
+  InvokeSession s(bundle_.executable, environment);
+  ASSERT_TRUE(eventually([&] { return s.call("login_prepare_status")["value"]["state"] == "ready"; },
+                         std::chrono::seconds(60)))
+      << s.call("login_prepare_status").dump();
+  road.fake.set("hold", "");  // the sign-in waits once upstream said that it prepares
+  const Json begun = s.call("apple_login_begin");
+  ASSERT_TRUE(begun["ok"]) << begun.dump();
+  for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"email", "anna@example.com"}, {"password", "secret"}}) {
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase) << s.call("apple_login_diagnostics").dump();
+    ASSERT_EQ(s.call("apple_login_input", {{"sessionId", begun["value"]["sessionId"]}, {"value", answer}})["ok"], true);
+  }
+  const SeenProcess upstream = SeenProcess::of(read_pid(road.fake.apple() / "held"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_TRUE(road.last_child_running());
+  s.kill_now();
+  EXPECT_TRUE(all_gone(client, upstream)) << "while it signs in";
+  fs::remove(road.fake.apple() / "hold");
+}
+
+}  // namespace
+}  // namespace tamrisk::test

@@ -7,6 +7,7 @@
 // daemon, no secret in what is passed on, one keyring passphrase.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include "downloads/errors.hpp"
 #include "downloads/verify.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "support/appstore.hpp"
 #include "upstream_text.hpp"
 
@@ -817,6 +819,87 @@ TEST_F(UpstreamClient, UpstreamEndsWithTheClient) {
   EXPECT_TRUE(eventually([&] { return !running(upstream); })) << "upstream outlived the client";
   ::waitpid(p.pid, nullptr, 0);
   for (int fd : {p.in, p.out, p.err}) ::close(fd);
+}
+
+// Whoever read the client's output is gone (a program killed while a
+// download went on): the next progress line breaks the pipe, and the client
+// ends upstream and what it started, also in a session of its own, before
+// it goes.
+TEST_F(UpstreamClient, ABrokenPipeEndsUpstreamAndWhatItStarted) {
+  fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
+  fake.set("apps/123/hold", "");  // the download stops after its first part
+  fake.sign_in("anna@example.com", "secret", "123456");
+  fake.set("children", "setsid");
+  std::error_code ec;
+  fs::remove(fake.apple() / "children.pids", ec);
+  const auto out = fake.root() / "123.partial.ipa";
+  PipedProgram p = spawn_piped(ipatool_path(),
+                               {"--format", "json", "download", "--app-id", "123", "--output", out.string()},
+                               environment_with({}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const SeenProcess upstream = SeenProcess::of(read_pid(fake.apple() / "download.pid"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  const auto children = fake.pids("children.pids");
+  ASSERT_FALSE(children.empty());
+  ::close(p.out);
+  fs::remove(fake.apple() / "apps" / "123" / "hold");
+  EXPECT_TRUE(eventually([&] { return !client.running(); })) << "the client outlived its reader";
+  int status = 0;
+  ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  EXPECT_FALSE(upstream.running());
+  for (int pid : children) EXPECT_FALSE(FakeUpstream::left_running(pid)) << "left running: " << pid;
+  ::close(p.in);
+  ::close(p.err);
+}
+
+// The terminal a sign-in answers on hangs up (the program holding its other
+// side ended) while upstream works: the client does not wait for a code that
+// cannot come, and ends upstream and what it started before it goes. The
+// client runs as the program runs it: in a session of its own, its terminal
+// not its controlling one (no hang-up signal comes).
+TEST_F(UpstreamClient, ASignInWhoseTerminalHungUpEndsUpstreamAndWhatItStarted) {
+  fake.set("children", "setsid");
+  fake.set("hold", "");  // the sign-in waits once upstream said that it prepares
+  auto pty = platform::open_pty(24, 120, false);
+  ASSERT_TRUE(pty);
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"auth", "login"};
+  spec.terminal_fd = pty->slave.get();
+  spec.new_session = true;
+  auto started = platform::Child::spawn(spec);
+  ASSERT_TRUE(started);
+  platform::Child child = std::move(started).value();
+  pty->slave.reset();
+  std::string seen;
+  const auto answer = [&](const std::string& prompt, const std::string& line) {
+    const bool asked = eventually([&] {
+      pollfd p{pty->master.get(), POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 50) > 0) {
+        const ssize_t n = ::read(pty->master.get(), buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      }
+      return seen.find(prompt) != std::string::npos;
+    });
+    if (!asked) return false;
+    const std::string typed = line + "\n";
+    return ::write(pty->master.get(), typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+  };
+  ASSERT_TRUE(answer("Enter Apple ID:", "anna@example.com")) << seen;
+  ASSERT_TRUE(answer("Enter password:", "secret")) << seen;
+  const SeenProcess upstream = SeenProcess::of(read_pid(fake.apple() / "held"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_EQ(client.pid, child.pid());
+  const auto children = fake.pids("children.pids");
+  ASSERT_FALSE(children.empty());
+  pty->master.reset();
+  EXPECT_TRUE(eventually([&] { return !client.running(); })) << "the client outlived its terminal";
+  EXPECT_FALSE(upstream.running());
+  for (int pid : children) EXPECT_FALSE(FakeUpstream::left_running(pid)) << "left running: " << pid;
+  child.kill_and_reap();
+  fs::remove(fake.apple() / "hold");
 }
 
 TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
