@@ -909,13 +909,44 @@ TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
                                         "PATH=/usr/bin:/bin"};
   const auto prepare = run_program(ipatool_path(), {"prepare"}, env);
   EXPECT_NE(prepare.exit_code, 0);
-  EXPECT_EQ(last_json_line(prepare.out)["error"].get<std::string>().rfind(kNotSetUp, 0), 0u) << prepare.out;
+  const std::string said = last_json_line(prepare.out)["error"].get<std::string>();
+  EXPECT_EQ(said.rfind(kNotSetUp, 0), 0u) << prepare.out;
+  // The name it must have, and the command that puts it there.
+  EXPECT_NE(said.find("файл программы должен называться ipatool и лежать в /usr/local/bin"), std::string::npos) << said;
+  EXPECT_NE(said.find("(нужны права root): sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool"),
+            std::string::npos)
+      << said;
   // Nobody is signed in where nothing connects: not a failure of the keyring.
   const auto info = run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "info"}, env);
   EXPECT_NE(info.exit_code, 0);
   EXPECT_EQ(last_json_line(info.err)["error"],
             "failed to get account: failed to get item: The specified item could not be found in the keyring");
   EXPECT_EQ(run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "revoke"}, env).exit_code, 0);
+}
+
+// Upstream's release unpacks to "bin/ipatool-<version>-linux-amd64"; put in
+// a searched folder under that name, it is not found as "ipatool": the
+// answer says so, and how to rename it; renamed, it is taken.
+TEST(UpstreamMissing, AProgramUnderItsReleaseNameIsNamedWithTheWayToRenameIt) {
+  FakeUpstream fake;
+  const fs::path folder = fake.root() / "unpacked";
+  fs::create_directories(folder);
+  const fs::path released = folder / "ipatool-2.6.0-linux-amd64";
+  fs::copy_file(fake.program(), released);
+  fs::permissions(released, fs::perms(0755));
+  write_file(folder / "ipatool-2.6.0-linux-amd64.tar.gz", "the archive");
+  EnvOverride setting("ZEMBRA_IPATOOL_UPSTREAM", "");
+  EnvOverride path("PATH", folder.string() + ":/usr/bin:/bin");
+  const std::string said = last_json_line(run_program(ipatool_path(), {"prepare"}).out)["error"].get<std::string>();
+  EXPECT_EQ(said.rfind(std::string(kNotSetUp) + " В " + folder.string() +
+                           " лежит ipatool-2.6.0-linux-amd64, но программа ищет файл с именем ipatool. Переименуйте его",
+                       0),
+            0u)
+      << said;
+  const std::string rename = "mv " + released.string() + " " + (folder / "ipatool").string();
+  EXPECT_EQ(said.substr(said.size() - std::min(said.size(), rename.size())), rename) << said;
+  fs::rename(released, folder / "ipatool");
+  EXPECT_EQ(last_json_line(run_program(ipatool_path(), {"prepare"}).out), Json({{"ready", true}}));
 }
 
 TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {

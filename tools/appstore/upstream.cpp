@@ -43,7 +43,9 @@ constexpr auto kProbeLimit = 10s;
 constexpr int kMaxPassphraseAnswers = 3;
 
 const std::string kNotSetUp =
-    "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool в /usr/local/bin.";
+    "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool: файл программы "
+    "должен называться ipatool и лежать в /usr/local/bin. Из папки распакованного архива (нужны права root): "
+    "sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool";
 // How an upstream's version is judged; a verdict kept from other rules is
 // made again.
 constexpr int kVersionRules = 2;
@@ -813,6 +815,34 @@ int download(const Upstream& u, const cli::Options& o) {
   return 0;
 }
 
+// Upstream's release unpacks to "bin/ipatool-<version>-<system>-<arch>": a
+// program put in a searched folder under that name is not found as
+// "ipatool". The first such program, in the order of the search.
+constexpr std::size_t kMaxEntriesLooked = 20000;
+
+std::optional<fs::path> under_another_name(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::size_t looked = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && looked < kMaxEntriesLooked;
+         it.increment(ec), ++looked) {
+      const std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (name.rfind("ipatool-", 0) == 0 && it->is_regular_file(e2) && ::access(it->path().c_str(), X_OK) == 0)
+        return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string found_under_another_name(const fs::path& found) {
+  const fs::path wanted = found.parent_path() / "ipatool";
+  const bool ours = ::access(found.parent_path().c_str(), W_OK) == 0;
+  return "Связь с App Store не настроена. В " + found.parent_path().string() + " лежит " +
+         found.filename().string() + ", но программа ищет файл с именем ipatool. Переименуйте его" +
+         (ours ? ": mv " : " (нужны права root): sudo mv ") + found.string() + " " + wanted.string();
+}
+
 }  // namespace
 
 util::Result<fs::path, std::string> find_upstream() {
@@ -837,6 +867,7 @@ util::Result<fs::path, std::string> find_upstream() {
     }
   }
   std::optional<fs::path> unsafe;
+  std::vector<fs::path> searched;
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";
   while (!rest.empty()) {
@@ -844,6 +875,7 @@ util::Result<fs::path, std::string> find_upstream() {
     const std::string_view dir = rest.substr(0, colon);
     rest = colon == rest.npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty() || dir.front() != '/') continue;  // never the working folder
+    searched.emplace_back(dir);
     const fs::path p = fs::path(dir) / "ipatool";
     switch (judge(p)) {
       case Candidate::usable:
@@ -856,6 +888,7 @@ util::Result<fs::path, std::string> find_upstream() {
     }
   }
   if (unsafe) return util::Err{unsafe_reason(*unsafe)};
+  if (const auto found = under_another_name(searched)) return util::Err{found_under_another_name(*found)};
   return util::Err{kNotSetUp};
 }
 
