@@ -466,7 +466,6 @@ void held_sign_in(InvokeSession& s, const FakeUpstream& fake, const std::string&
 TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   FakeUpstream fake;
   fake.account("anna@example.com", "secret", "123456");
-  fake.account("echo@example.com", "Pa55word!", "123456", "echo");
   fake.set("children", "");
   fake.set("version", "2.3.1");
   fake.app("200", "com.example.paid");
@@ -542,11 +541,19 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
     const std::string said = s.call("apple_login_diagnostics")["value"];
     EXPECT_EQ(said.find("preparing authentication"), std::string::npos) << said;
   }
-  ASSERT_NO_FATAL_FAILURE(sign_in(s, "echo@example.com", "Pa55word!", "123456", ended));
-  EXPECT_EQ(ended["phase"], "error") << ended.dump();
-  const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
-  EXPECT_EQ(diagnostics.find("Pa55word!"), std::string::npos) << diagnostics;
-  EXPECT_EQ(diagnostics.find("123456"), std::string::npos) << diagnostics;
+  // What was typed, repeated as typed or escaped (a URL path, JSON with
+  // upper-case hex, the sign-in request's property list), shows nowhere in
+  // the window's diagnostics.
+  const std::string typed = "Pa55 w&<0rd>+'!";
+  for (const std::string echo : {"echo", "echo_path_lower", "echo_json_upper", "echo_plist"}) {
+    SCOPED_TRACE(echo);
+    fake.account("echo@example.com", typed, "123456", echo);
+    ASSERT_NO_FATAL_FAILURE(sign_in(s, "echo@example.com", typed, "123456", ended));
+    EXPECT_EQ(ended["phase"], "error") << ended.dump();
+    const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
+    for (const char* part : {"Pa55", "0rd", "%20w", "&amp;", "&lt;", "123456"})
+      EXPECT_EQ(diagnostics.find(part), std::string::npos) << part << " in " << diagnostics;
+  }
   ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", "123456", ended));
   ASSERT_EQ(ended["phase"], "success") << ended.dump();
 

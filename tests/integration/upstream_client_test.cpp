@@ -833,24 +833,31 @@ TEST_F(UpstreamClient, ABrokenPipeEndsUpstreamAndWhatItStarted) {
   std::error_code ec;
   fs::remove(fake.apple() / "children.pids", ec);
   const auto out = fake.root() / "123.partial.ipa";
-  PipedProgram p = spawn_piped(ipatool_path(),
-                               {"--format", "json", "download", "--app-id", "123", "--output", out.string()},
-                               environment_with({}));
+  // Started as the program starts it: every signal at its default.
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
+  spec.pipe_stdout = true;
+  spec.pipe_stderr = false;
+  spec.own_group = true;
+  auto started = platform::Child::spawn(spec);
+  ASSERT_TRUE(started);
+  platform::Child child = std::move(started).value();
+  platform::UniqueFd reader = child.take_stdout();
   ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
   const SeenProcess upstream = SeenProcess::of(read_pid(fake.apple() / "download.pid"));
   const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_EQ(client.pid, child.pid());
   const auto children = fake.pids("children.pids");
   ASSERT_FALSE(children.empty());
-  ::close(p.out);
+  reader.reset();
   fs::remove(fake.apple() / "apps" / "123" / "hold");
   EXPECT_TRUE(eventually([&] { return !client.running(); })) << "the client outlived its reader";
-  int status = 0;
-  ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  const auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->signaled() && status->signal() == SIGPIPE) << "it ends as the broken pipe asked: " << status->raw;
   EXPECT_FALSE(upstream.running());
   for (int pid : children) EXPECT_FALSE(FakeUpstream::left_running(pid)) << "left running: " << pid;
-  ::close(p.in);
-  ::close(p.err);
 }
 
 // The terminal a sign-in answers on hangs up (the program holding its other

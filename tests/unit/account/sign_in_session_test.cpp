@@ -68,16 +68,29 @@ class SignInSession : public ::testing::Test {
     std::lock_guard lock(auth->mutex);
     auth->timing.tick = tick;
   }
-  // Waits until the first preparation has been watched past `ticks`, and in
-  // the same look gives the watchdog back its second: the rest of the
-  // preparation's limit is then no race against a busy machine.
+  // Takes the first preparation as watched for `ticks` of the watchdog, as if
+  // that long had gone by, once the watchdog times it as a step of its own,
+  // and waits until the watchdog has judged it once more. The watchdog keeps
+  // its own tick: no limit is raced against a busy machine.
   bool preparing_past(unsigned ticks) {
-    return eventually([&] {
+    unsigned seen = 0;
+    const auto watched = [&] {
       std::lock_guard lock(auth->mutex);
-      if (!auth->preparing || auth->watched_ticks <= ticks) return false;
-      auth->timing.tick = std::chrono::seconds(1);
-      return true;
-    }, 600s);
+      return auth->watched_ticks;
+    };
+    // A tick after the preparation was seen starts it as a step of its own.
+    return eventually([&] {
+             std::lock_guard lock(auth->mutex);
+             seen = auth->watched_ticks;
+             return auth->preparing;
+           }, 600s) &&
+           eventually([&] {
+             std::lock_guard lock(auth->mutex);
+             if (!auth->preparing || auth->watched_ticks == seen) return false;
+             auth->watched_ticks = std::max(auth->watched_ticks, ticks);
+             return true;
+           }, 600s) &&
+           eventually([&] { return watched() > ticks || !is_active_phase(login_status(*auth).phase); }, 600s);
   }
 
   test::AppStoreFolder folder;
@@ -401,7 +414,6 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   ASSERT_TRUE(reaches("password"));
   input("secret");
   ASSERT_TRUE(eventually(preparing));
-  set_tick(1ms);
   // Well past the limit of an answer awaited, the session still waits, and
   // says what it waits for.
   ASSERT_TRUE(preparing_past(360));
@@ -494,7 +506,6 @@ TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
     ASSERT_NO_FATAL_FAILURE(to_password());
     ASSERT_TRUE(eventually([&] { return fetching() && login_status(*auth).message == first; }))
         << login_status(*auth).to_json().dump();
-    set_tick(1ms);
     ASSERT_TRUE(preparing_past(360)) << login_status(*auth).to_json().dump();
     EXPECT_EQ(login_status(*auth).phase, "waiting");
     test::fs::remove(fake.apple() / "prepare_hang");
