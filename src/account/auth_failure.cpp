@@ -37,6 +37,10 @@ const std::string kKeychain =
 const std::string kSignInFiles =
     "Не удалось скачать файлы для входа. Проверьте подключение к интернету, выключите VPN или прокси и "
     "попробуйте ещё раз.";
+// The same downloads refused for now by the server that serves them (HTTP 429).
+const std::string kSignInFilesLimited =
+    "Не удалось скачать файлы для входа: Apple временно ограничила скачивание. Подождите 15–30 минут и попробуйте "
+    "ещё раз.";
 const std::string kUnconfirmed =
     "Apple не подтвердила вход. Проверьте пароль и код. Если на устройстве появился запрос, подтвердите его и "
     "попробуйте снова.";
@@ -66,6 +70,7 @@ std::string classify_failure(std::string_view cleaned) {
 
   if (contains_any(tail, {"apple failure -5000"})) return kCredentials;
   if (contains_any(output, {"goroutine ", "sigtrap", "panic:", "signal arrived", "translator buffer"})) return kLaunch;
+  if (contains_any(tail, {"apple limits these downloads"})) return kSignInFilesLimited;
   if (contains_any(tail, {"sign-in files could not be downloaded", "download unicorn"})) return kSignInFiles;
   if (contains_any(tail, {"unicorn", "sap signer", "sap runtime", "dlopen", "code signature"})) return kLaunch;
   if (contains_any(tail, {"account is disabled", "account disabled", "account locked", "is locked", "been locked"}))
@@ -85,7 +90,7 @@ std::string classify_failure(std::string_view cleaned) {
 }
 
 std::optional<std::string> reason_for_message(std::string_view message) {
-  static const std::array<std::pair<const std::string*, const char*>, 7> table = {{
+  static const std::array<std::pair<const std::string*, const char*>, 8> table = {{
       {&kCredentials, "password_wrong"},
       {&kCode, "code_wrong"},
       {&kLimit, "apple_limit"},
@@ -93,6 +98,7 @@ std::optional<std::string> reason_for_message(std::string_view message) {
       {&kNoAnswer, "apple_no_answer"},
       {&kKeychain, "keychain_failed"},
       {&kSignInFiles, "prepare_failed"},
+      {&kSignInFilesLimited, "prepare_failed"},
   }};
   for (const auto& [text, code] : table)
     if (message == *text) return std::string(code);

@@ -1,6 +1,6 @@
-// What a failed Apple ID sign-in tells the user: one of eleven fixed Russian
+// What a failed Apple ID sign-in tells the user: one of twelve fixed Russian
 // messages chosen from the client's output, a reason code the front end reads
-// for seven of them, and a redacted copy of the output to send when asking for
+// for eight of them, and a redacted copy of the output to send when asking for
 // help. All pure functions over text.
 #pragma once
 
@@ -19,8 +19,8 @@ inline constexpr std::string_view kAppleDomain = ".apple.com";
 std::string classify_failure(std::string_view output);
 // "password_wrong", "code_wrong", "apple_limit", "account_locked",
 // "apple_no_answer", "keychain_failed" or "prepare_failed" (the sign-in files
-// could not be downloaded) for the seven messages that carry a code (compared
-// whole), nothing for any other text.
+// could not be downloaded, or not now) for the eight messages that carry a
+// code (compared whole), nothing for any other text.
 std::optional<std::string> reason_for_message(std::string_view message);
 // True when the text carries a link to one of Apple's account sites.
 bool has_apple_url(std::string_view text);

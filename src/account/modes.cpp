@@ -164,7 +164,7 @@ app::CmdResult<Unit> apple_logout(const std::optional<fs::path>& app_data, Downl
       // it is no sign-out, and the client says why it cannot run.
       if (const auto reason = info->success ? client_reason(info->output) : std::nullopt)
         return app::fail("account", "Клиент App Store не может работать, поэтому ничего не удалено: ни файлы, ни "
-                                    "сохранённый вход. " + *reason);
+                                    "сохранённый вход. " + *reason + " Выйти, не удаляя файлы, можно и сейчас.");
       return app::fail("account", "Вход уже не действует. Файлы не удалены.");
     }
     if (!app_data) return app::fail("folder", "Не удалось найти пакеты.");

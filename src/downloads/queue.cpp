@@ -1,5 +1,8 @@
 #include "downloads/queue.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <mutex>
@@ -229,7 +232,9 @@ fs::path queue_marks_dir(const fs::path& app_data) { return app_data / "queue-fo
 
 void clear_queue_folder(const fs::path& folder) {
   const auto mark = mark_of(folder);
-  if (!mark) return;
+  // Marks are read and removed only in a folder of the program's own: one
+  // that is a link leads where nothing is the program's.
+  if (!mark || !is_plain_folder(mark->parent_path())) return;
   std::error_code ec;
   if (is_plain_folder(folder)) {
     for (fs::directory_iterator f(folder, ec), end; !ec && f != end; f.increment(ec)) {
@@ -246,18 +251,17 @@ void clear_queue_folder(const fs::path& folder) {
 }
 
 void clear_earlier_queues(const fs::path& app_data) {
+  const fs::path marks = queue_marks_dir(app_data);
+  if (!is_plain_folder(marks)) return;
+  // Only marks count; whatever else lies there is not the program's to take.
   std::vector<fs::path> folders;
-  std::vector<fs::path> strays;
   std::error_code ec;
-  for (fs::directory_iterator m(queue_marks_dir(app_data), ec), end; !ec && m != end; m.increment(ec)) {
+  for (fs::directory_iterator m(marks, ec), end; !ec && m != end; m.increment(ec)) {
+    std::error_code e2;
+    if (!m->is_regular_file(e2) || m->is_symlink(e2)) continue;
     if (auto folder = folder_of_mark(app_data, m->path().filename().string())) folders.push_back(*folder);
-    else strays.push_back(m->path());
   }
   for (const auto& folder : folders) clear_queue_folder(folder);
-  for (const auto& stray : strays) {
-    std::error_code e2;
-    if (!fs::is_directory(fs::symlink_status(stray, e2))) fs::remove(stray, e2);
-  }
 }
 
 app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_data, DownloadControl& state,
@@ -297,13 +301,18 @@ app::CmdResult<fs::path> prepare_downloads(const std::optional<fs::path>& app_da
   const auto id = platform::uuid_v4();
   if (!id) return util::Err{download_folder_error()};
   const fs::path folder = root / *id;
-  std::error_code ec;
-  ec = util::create_private_dirs(folder);
-  if (ec) return util::Err{download_folder_error()};
-  // The folder is marked as this program's before anything is written in it.
+  // The mark comes first, so that a folder never stands without one (the
+  // program may end anywhere): a mark without its folder is merely dropped
+  // by the next clean-up. It is made only in a plain folder of marks.
   const fs::path mark = *mark_of(folder);
-  if (util::create_private_dirs(mark.parent_path()) || util::write_file_atomic(mark, "", {.mode = 0600})) {
-    fs::remove(folder, ec);
+  if (util::create_private_dirs(mark.parent_path()) || !is_plain_folder(mark.parent_path()))
+    return util::Err{download_folder_error()};
+  const int made = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made < 0) return util::Err{download_folder_error()};
+  ::close(made);
+  std::error_code ec;
+  if (util::create_private_dirs(folder)) {
+    fs::remove(mark, ec);
     return util::Err{download_folder_error()};
   }
   {

@@ -102,9 +102,10 @@ app::CmdResult<util::Unit> end_transfer(DownloadControl& state);
 
 // The queue folders of this program that may still hold what a download
 // left: a mark each ("Downloads-<uuid>", "PersonalDownloads-<uuid>") in this
-// folder of the application-data folder, made with the queue folder and
+// folder of the application-data folder, made before the queue folder and
 // dropped once it is cleared. Folders without a mark (a user's own, however
-// named) are never touched.
+// named) are never touched, nor is anything in this folder but marks; when it
+// is not a plain folder (a link), nothing is read or written through it.
 std::filesystem::path queue_marks_dir(const std::filesystem::path& app_data);
 
 // Clears one marked queue folder: the partial packages and the App Store

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tamrisk::util {
 
@@ -176,142 +179,273 @@ std::string replace_char_or_str(std::string_view text, std::string_view pattern)
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+// A text with one layer of escapes undone: its bytes, and for each the span
+// [from, to) of the original text it was written as.
+struct View {
+  std::string bytes;
+  std::vector<std::uint32_t> from, to;
+};
 
-void append_hex(std::string& out, const char* prefix, std::uint32_t value, int digits) {
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+// An empty view to be filled from `in`.
+View made_from(const View& in) {
+  View out;
+  out.bytes.reserve(in.bytes.size());
+  out.from.reserve(in.bytes.size());
+  out.to.reserve(in.bytes.size());
+  return out;
 }
 
-// Spaces and format characters that Go does not print as they are.
-bool go_invisible(char32_t c) {
-  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-         (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+View raw_view(std::string_view text) {
+  View v;
+  v.bytes.assign(text);
+  v.from.resize(text.size());
+  v.to.resize(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    v.from[i] = static_cast<std::uint32_t>(i);
+    v.to[i] = static_cast<std::uint32_t>(i + 1);
+  }
+  return v;
 }
 
-// A text as Go's %q writes it, without the quotes around it.
-std::string go_quoted(std::string_view value) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const std::size_t at = i;
-    const char32_t c = detail::decode_one(value, i);
-    if (c == 0xFFFD && !(i - at == 3 && value.substr(at, 3) == "\xEF\xBF\xBD")) {
-      for (std::size_t k = at; k < i; ++k) append_hex(out, "\\x", static_cast<unsigned char>(value[k]), 2);
+// Writes what the bytes [at, at + used) of `in` stand for into `out`.
+void emit(View& out, const View& in, std::size_t at, std::size_t used, std::string_view bytes) {
+  for (const char b : bytes) {
+    out.bytes.push_back(b);
+    out.from.push_back(in.from[at]);
+    out.to.push_back(in.to[at + used - 1]);
+  }
+}
+
+void emit_code_point(View& out, const View& in, std::size_t at, std::size_t used, char32_t cp) {
+  std::string utf8;
+  append_utf8(utf8, cp);
+  emit(out, in, at, used, utf8);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `digits` hexadecimal digits of either case at s[at].
+std::optional<std::uint32_t> hex_at(std::string_view s, std::size_t at, std::size_t digits) {
+  if (at + digits > s.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const int d = hex_digit(s[at + k]);
+    if (d < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+bool is_surrogate(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+// Backslash escapes, as JSON and Go's %q and %+q write them (hex digits of
+// either case; a pair of \u surrogates is one character).
+View unescape_backslashes(const View& in) {
+  View out = made_from(in);
+  const std::string_view b = in.bytes;
+  for (std::size_t i = 0; i < b.size();) {
+    if (b[i] != '\\' || i + 1 == b.size()) {
+      emit(out, in, i, 1, b.substr(i, 1));
+      ++i;
       continue;
     }
+    const char c = b[i + 1];
+    const char* simple = nullptr;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case '\'': simple = "'"; break;
+      case 'n': simple = "\n"; break;
+      case 't': simple = "\t"; break;
+      case 'r': simple = "\r"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'a': simple = "\a"; break;
+      case 'v': simple = "\v"; break;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) append_hex(out, "\\x", c, 2);
-    else if (go_invisible(c)) append_hex(out, c < 0x10000 ? "\\u" : "\\U", c, c < 0x10000 ? 4 : 8);
-    else out.append(value.substr(at, i - at));
-  }
-  return out;
-}
-
-// Go's %+q (strconv.QuoteToASCII): as %q, but every character beyond ASCII
-// written as an escape too.
-std::string go_ascii_quoted(std::string_view value) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const std::size_t at = i;
-    const char32_t c = detail::decode_one(value, i);
-    if (c < 0x80) {
-      out += go_quoted(value.substr(at, i - at));
-    } else if (c == 0xFFFD && !(i - at == 3 && value.substr(at, 3) == "\xEF\xBF\xBD")) {
-      for (std::size_t k = at; k < i; ++k) append_hex(out, "\\x", static_cast<unsigned char>(value[k]), 2);
-    } else {
-      append_hex(out, c < 0x10000 ? "\\u" : "\\U", c, c < 0x10000 ? 4 : 8);
-    }
-  }
-  return out;
-}
-
-// A text as a JSON encoder writes it inside a string; `html` as Go's
-// encoding/json does by default (<, > and & escaped too); `ascii` as encoders
-// that keep to ASCII do (every other character a \u escape, beyond the Basic
-// Multilingual Plane a surrogate pair).
-std::string json_quoted(std::string_view value, bool html, bool ascii = false) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const std::size_t at = i;
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (ascii && c >= 0x80) {
-      const char32_t cp = detail::decode_one(value, i);
-      if (cp < 0x10000) {
-        append_hex(out, "\\u", cp, 4);
-      } else {
-        append_hex(out, "\\u", 0xD800 + ((cp - 0x10000) >> 10), 4);
-        append_hex(out, "\\u", 0xDC00 + ((cp - 0x10000) & 0x3FF), 4);
-      }
+    if (simple != nullptr) {
+      emit(out, in, i, 2, simple);
+      i += 2;
       continue;
     }
+    if (c == 'x') {
+      if (const auto byte = hex_at(b, i + 2, 2)) {
+        const char one = static_cast<char>(*byte);
+        emit(out, in, i, 4, std::string_view(&one, 1));
+        i += 4;
+        continue;
+      }
+    } else if (c == 'u') {
+      if (const auto unit = hex_at(b, i + 2, 4)) {
+        if (*unit >= 0xD800 && *unit < 0xDC00 && b.substr(i + 6, 2) == "\\u") {
+          if (const auto low = hex_at(b, i + 8, 4); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            emit_code_point(out, in, i, 12, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+            i += 12;
+            continue;
+          }
+        }
+        emit_code_point(out, in, i, 6, is_surrogate(*unit) ? 0xFFFD : *unit);
+        i += 6;
+        continue;
+      }
+    } else if (c == 'U') {
+      if (const auto cp = hex_at(b, i + 2, 8); cp && *cp <= 0x10FFFF && !is_surrogate(*cp)) {
+        emit_code_point(out, in, i, 10, *cp);
+        i += 10;
+        continue;
+      }
+    }
+    emit(out, in, i, 1, b.substr(i, 1));
     ++i;
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) append_hex(out, "\\u", c, 4);
-    else out.push_back(value[at]);
   }
   return out;
 }
 
-// A text as a form field's value is sent (Go's url.QueryEscape): letters,
-// digits and "-_.~" as they are, a space as "+", every other byte as %XX.
-std::string form_encoded(std::string_view value) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
+// Percent escapes of either case, as URL encoders write them; with
+// `plus_space`, a "+" is a space (a form's or a query's value).
+View unescape_percent(const View& in, bool plus_space) {
+  View out = made_from(in);
+  const std::string_view b = in.bytes;
+  for (std::size_t i = 0; i < b.size();) {
+    if (b[i] == '%') {
+      if (const auto byte = hex_at(b, i + 1, 2)) {
+        const char one = static_cast<char>(*byte);
+        emit(out, in, i, 3, std::string_view(&one, 1));
+        i += 3;
+        continue;
+      }
     }
+    emit(out, in, i, 1, plus_space && b[i] == '+' ? std::string_view(" ") : b.substr(i, 1));
+    ++i;
   }
   return out;
+}
+
+// XML and property-list escapes: the five named entities and numeric
+// character references, decimal or hexadecimal.
+View unescape_xml(const View& in) {
+  static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  View out = made_from(in);
+  const std::string_view b = in.bytes;
+  for (std::size_t i = 0; i < b.size();) {
+    if (b[i] == '&') {
+      bool done = false;
+      for (const auto& [name, stands_for] : kNamed) {
+        if (equals_ignoring_ascii_case(b.substr(i, name.size()), name)) {
+          emit(out, in, i, name.size(), stands_for);
+          i += name.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+      if (b.substr(i + 1, 1) == "#") {
+        const bool hex = i + 2 < b.size() && (b[i + 2] == 'x' || b[i + 2] == 'X');
+        std::size_t j = i + (hex ? 3 : 2);
+        std::uint32_t cp = 0;
+        std::size_t digits = 0;
+        while (j < b.size() && digits < 8) {
+          const int d = hex ? hex_digit(b[j]) : (b[j] >= '0' && b[j] <= '9' ? b[j] - '0' : -1);
+          if (d < 0) break;
+          cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+          ++j;
+          ++digits;
+        }
+        if (digits > 0 && j < b.size() && b[j] == ';' && cp <= 0x10FFFF && !is_surrogate(cp)) {
+          emit_code_point(out, in, i, j + 1 - i, cp);
+          i = j + 1;
+          continue;
+        }
+      }
+    }
+    emit(out, in, i, 1, b.substr(i, 1));
+    ++i;
+  }
+  return out;
+}
+
+enum class Escapes { backslash, percent_plus, percent, xml };
+
+// Whether the text may hold escapes of this kind at all.
+bool may_hold(std::string_view bytes, Escapes kind) {
+  switch (kind) {
+    case Escapes::backslash:
+      return bytes.find('\\') != std::string_view::npos;
+    case Escapes::percent_plus:
+      return bytes.find_first_of("%+") != std::string_view::npos;
+    case Escapes::percent:
+      return bytes.find('%') != std::string_view::npos;
+    case Escapes::xml:
+      return bytes.find('&') != std::string_view::npos;
+  }
+  return false;
+}
+
+View unescape(const View& in, Escapes kind) {
+  switch (kind) {
+    case Escapes::backslash:
+      return unescape_backslashes(in);
+    case Escapes::percent_plus:
+      return unescape_percent(in, true);
+    case Escapes::percent:
+      return unescape_percent(in, false);
+    case Escapes::xml:
+      return unescape_xml(in);
+  }
+  return in;
 }
 
 }  // namespace
 
-std::vector<std::string> typed_forms(std::string_view value) {
-  std::vector<std::string> forms;
-  if (value.empty()) return forms;
-  const std::string quoted = go_quoted(value);
-  const std::string ascii_quoted = go_ascii_quoted(value);
-  for (std::string form : {std::string(value), quoted, ascii_quoted, json_quoted(value, false),
-                           json_quoted(value, true), json_quoted(value, false, true), json_quoted(quoted, false),
-                           json_quoted(ascii_quoted, false), form_encoded(value)})
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
-  return forms;
-}
-
 std::string mask_typed(std::string_view text, const std::vector<std::string_view>& typed) {
-  std::vector<std::string> forms;
-  for (const auto value : typed)
-    for (auto& form : typed_forms(value)) forms.push_back(std::move(form));
-  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (const auto& form : forms) out = replace_all(out, form, "***");
+  if (text.size() > UINT32_MAX) {  // beyond any text passed on: as it is, whole
+    std::string out(text);
+    for (const auto value : typed) out = replace_all(out, value, "***");
+    return out;
+  }
+  // The text as it is, and with one or two layers of escapes undone (Go's %q
+  // inside JSON, JSON inside a property list, a form body in XML...).
+  constexpr Escapes kKinds[] = {Escapes::backslash, Escapes::percent_plus, Escapes::percent, Escapes::xml};
+  std::vector<View> views;
+  views.push_back(raw_view(text));
+  for (const Escapes first : kKinds) {
+    if (!may_hold(views.front().bytes, first)) continue;
+    View once = unescape(views.front(), first);
+    for (const Escapes second : kKinds)
+      if (may_hold(once.bytes, second)) views.push_back(unescape(once, second));
+    views.push_back(std::move(once));
+  }
+  // The spans of the text that hold a typed value, in any view.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (const auto value : typed) {
+    if (value.empty()) continue;
+    for (const auto& v : views) {
+      for (auto at = v.bytes.find(value); at != std::string::npos; at = v.bytes.find(value, at + value.size()))
+        spans.emplace_back(v.from[at], v.to[at + value.size() - 1]);
+    }
+  }
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  // Spans that overlap are one: no part of a secret that holds a shorter one
+  // is left standing.
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    std::uint32_t start = spans[k].first, end = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first < end; ++k) end = std::max(end, spans[k].second);
+    out.append(text.substr(done, start - done));
+    out.append("***");
+    done = end;
+  }
+  out.append(text.substr(done));
   return out;
 }
 

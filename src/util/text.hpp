@@ -45,15 +45,13 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // Every occurrence of `pattern` replaced by "~" (the home folder in texts).
 std::string replace_char_or_str(std::string_view text, std::string_view pattern);
 
-// The forms in which a program may repeat a typed value: as it is, as Go's %q
-// and %+q (ASCII only) write it, inside a JSON string (of the value, kept to
-// ASCII or not, or of its %q or %+q form), and form-encoded as a request body
-// carries it.
-std::vector<std::string> typed_forms(std::string_view value);
-
-// Every occurrence of each non-empty typed value (a password, a code) in any
-// of its forms replaced by "***", the longest first, so that no part of a
-// secret that holds a shorter one is left standing.
+// Every occurrence of each non-empty typed value (a password, a code) replaced
+// by "***": as it is, and written with escapes, one or two layers of them:
+// backslash escapes (JSON, Go's %q and %+q; \u of either case, surrogate
+// pairs), percent escapes of either case ("%20" or "+" for a space), XML and
+// property-list escapes ("&amp;", "&#39;", "&#x41F;"), each character escaped
+// or not. Occurrences that overlap go as one, so that no part of a secret
+// that holds a shorter one is left standing.
 std::string mask_typed(std::string_view text, const std::vector<std::string_view>& typed);
 
 // ---------------------------------------------------------------------------

@@ -466,7 +466,6 @@ void held_sign_in(InvokeSession& s, const FakeUpstream& fake, const std::string&
 TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   FakeUpstream fake;
   fake.account("anna@example.com", "secret", "123456");
-  fake.account("echo@example.com", "Pa55word!", "123456", "echo");
   fake.set("children", "");
   fake.set("version", "2.3.1");
   fake.app("200", "com.example.paid");
@@ -504,12 +503,27 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
   EXPECT_EQ(signed_out["ok"], true) << "nothing stored is signed out: " << signed_out.dump();
 
   Json ended;
-  // The files that sign the sign-in cannot be fetched: the user is told so.
-  fake.set("runtime_failure", "dns");
-  ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", std::nullopt, ended));
-  EXPECT_EQ(ended["reason"], "prepare_failed") << ended.dump();
-  EXPECT_EQ(ended["message"].get<std::string>().rfind("Не удалось скачать файлы для входа.", 0), 0u) << ended.dump();
-  fs::remove(fake.apple() / "runtime_failure");
+  // The files that sign the sign-in cannot be fetched: the user is told so,
+  // and that the server limits them when it does; never that the password
+  // is to be checked.
+  const struct {
+    const char* file;
+    const char* failure;
+    const char* message;
+  } unfetched[] = {
+      {"assets_failure", "range 429 Too Many Requests",
+       "Не удалось скачать файлы для входа: Apple временно ограничила скачивание."},
+      {"assets_failure", "open 503 Service Unavailable", "Не удалось скачать файлы для входа."},
+      {"runtime_failure", "dns", "Не удалось скачать файлы для входа."},
+  };
+  for (const auto& u : unfetched) {
+    SCOPED_TRACE(u.failure);
+    fake.set(u.file, u.failure);
+    ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", std::nullopt, ended));
+    EXPECT_EQ(ended["reason"], "prepare_failed") << ended.dump();
+    EXPECT_EQ(ended["message"].get<std::string>().rfind(u.message, 0), 0u) << ended.dump();
+    fs::remove(fake.apple() / u.file);
+  }
 
   // The first sign-in that fetches them is the one-time first preparation,
   // however long it takes; the later ones, which upstream also says it
@@ -527,11 +541,19 @@ TEST_F(TransferRoad, ThroughTodaysUpstreamEachFailureKeepsItsReason) {
     const std::string said = s.call("apple_login_diagnostics")["value"];
     EXPECT_EQ(said.find("preparing authentication"), std::string::npos) << said;
   }
-  ASSERT_NO_FATAL_FAILURE(sign_in(s, "echo@example.com", "Pa55word!", "123456", ended));
-  EXPECT_EQ(ended["phase"], "error") << ended.dump();
-  const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
-  EXPECT_EQ(diagnostics.find("Pa55word!"), std::string::npos) << diagnostics;
-  EXPECT_EQ(diagnostics.find("123456"), std::string::npos) << diagnostics;
+  // What was typed, repeated as typed or escaped (a URL path, JSON with
+  // upper-case hex, the sign-in request's property list), shows nowhere in
+  // the window's diagnostics.
+  const std::string typed = "Pa55 w&<0rd>+'!";
+  for (const std::string echo : {"echo", "echo_path_lower", "echo_json_upper", "echo_plist"}) {
+    SCOPED_TRACE(echo);
+    fake.account("echo@example.com", typed, "123456", echo);
+    ASSERT_NO_FATAL_FAILURE(sign_in(s, "echo@example.com", typed, "123456", ended));
+    EXPECT_EQ(ended["phase"], "error") << ended.dump();
+    const std::string diagnostics = s.call("apple_login_diagnostics")["value"];
+    for (const char* part : {"Pa55", "0rd", "%20w", "&amp;", "&lt;", "123456"})
+      EXPECT_EQ(diagnostics.find(part), std::string::npos) << part << " in " << diagnostics;
+  }
   ASSERT_NO_FATAL_FAILURE(sign_in(s, "anna@example.com", "secret", "123456", ended));
   ASSERT_EQ(ended["phase"], "success") << ended.dump();
 
@@ -671,13 +693,30 @@ TEST_F(TransferRoad, NothingOfADownloadThatEndedWithTheProgramStays) {
   }
   ASSERT_TRUE(fs::exists(killed / "700.partial.ipa.tmp")) << "upstream left no part file";
 
+  {
+    InvokeSession s(bundle_.executable, env());
+    const fs::path dir = road.start(s);
+    EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
+    EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
+    EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+    s.quit();
+    EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
+  }
+
+  // The folder of the marks made a link to someone's folder: the clean-up
+  // reads and writes nothing through it, so no queue can be marked.
+  const fs::path theirs = folder_.root() / "theirs";
+  write_file(theirs / "letter.txt", "mine");
+  write_file(theirs / "Downloads-1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d", "");
+  fs::remove_all(app_data() / "queue-folders");
+  fs::create_directory_symlink(theirs, app_data() / "queue-folders");
   InvokeSession s(bundle_.executable, env());
-  const fs::path dir = road.start(s);
-  EXPECT_FALSE(fs::exists(killed)) << "left: " << listing(killed);
-  EXPECT_EQ(read_file(users / "5.partial.ipa"), "mine");
-  EXPECT_EQ(read_file(users / "5.partial.ipa.tmp"), "mine too");
+  const Json refused = s.call("prepare_downloads", {{"useSaved", false}});
+  EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 2) << listing(theirs);
+  EXPECT_TRUE(fs::exists(theirs / "letter.txt"));
+  ASSERT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_EQ(refused["value"]["code"], "folder") << refused.dump();
   s.quit();
-  EXPECT_FALSE(fs::exists(dir)) << "left: " << listing(dir);
 }
 
 // The client is asked to end before it is killed, and ends upstream and what
@@ -715,6 +754,55 @@ TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAStopOrTheExit) {
       << "the preparation's run did not start";
   s.quit();
   EXPECT_TRUE(eventually([&] { return road.nothing_left(); })) << "after the exit";
+}
+
+}  // namespace
+}  // namespace tamrisk::test
+
+namespace tamrisk::test {
+namespace {
+
+// A program that ends without a word (killed, crashed, its session ended)
+// leaves nothing of the App Store road running: the client notices that
+// what started it is gone (its parent, its terminal) and ends upstream and
+// everything upstream started, also in a session of its own, as on a
+// termination: while it downloads, and while it signs in, which has no time
+// limit of its own in the client.
+TEST_F(TransferRoad, NothingOfTheAppStoreRoadOutlivesAKilledProgram) {
+  UpstreamDownload road;
+  road.fake.set("children", "setsid");
+  const auto all_gone = [&](const SeenProcess& client, const SeenProcess& upstream) {
+    return eventually([&] { return !client.running() && !upstream.running() && road.nothing_left(); });
+  };
+  {
+    InvokeSession s(bundle_.executable, env());
+    road.start(s);
+    ASSERT_TRUE(eventually([&] { return road.last_child_running(); }));
+    const SeenProcess upstream = SeenProcess::of(read_pid(road.fake.apple() / "download.pid"));
+    const SeenProcess client = SeenProcess::of(upstream.parent);
+    s.kill_now();
+    EXPECT_TRUE(all_gone(client, upstream)) << "while it downloads";
+  }
+  std::vector<std::string> environment = env();
+  environment.push_back("TAMRISK_INVOKE_PREPARE=1");
+  InvokeSession s(bundle_.executable, environment);
+  ASSERT_TRUE(eventually([&] { return s.call("login_prepare_status")["value"]["state"] == "ready"; },
+                         std::chrono::seconds(60)))
+      << s.call("login_prepare_status").dump();
+  road.fake.set("hold", "");  // the sign-in waits once upstream said that it prepares
+  const Json begun = s.call("apple_login_begin");
+  ASSERT_TRUE(begun["ok"]) << begun.dump();
+  for (const auto& [phase, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"email", "anna@example.com"}, {"password", "secret"}}) {
+    ASSERT_EQ(login_reaches(s, phase)["phase"], phase) << s.call("apple_login_diagnostics").dump();
+    ASSERT_EQ(s.call("apple_login_input", {{"sessionId", begun["value"]["sessionId"]}, {"value", answer}})["ok"], true);
+  }
+  const SeenProcess upstream = SeenProcess::of(read_pid(road.fake.apple() / "held"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_TRUE(road.last_child_running());
+  s.kill_now();
+  EXPECT_TRUE(all_gone(client, upstream)) << "while it signs in";
+  fs::remove(road.fake.apple() / "hold");
 }
 
 }  // namespace

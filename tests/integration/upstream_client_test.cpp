@@ -7,6 +7,7 @@
 // daemon, no secret in what is passed on, one keyring passphrase.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include "downloads/errors.hpp"
 #include "downloads/verify.hpp"
 #include "platform/process.hpp"
+#include "platform/pty.hpp"
 #include "support/appstore.hpp"
 #include "upstream_text.hpp"
 
@@ -236,24 +238,42 @@ TEST_F(UpstreamClient, OnlyTheFirstSignInSaysThatUpstreamPrepares) {
 }
 
 TEST_F(UpstreamClient, ASignInWhoseFilesCannotBeDownloadedSaysSo) {
-  // Upstream fetches its signing runtime at the first sign-in; a fetch that
-  // fails (its address unknown, a damaged archive) is neither Apple's silence
-  // nor a broken installation.
-  for (const std::string failure : {"dns", "checksum"}) {
-    SCOPED_TRACE(failure);
-    fake.set("runtime_failure", failure);
+  // Upstream fetches Apple's files and its signing runtime at the first
+  // sign-in; a fetch that fails (its address unknown, a damaged archive, the
+  // server's refusal of a range) is neither Apple's silence, nor a broken
+  // installation, nor a refused password; the server limiting those
+  // downloads says so.
+  const struct {
+    const char* file;
+    const char* failure;
+    const char* message;
+  } cases[] = {
+      // Apple's files come first, then the runtime.
+      {"assets_failure", "open 503 Service Unavailable", "Не удалось скачать файлы для входа."},
+      {"assets_failure", "range 500 Internal Server Error", "Не удалось скачать файлы для входа."},
+      {"assets_failure", "range 429 Too Many Requests",
+       "Не удалось скачать файлы для входа: Apple временно ограничила скачивание."},
+      {"runtime_failure", "dns", "Не удалось скачать файлы для входа."},
+      {"runtime_failure", "checksum", "Не удалось скачать файлы для входа."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fake.set(c.file, c.failure);
     const SignInRun s = run_sign_in("anna@example.com", "secret");
     EXPECT_NE(s.exit_code, 0);
     EXPECT_NE(failure_reason(s.output).find("the sign-in files could not be downloaded"), std::string::npos)
         << s.output;
     const std::string message = auth::classify_failure(s.output);
-    EXPECT_EQ(message.rfind("Не удалось скачать файлы для входа.", 0), 0u) << message;
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     EXPECT_EQ(auth::reason_for_message(message), "prepare_failed");
+    // Upstream made its cache folders before each fetch; that is no
+    // preparation done.
+    EXPECT_FALSE(fs::exists(fake.sap() / "upstream-prepared"));
+    fs::remove(fake.apple() / c.file);
   }
-  // Upstream made its cache folder before each fetch; that is no preparation
-  // done: the next sign-in is still the first, and says so.
   ASSERT_TRUE(fs::exists(fake.upstream_cache() / "unicorn"));
-  fs::remove(fake.apple() / "runtime_failure");
+  ASSERT_TRUE(fs::exists(fake.upstream_cache() / "sap" / "remote-ranges"));
+  // The next sign-in is still the first, and says so.
   const SignInRun next = run_sign_in("anna@example.com", "secret", "123456");
   ASSERT_EQ(next.exit_code, 0) << next.output;
   EXPECT_NE(next.output.find(appstore::upstream::kPreparingLine), std::string::npos) << next.output;
@@ -272,10 +292,14 @@ TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
   EXPECT_NE(after.find("the verification code *** was not accepted for ***"), std::string::npos) << s.output;
   EXPECT_NE(failure_reason(s.output).find("verification code"), std::string::npos) << s.output;
 
-  // A password beyond ASCII, with a space and an ampersand, repeated escaped
-  // to ASCII (Go's %+q, a JSON body) or form-encoded.
-  const std::string typed = "p\u00e4ss w\u00f6rd&1z";
-  for (const std::string echo : {"echo_escaped", "echo_json", "echo_form"}) {
+  // A password beyond ASCII, with a space, an ampersand, a plus, brackets,
+  // quotes and a character beyond the Basic Multilingual Plane, repeated
+  // escaped to ASCII (Go's %+q, a JSON body with hex of either case),
+  // form-encoded, path-escaped in a URL (hex of either case) or XML-escaped
+  // in a property list with the code after it.
+  const std::string typed = "p\u00e4ss w\u00f6rd&1z+<'\"\U0001F600";
+  for (const std::string echo : {"echo_escaped", "echo_json", "echo_json_upper", "echo_form", "echo_path",
+                                 "echo_path_lower", "echo_plist"}) {
     SCOPED_TRACE(echo);
     fake.account("wide@example.com", typed, "123456", echo);
     const SignInRun w = run_sign_in("wide@example.com", typed, "123456");
@@ -284,8 +308,8 @@ TEST_F(UpstreamClient, WhatWasTypedIsMaskedInWhateverUpstreamRepeats) {
     ASSERT_NE(from, std::string::npos) << w.output;
     const std::string said = w.output.substr(from);
     EXPECT_NE(said.find("***"), std::string::npos) << said;
-    EXPECT_EQ(said.find("1z"), std::string::npos) << said;
-    EXPECT_EQ(said.find("ss w"), std::string::npos) << said;
+    for (const char* part : {"1z", "ss w", "ss%20w", "00E4", "00e4", "C3%A4", "c3%a4", "DE00", "de00", "123456"})
+      EXPECT_EQ(said.find(part), std::string::npos) << part << " in " << said;
   }
 }
 
@@ -626,6 +650,9 @@ TEST_F(UpstreamClient, ASignOutThatCannotFinishSaysWhyAndThatNothingWasRemoved) 
                          0),
             0u)
       << cannot;
+  // What does work meanwhile is said too.
+  const std::string works = "Выйти, не удаляя файлы, можно и сейчас.";
+  EXPECT_EQ(cannot.substr(cannot.size() - std::min(cannot.size(), works.size())), works) << cannot;
   EXPECT_TRUE(fs::exists(queue / "123.ipa"));
   EXPECT_TRUE(fs::exists(fake.keyring()));
   // With upstream back, the same request removes both.
@@ -635,6 +662,27 @@ TEST_F(UpstreamClient, ASignOutThatCannotFinishSaysWhyAndThatNothingWasRemoved) 
   EXPECT_EQ(answers[0], nullptr);
   EXPECT_FALSE(fs::exists(queue / "123.ipa"));
   EXPECT_FALSE(fs::exists(fake.keyring()));
+}
+
+// Upstream makes its state folder at every start, also after a sign-out: a
+// sign-in is stored only when its keyring holds an account. With none, an
+// upstream that cannot run is no reason to refuse anything as "stored".
+TEST_F(UpstreamClient, NoSignInIsSaidToBeStoredWhereUpstreamsKeyringHoldsNone) {
+  fake.sign_in("anna@example.com", "secret", "123456");
+  ASSERT_EQ(client({"auth", "revoke"}).exit_code, 0);
+  EXPECT_NE(client({"auth", "info"}).exit_code, 0);
+  ASSERT_TRUE(fs::exists(fake.state())) << "upstream made its folder again";
+  ASSERT_FALSE(fs::exists(fake.keyring()));
+  const Breakage& old_release = breakages().front();
+  old_release.make(fake);
+  const auto info = client({"auth", "info"});
+  EXPECT_NE(info.exit_code, 0);
+  EXPECT_EQ(last_json_line(info.err).value("error", std::string()), appstore::cli::kSignedOut) << info.err;
+  EXPECT_EQ(info.err.find("a sign-in is stored"), std::string::npos) << info.err;
+  const auto answers = invoke("apple_logout {\"deletePackages\":true}\n");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Json({{"code", "account"}, {"message", "Вход уже не действует. Файлы не удалены."}}));
+  old_release.undo(fake);
 }
 
 TEST_F(UpstreamClient, AnswersVersionQuestionsInTheApplicationsTerms) {
@@ -773,6 +821,94 @@ TEST_F(UpstreamClient, UpstreamEndsWithTheClient) {
   for (int fd : {p.in, p.out, p.err}) ::close(fd);
 }
 
+// Whoever read the client's output is gone (a program killed while a
+// download went on): the next progress line breaks the pipe, and the client
+// ends upstream and what it started, also in a session of its own, before
+// it goes.
+TEST_F(UpstreamClient, ABrokenPipeEndsUpstreamAndWhatItStarted) {
+  fake.app("123", "com.example.app", {{"845", "1.0"}}, 2'000'000);
+  fake.set("apps/123/hold", "");  // the download stops after its first part
+  fake.sign_in("anna@example.com", "secret", "123456");
+  fake.set("children", "setsid");
+  std::error_code ec;
+  fs::remove(fake.apple() / "children.pids", ec);
+  const auto out = fake.root() / "123.partial.ipa";
+  // Started as the program starts it: every signal at its default.
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
+  spec.pipe_stdout = true;
+  spec.pipe_stderr = false;
+  spec.own_group = true;
+  auto started = platform::Child::spawn(spec);
+  ASSERT_TRUE(started);
+  platform::Child child = std::move(started).value();
+  platform::UniqueFd reader = child.take_stdout();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
+  const SeenProcess upstream = SeenProcess::of(read_pid(fake.apple() / "download.pid"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_EQ(client.pid, child.pid());
+  const auto children = fake.pids("children.pids");
+  ASSERT_FALSE(children.empty());
+  reader.reset();
+  fs::remove(fake.apple() / "apps" / "123" / "hold");
+  EXPECT_TRUE(eventually([&] { return !client.running(); })) << "the client outlived its reader";
+  const auto status = child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->signaled() && status->signal() == SIGPIPE) << "it ends as the broken pipe asked: " << status->raw;
+  EXPECT_FALSE(upstream.running());
+  for (int pid : children) EXPECT_FALSE(FakeUpstream::left_running(pid)) << "left running: " << pid;
+}
+
+// The terminal a sign-in answers on hangs up (the program holding its other
+// side ended) while upstream works: the client does not wait for a code that
+// cannot come, and ends upstream and what it started before it goes. The
+// client runs as the program runs it: in a session of its own, its terminal
+// not its controlling one (no hang-up signal comes).
+TEST_F(UpstreamClient, ASignInWhoseTerminalHungUpEndsUpstreamAndWhatItStarted) {
+  fake.set("children", "setsid");
+  fake.set("hold", "");  // the sign-in waits once upstream said that it prepares
+  auto pty = platform::open_pty(24, 120, false);
+  ASSERT_TRUE(pty);
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"auth", "login"};
+  spec.terminal_fd = pty->slave.get();
+  spec.new_session = true;
+  auto started = platform::Child::spawn(spec);
+  ASSERT_TRUE(started);
+  platform::Child child = std::move(started).value();
+  pty->slave.reset();
+  std::string seen;
+  const auto answer = [&](const std::string& prompt, const std::string& line) {
+    const bool asked = eventually([&] {
+      pollfd p{pty->master.get(), POLLIN, 0};
+      char buf[4096];
+      if (::poll(&p, 1, 50) > 0) {
+        const ssize_t n = ::read(pty->master.get(), buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      }
+      return seen.find(prompt) != std::string::npos;
+    });
+    if (!asked) return false;
+    const std::string typed = line + "\n";
+    return ::write(pty->master.get(), typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+  };
+  ASSERT_TRUE(answer("Enter Apple ID:", "anna@example.com")) << seen;
+  ASSERT_TRUE(answer("Enter password:", "secret")) << seen;
+  const SeenProcess upstream = SeenProcess::of(read_pid(fake.apple() / "held"));
+  const SeenProcess client = SeenProcess::of(upstream.parent);
+  ASSERT_EQ(client.pid, child.pid());
+  const auto children = fake.pids("children.pids");
+  ASSERT_FALSE(children.empty());
+  pty->master.reset();
+  EXPECT_TRUE(eventually([&] { return !client.running(); })) << "the client outlived its terminal";
+  EXPECT_FALSE(upstream.running());
+  for (int pid : children) EXPECT_FALSE(FakeUpstream::left_running(pid)) << "left running: " << pid;
+  child.kill_and_reap();
+  fs::remove(fake.apple() / "hold");
+}
+
 TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
   TempFolder home;
   const std::vector<std::string> env = {"ZEMBRA_IPATOOL_STORE=" + (home / "none").string(),
@@ -780,13 +916,44 @@ TEST(UpstreamMissing, EveryAnswerSaysThatNoConnectionIsSetUp) {
                                         "PATH=/usr/bin:/bin"};
   const auto prepare = run_program(ipatool_path(), {"prepare"}, env);
   EXPECT_NE(prepare.exit_code, 0);
-  EXPECT_EQ(last_json_line(prepare.out)["error"].get<std::string>().rfind(kNotSetUp, 0), 0u) << prepare.out;
+  const std::string said = last_json_line(prepare.out)["error"].get<std::string>();
+  EXPECT_EQ(said.rfind(kNotSetUp, 0), 0u) << prepare.out;
+  // The name it must have, and the command that puts it there.
+  EXPECT_NE(said.find("файл программы должен называться ipatool и лежать в /usr/local/bin"), std::string::npos) << said;
+  EXPECT_NE(said.find("(нужны права root): sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool"),
+            std::string::npos)
+      << said;
   // Nobody is signed in where nothing connects: not a failure of the keyring.
   const auto info = run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "info"}, env);
   EXPECT_NE(info.exit_code, 0);
   EXPECT_EQ(last_json_line(info.err)["error"],
             "failed to get account: failed to get item: The specified item could not be found in the keyring");
   EXPECT_EQ(run_program(ipatool_path(), {"--format", "json", "--non-interactive", "auth", "revoke"}, env).exit_code, 0);
+}
+
+// Upstream's release unpacks to "bin/ipatool-<version>-linux-amd64"; put in
+// a searched folder under that name, it is not found as "ipatool": the
+// answer says so, and how to rename it; renamed, it is taken.
+TEST(UpstreamMissing, AProgramUnderItsReleaseNameIsNamedWithTheWayToRenameIt) {
+  FakeUpstream fake;
+  const fs::path folder = fake.root() / "unpacked";
+  fs::create_directories(folder);
+  const fs::path released = folder / "ipatool-2.6.0-linux-amd64";
+  fs::copy_file(fake.program(), released);
+  fs::permissions(released, fs::perms(0755));
+  write_file(folder / "ipatool-2.6.0-linux-amd64.tar.gz", "the archive");
+  EnvOverride setting("ZEMBRA_IPATOOL_UPSTREAM", "");
+  EnvOverride path("PATH", folder.string() + ":/usr/bin:/bin");
+  const std::string said = last_json_line(run_program(ipatool_path(), {"prepare"}).out)["error"].get<std::string>();
+  EXPECT_EQ(said.rfind(std::string(kNotSetUp) + " В " + folder.string() +
+                           " лежит ipatool-2.6.0-linux-amd64, но программа ищет файл с именем ipatool. Переименуйте его",
+                       0),
+            0u)
+      << said;
+  const std::string rename = "mv " + released.string() + " " + (folder / "ipatool").string();
+  EXPECT_EQ(said.substr(said.size() - std::min(said.size(), rename.size())), rename) << said;
+  fs::rename(released, folder / "ipatool");
+  EXPECT_EQ(last_json_line(run_program(ipatool_path(), {"prepare"}).out), Json({{"ready", true}}));
 }
 
 TEST(UpstreamMissing, RefusesAnOldAnUnsafeOrItsOwnProgram) {

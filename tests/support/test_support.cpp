@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -212,6 +213,39 @@ bool process_exists(int pid) {
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the name, from the state on; none
+// when the process is gone.
+std::optional<std::vector<std::string>> stat_fields(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+SeenProcess SeenProcess::of(int pid) {
+  if (!process_exists(pid)) throw std::runtime_error("no process " + std::to_string(pid) + " runs");
+  const auto fields = stat_fields(pid);
+  if (!fields) throw std::runtime_error("process " + std::to_string(pid) + " ended while it was looked at");
+  // State, parent (field 4), ..., start time (field 22).
+  return SeenProcess{pid, std::stoi((*fields)[1]), std::stoull((*fields)[19])};
+}
+
+bool SeenProcess::running() const {
+  if (!process_exists(pid)) return false;
+  const auto fields = stat_fields(pid);
+  return fields && (*fields)[0] != "Z" && std::stoull((*fields)[19]) == start;
 }
 
 int read_pid(const fs::path& file, std::chrono::milliseconds limit) {

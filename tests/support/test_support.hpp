@@ -125,4 +125,16 @@ bool process_exists(int pid);
 // mark fails the test with its name instead of passing as some other number.
 int read_pid(const fs::path& file, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// A process as it was seen running: its id, its parent's and its start time,
+// so that the number given to another process since (a busy machine soon
+// reuses it) does not count as it. Throws when no such process runs.
+struct SeenProcess {
+  int pid = 0;
+  int parent = 0;
+  unsigned long long start = 0;
+  static SeenProcess of(int pid);
+  // Whether this very process still runs (a zombie does not).
+  bool running() const;
+};
+
 }  // namespace tamrisk::test

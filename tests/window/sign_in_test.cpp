@@ -327,6 +327,12 @@ TEST_F(SignInWindow, SaysBeforeThePasswordThatNoAppStoreConnectionIsSetUp) {
                           60s))
       << dialog_text(*d);
   EXPECT_NE(dialog_text(*d).find("Установите ipatool 2.4 или новее"), std::string::npos) << dialog_text(*d);
+  // The name the program must have and the command that installs it show
+  // whole, inside the dialog.
+  EXPECT_NE(dialog_text(*d).find("файл программы должен называться ipatool"), std::string::npos) << dialog_text(*d);
+  EXPECT_NE(dialog_text(*d).find("sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool"),
+            std::string::npos)
+      << dialog_text(*d);
   EXPECT_EQ(d->execute("return [...document.querySelectorAll('.apple-auth-dialog button')]"
                        "  .some((b) => b.textContent === 'Далее');"),
             false)

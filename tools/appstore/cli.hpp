@@ -32,6 +32,8 @@ inline constexpr const char* kLoginNoAnswer = "unexpected response from apple";
 inline constexpr const char* kLoginLocked = "this Apple ID has been locked for security reasons";
 inline constexpr const char* kLoginKeyring = "could not save the sign-in in the keyring";
 inline constexpr const char* kLoginSignInFiles = "the sign-in files could not be downloaded";
+inline constexpr const char* kLoginSignInFilesLimited =
+    "the sign-in files could not be downloaded: apple limits these downloads for now";
 
 struct Options {
   bool json = false;

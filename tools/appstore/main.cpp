@@ -40,6 +40,7 @@
 #include "platform/folders.hpp"
 #include "store.hpp"
 #include "upstream.hpp"
+#include "upstream_run.hpp"
 #include "util/atomic_file.hpp"
 
 namespace fs = std::filesystem;
@@ -333,6 +334,7 @@ int download(const Store& store, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tamrisk::appstore::upstream::note_starter();
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
     print_line(kBundledVersion);
     return 0;

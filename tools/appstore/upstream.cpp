@@ -43,7 +43,9 @@ constexpr auto kProbeLimit = 10s;
 constexpr int kMaxPassphraseAnswers = 3;
 
 const std::string kNotSetUp =
-    "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool в /usr/local/bin.";
+    "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool: файл программы "
+    "должен называться ipatool и лежать в /usr/local/bin. Из папки распакованного архива (нужны права root): "
+    "sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool";
 // How an upstream's version is judged; a verdict kept from other rules is
 // made again.
 constexpr int kVersionRules = 2;
@@ -314,10 +316,12 @@ bool present(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Whether upstream may hold a sign-in under `home`.
+// Whether upstream's keyring holds an account under `home`: its file keyring
+// keeps the sign-in as the item "account" in its state folder. The folder
+// alone is none: upstream makes it at every start, a signed-out one too.
 bool sign_in_kept(const fs::path& home) {
   const auto places = sign_in_places(home);
-  return std::any_of(places.begin(), places.end(), present);
+  return std::any_of(places.begin(), places.end(), [](const fs::path& p) { return present(p / "account"); });
 }
 
 // A place that could not be removed, and why.
@@ -594,7 +598,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
   bool answered = false;
   // Upstream said that it prepares, and then got further: Apple answered.
   bool preparing_seen = false;
-  bool past_preparation = false;
+  bool code_after_preparing = false;
   const auto answer = [&](Prompt p) -> std::optional<std::string> {
     answered = true;
     switch (p) {
@@ -603,7 +607,7 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
       case Prompt::password:
         return *password;
       case Prompt::code: {
-        past_preparation = past_preparation || preparing_seen;
+        code_after_preparing = code_after_preparing || preparing_seen;
         auto code = cli::read_answer("Enter 2FA code: ", false, false, ending_signal_noted);
         if (!code) code_missing = true;
         else codes.push_back(*code);
@@ -647,11 +651,11 @@ int auth_login(const util::Result<Upstream, Unusable>& u) {
     raw = asked_for_code && r.success() ? std::string("2fa code is required") : raw_failure(*u, r, typed);
   }
   const Family family = r.timed_out ? Family::network : family_of(raw);
-  // Apple's own answer (the sign-in, a code asked for, a refusal) comes only
-  // once the preparation is done.
-  const bool apple_answered = r.success() || family == Family::credentials || family == Family::code ||
-                              family == Family::locked || family == Family::rate_limit || family == Family::server;
-  if (preparing_seen && (past_preparation || apple_answered)) note_prepared(*u);
+  // Apple's own answer to the sign-in (success, a code asked for, a refusal)
+  // comes only once the preparation is done; a failure of the preparation's
+  // own downloads, whatever the server answered them, leaves it undone.
+  const bool got_past = r.success() || (!r.timed_out && past_preparation(raw));
+  if (preparing_seen && (code_after_preparing || got_past)) note_prepared(*u);
   ::explicit_bzero(password->data(), password->size());
   for (auto& c : codes) ::explicit_bzero(c.data(), c.size());
   if (r.success() && !asked_for_code) {
@@ -811,6 +815,34 @@ int download(const Upstream& u, const cli::Options& o) {
   return 0;
 }
 
+// Upstream's release unpacks to "bin/ipatool-<version>-<system>-<arch>": a
+// program put in a searched folder under that name is not found as
+// "ipatool". The first such program, in the order of the search.
+constexpr std::size_t kMaxEntriesLooked = 20000;
+
+std::optional<fs::path> under_another_name(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::size_t looked = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && looked < kMaxEntriesLooked;
+         it.increment(ec), ++looked) {
+      const std::string name = it->path().filename().string();
+      std::error_code e2;
+      if (name.rfind("ipatool-", 0) == 0 && it->is_regular_file(e2) && ::access(it->path().c_str(), X_OK) == 0)
+        return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::string found_under_another_name(const fs::path& found) {
+  const fs::path wanted = found.parent_path() / "ipatool";
+  const bool ours = ::access(found.parent_path().c_str(), W_OK) == 0;
+  return "Связь с App Store не настроена. В " + found.parent_path().string() + " лежит " +
+         found.filename().string() + ", но программа ищет файл с именем ipatool. Переименуйте его" +
+         (ours ? ": mv " : " (нужны права root): sudo mv ") + found.string() + " " + wanted.string();
+}
+
 }  // namespace
 
 util::Result<fs::path, std::string> find_upstream() {
@@ -835,6 +867,7 @@ util::Result<fs::path, std::string> find_upstream() {
     }
   }
   std::optional<fs::path> unsafe;
+  std::vector<fs::path> searched;
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "";
   while (!rest.empty()) {
@@ -842,6 +875,7 @@ util::Result<fs::path, std::string> find_upstream() {
     const std::string_view dir = rest.substr(0, colon);
     rest = colon == rest.npos ? std::string_view() : rest.substr(colon + 1);
     if (dir.empty() || dir.front() != '/') continue;  // never the working folder
+    searched.emplace_back(dir);
     const fs::path p = fs::path(dir) / "ipatool";
     switch (judge(p)) {
       case Candidate::usable:
@@ -854,6 +888,7 @@ util::Result<fs::path, std::string> find_upstream() {
     }
   }
   if (unsafe) return util::Err{unsafe_reason(*unsafe)};
+  if (const auto found = under_another_name(searched)) return util::Err{found_under_another_name(*found)};
   return util::Err{kNotSetUp};
 }
 

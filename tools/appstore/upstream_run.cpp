@@ -24,10 +24,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM};
+// A broken pipe too: what reads this process's output is gone.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
 volatile sig_atomic_t g_ending_signal = 0;
 
 void note_ending_signal(int sig) { g_ending_signal = sig; }
+
+pid_t g_starter = 0;          // the parent this process started with
+bool g_on_terminal = false;   // its input was a terminal
+
+// Whether what started this process is gone: it was given to another parent
+// (its own died, or was killed), or the terminal it answers on hung up. No
+// parent-death signal serves here: it follows the thread that started this
+// process, and the application's threads come and go while a sign-in runs.
+bool starter_gone() {
+  if (g_starter > 1 && ::getppid() != g_starter) return true;
+  if (!g_on_terminal) return false;
+  pollfd input{0, 0, 0};
+  return ::poll(&input, 1, 0) == 1 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// A starter gone is taken as a termination.
+bool note_starter_gone() {
+  if (g_ending_signal == 0 && starter_gone()) g_ending_signal = SIGTERM;
+  return g_ending_signal != 0;
+}
 
 // While upstream runs, a hang-up (the application ends a sign-in so) or a
 // termination only marks the run: the loop then ends upstream's whole group
@@ -231,10 +252,21 @@ class Session {
 
 }  // namespace
 
-bool ending_signal_noted() { return g_ending_signal != 0; }
+void note_starter() {
+  g_starter = ::getppid();
+  g_on_terminal = ::isatty(0) == 1;
+}
+
+bool ending_signal_noted() { return note_starter_gone(); }
 
 RunOutcome run_upstream(const RunSpec& spec) {
   RunOutcome out;
+  if (note_starter_gone()) {
+    // Nobody waits for this run: it is not started, and this process ends.
+    ::signal(g_ending_signal, SIG_DFL);
+    ::raise(g_ending_signal);
+    return out;
+  }
   const EndingSignals ending;
   auto pty = platform::open_pty(24, 120, false);
   if (!pty) return out;
@@ -320,7 +352,7 @@ RunOutcome run_upstream(const RunSpec& spec) {
     const auto now = Clock::now();
     const bool outputs_open = streams[0].fd >= 0 || streams[1].fd >= 0;
     if (exited && (!outputs_open || now - exited_at > kAfterExit)) break;
-    if (g_ending_signal != 0) break;
+    if (note_starter_gone()) break;
     if (!exited && (now >= deadline || session.gave_up())) {
       out.timed_out = !session.gave_up();
       break;

@@ -2,8 +2,10 @@
 // of its own (so that it asks its questions there: the e-mail, the keychain
 // passphrase and the password are typed, never put on its command line), its
 // outputs are pipes read line by line. Everything the run starts ends with
-// it: at its end, at the time limit, and when this process is hung up or
-// terminated (the hang-up then ends this process too, once upstream is gone).
+// it: at its end, at the time limit, and when this process is hung up,
+// terminated, finds its output's reader gone (a broken pipe) or what started
+// it gone (its parent, its terminal): this process then ends too, once
+// upstream and what it started are gone.
 // Upstream stays in this process's group, which the application kills when it
 // gives up on this process, and this process adopts what upstream leaves
 // behind, so that a child that left the group (setsid) is ended too. A kill
@@ -54,8 +56,14 @@ struct RunOutcome {
 
 RunOutcome run_upstream(const RunSpec& spec);
 
-// Whether a hang-up or termination came while upstream runs: whatever waits
-// for the user then stops waiting.
+// Notes what started this process (at its start): once that is gone (its
+// parent died, its terminal hung up), a run ends upstream and everything it
+// started, as on a termination, and this process ends.
+void note_starter();
+
+// Whether a hang-up, termination or broken pipe came while upstream runs, or
+// what started this process is gone: whatever waits for the user then stops
+// waiting.
 bool ending_signal_noted();
 
 }  // namespace tamrisk::appstore::upstream

@@ -165,12 +165,38 @@ Line read_line(std::string_view text) {
   return line;
 }
 
+namespace {
+
+// Upstream prepares a sign-in before it sends it: it makes the signer of its
+// requests (Apple's files read out of a restore image by HTTP ranges, the
+// Unicorn runtime) and, in later releases, the device's identity. A failure
+// there is wrapped in the name of that step.
+bool in_preparation(std::string_view e) {
+  return has_any(e, {"sap action signer", "sap signer", "apple sap", "sap runtime", "unicorn", "remote image",
+                     "prepare apple authentication", "anisette"});
+}
+
+// A download of the preparation that failed: its address unknown, the
+// connection lost, the server's refusal, a damaged download.
+bool preparation_download(std::string_view e) {
+  return has_any(e, {"download", "remote image", "remote range", "server returned", "fetch", "dial tcp",
+                     "no such host", "timeout", "timed out", "connection", "unexpected eof", "tls"});
+}
+
+// The server's own "429" (a fetched address may hold those digits too).
+bool says_too_many(std::string_view e) {
+  return has_any(e, {"returned 429", "http 429", "status 429", "status code 429", "status code: 429", "429 too many",
+                     "too many requests"});
+}
+
+}  // namespace
+
 Family family_of(std::string_view error) {
   const std::string e = util::ascii_lower(error.substr(0, kMaxLine));
-  // Its signing runtime is fetched at the first sign-in; a failed fetch names
+  // The first sign-in fetches the files that sign it; a failed fetch names
   // the address it came from, which may hold anything (429 included).
-  if (has_any(e, {"unicorn", "sap runtime", "sap signer"}) && e.find("download") != e.npos)
-    return Family::sign_in_files;
+  if (in_preparation(e) && preparation_download(e))
+    return says_too_many(e) ? Family::sign_in_files_limited : Family::sign_in_files;
   if (has_any(e, {"keyring", "keychain"}) && has_any(e, {"not found", "could not be found"})) return Family::signed_out;
   // Upstream's file keyring asked to remove an account it never stored.
   if (e.find("failed to remove") != e.npos && e.find("no such file or directory") != e.npos) return Family::signed_out;
@@ -210,6 +236,23 @@ Family family_of(std::string_view error) {
   return Family::unknown;
 }
 
+bool past_preparation(std::string_view error) {
+  const std::string e = util::ascii_lower(error.substr(0, kMaxLine));
+  if (in_preparation(e)) return false;
+  switch (family_of(error)) {
+    case Family::credentials:
+    case Family::code:
+    case Family::locked:
+      return true;
+    default:
+      break;
+  }
+  // The sign-in request was sent: only a prepared upstream sends it.
+  return has_any(e, {"sign-in request failed", "verification request failed", "authentication request failed",
+                     "authentication response", "rate limited authentication", "authentication machine action",
+                     "authentication redirect"});
+}
+
 std::string reported(std::string_view raw) {
   std::string text = util::take_printable(util::utf8_lossy(raw.substr(0, kMaxLine)), kMaxReported);
   for (auto at = text.find("error="); at != text.npos; at = text.find("error=", at)) text[at + 5] = ':';
@@ -233,6 +276,8 @@ std::string login_reason(Family family, bool code_sent, std::string_view raw) {
       return cli::kLoginNoAnswer;
     case Family::sign_in_files:
       return cli::kLoginSignInFiles;
+    case Family::sign_in_files_limited:
+      return cli::kLoginSignInFilesLimited;
     case Family::signed_out:
     case Family::keyring:
       return cli::kLoginKeyring;
@@ -260,6 +305,7 @@ constexpr Phrases kPhrases[] = {
     {Family::credentials, kNotSignedIn, kNotSignedIn},
     {Family::login, kNotSignedIn, kNotSignedIn},
     {Family::rate_limit, kRateLimit, kRateLimit},
+    {Family::sign_in_files_limited, kRateLimit, kRateLimit},
     {Family::server, kServerFailed, kServerFailed},
     {Family::network, kDropped, kDropped},
     {Family::other_account, "redownload unavailable: the app was purchased by a different Apple ID",

@@ -56,7 +56,8 @@ inline constexpr const char* kPreparingLine = "preparing authentication; the fir
 // What an upstream failure is about, in the terms the application tells apart.
 enum class Family {
   unknown,
-  sign_in_files,  // upstream could not download the runtime that signs its sign-in
+  sign_in_files,  // upstream could not download what signs its sign-in (its runtime, Apple's files)
+  sign_in_files_limited,  // the same, because the server limits those downloads now (HTTP 429)
   signed_out,     // no account in upstream's keyring (nothing to read, nothing to remove)
   keyring,        // the keyring cannot be opened or written
   locked,         // Apple locked or disabled the Apple ID
@@ -74,6 +75,10 @@ enum class Family {
   not_found,      // the application is not delivered to this account
 };
 Family family_of(std::string_view error);
+// Whether a failed sign-in got past upstream's preparation: Apple answered or
+// refused the sign-in request itself. A failure of the preparation (its
+// downloads included, whatever status they met) never did.
+bool past_preparation(std::string_view error);
 
 // The reason after "error=" that ends a failed sign-in. A refusal of the
 // Apple ID or password after a code was typed is the code's refusal.

@@ -68,16 +68,29 @@ class SignInSession : public ::testing::Test {
     std::lock_guard lock(auth->mutex);
     auth->timing.tick = tick;
   }
-  // Waits until the first preparation has been watched past `ticks`, and in
-  // the same look gives the watchdog back its second: the rest of the
-  // preparation's limit is then no race against a busy machine.
+  // Takes the first preparation as watched for `ticks` of the watchdog, as if
+  // that long had gone by, once the watchdog times it as a step of its own,
+  // and waits until the watchdog has judged it once more. The watchdog keeps
+  // its own tick: no limit is raced against a busy machine.
   bool preparing_past(unsigned ticks) {
-    return eventually([&] {
+    unsigned seen = 0;
+    const auto watched = [&] {
       std::lock_guard lock(auth->mutex);
-      if (!auth->preparing || auth->watched_ticks <= ticks) return false;
-      auth->timing.tick = std::chrono::seconds(1);
-      return true;
-    }, 600s);
+      return auth->watched_ticks;
+    };
+    // A tick after the preparation was seen starts it as a step of its own.
+    return eventually([&] {
+             std::lock_guard lock(auth->mutex);
+             seen = auth->watched_ticks;
+             return auth->preparing;
+           }, 600s) &&
+           eventually([&] {
+             std::lock_guard lock(auth->mutex);
+             if (!auth->preparing || auth->watched_ticks == seen) return false;
+             auth->watched_ticks = std::max(auth->watched_ticks, ticks);
+             return true;
+           }, 600s) &&
+           eventually([&] { return watched() > ticks || !is_active_phase(login_status(*auth).phase); }, 600s);
   }
 
   test::AppStoreFolder folder;
@@ -401,7 +414,6 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   ASSERT_TRUE(reaches("password"));
   input("secret");
   ASSERT_TRUE(eventually(preparing));
-  set_tick(1ms);
   // Well past the limit of an answer awaited, the session still waits, and
   // says what it waits for.
   ASSERT_TRUE(preparing_past(360));
@@ -434,10 +446,13 @@ TEST_F(SignInSession, APreparingClientIsNotCutAtTheUsualWaitButAHangStillEnds) {
   ASSERT_TRUE(ended());
 }
 
-// Upstream makes its cache folders before it fetches its signing runtime; a
-// first preparation that failed or was cut leaves them behind. The next
-// sign-in is still the first: it says so and is waited for past the limit of
-// an ordinary answer. Once one got past the preparation, the next is an
+// Upstream makes its cache folders before it fetches Apple's files and its
+// signing runtime; a first preparation that failed or was cut leaves them
+// behind. A failed fetch says that the sign-in files could not be downloaded
+// (and, when the server limits them, that it does), whatever status the
+// server answered with: no password was checked. The next sign-in is still
+// the first: it says so and is waited for past the limit of an ordinary
+// answer. Once one got past the preparation, the next is an
 // ordinary sign-in again, though upstream says at every one that it prepares.
 TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
   const std::string first = "Готовим первый вход. Это нужно один раз на этом компьютере и может занять несколько минут.";
@@ -448,24 +463,42 @@ TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
     ASSERT_TRUE(reaches("password"));
     input("secret");
   };
-  for (const bool fetch_failed : {true, false}) {
-    SCOPED_TRACE(fetch_failed ? "its fetch failed" : "it was cancelled while it fetched");
+  const std::string files = "Не удалось скачать файлы для входа. Проверьте подключение к интернету";
+  const std::string limited = "Не удалось скачать файлы для входа: Apple временно ограничила скачивание.";
+  const struct {
+    const char* name;
+    const char* file;  // of the stand-in: how its first preparation fails
+    const char* value;
+    std::string message;  // its start; empty: the sign-in is cancelled while it fetches
+    const char* folder;   // what upstream made before it failed
+  } cases[] = {
+      {"the runtime's address does not resolve", "runtime_failure", "dns", files, "unicorn"},
+      {"Apple's files limited", "assets_failure", "range 429 Too Many Requests", limited, "sap"},
+      {"Apple's image unavailable", "assets_failure", "open 503 Service Unavailable", files, "sap"},
+      {"Apple's image failing", "assets_failure", "range 500 Internal Server Error", files, "sap"},
+      {"cancelled while it fetched", "prepare_hang", "", "", "unicorn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::FakeUpstream fake;
     fake.account("anna@example.com", "secret", "123456");
     const auto fetching = [&] { return test::fs::exists(fake.apple() / "fetching"); };
-    fake.set(fetch_failed ? "runtime_failure" : "prepare_hang", fetch_failed ? "dns" : "");
+    fake.set(c.file, c.value);
     ASSERT_NO_FATAL_FAILURE(to_password());
-    if (fetch_failed) {
+    if (!c.message.empty()) {
       ASSERT_TRUE(reaches("error"));
-      EXPECT_EQ(login_status(*auth).reason, "prepare_failed");
-      test::fs::remove(fake.apple() / "runtime_failure");
+      const auto s = login_status(*auth);
+      EXPECT_EQ(s.reason, "prepare_failed");
+      EXPECT_EQ(s.message.rfind(c.message, 0), 0u) << s.message;
+      test::fs::remove(fake.apple() / c.file);
     } else {
       ASSERT_TRUE(eventually(fetching));
       (void)login_cancel(*auth, *downloads.operation_running, auth->session_counter);
       EXPECT_EQ(login_status(*auth).phase, "cancelled");
     }
     ASSERT_TRUE(ended());
-    ASSERT_TRUE(test::fs::exists(fake.upstream_cache() / "unicorn")) << "upstream made its folder";
+    ASSERT_TRUE(test::fs::exists(fake.upstream_cache() / c.folder)) << "upstream made its folder";
+    EXPECT_FALSE(test::fs::exists(fake.sap() / "upstream-prepared"));
 
     // The next one fetches again, for longer than Apple's answer is awaited.
     fake.set("prepare_hang", "");
@@ -473,7 +506,6 @@ TEST_F(SignInSession, AFirstPreparationThatDidNotFinishStaysTheFirst) {
     ASSERT_NO_FATAL_FAILURE(to_password());
     ASSERT_TRUE(eventually([&] { return fetching() && login_status(*auth).message == first; }))
         << login_status(*auth).to_json().dump();
-    set_tick(1ms);
     ASSERT_TRUE(preparing_past(360)) << login_status(*auth).to_json().dump();
     EXPECT_EQ(login_status(*auth).phase, "waiting");
     test::fs::remove(fake.apple() / "prepare_hang");

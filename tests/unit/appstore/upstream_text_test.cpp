@@ -164,6 +164,22 @@ TEST(UpstreamText, SortsFailuresIntoFamilies) {
        "tcp: lookup release-assets.githubusercontent.com: no such host",
        Family::sign_in_files},
       {"load Unicorn: download Unicorn 2.1.4: archive checksum mismatch", Family::sign_in_files},
+      // Apple's files read out of a restore image by ranges: the server's
+      // refusal of those reads is no refusal of the sign-in, a 429 of them
+      // is the downloads limited.
+      {"failed to initialize SAP action signer: create SAP signer: load Apple SAP assets: resolve macOS 27.0.1 "
+       "(26A434) frameworks: open remote image: server returned 503 Service Unavailable without byte-range support",
+       Family::sign_in_files},
+      {"failed to initialize SAP action signer: create SAP signer: load Apple SAP assets: read macOS 27.0.1 (26A434) "
+       "restore image: read remote image range: server returned 500 Internal Server Error",
+       Family::sign_in_files},
+      {"failed to initialize SAP action signer: create SAP signer: load Apple SAP assets: read macOS 27.0.1 (26A434) "
+       "restore image: read remote image range: server returned 429 Too Many Requests",
+       Family::sign_in_files_limited},
+      {"open remote image: server returned 503 Service Unavailable", Family::sign_in_files},
+      {"prepare Apple authentication: load anisette assets: read pinned kernel collection: read remote image range: "
+       "server returned 429 Too Many Requests",
+       Family::sign_in_files_limited},
       {"start Apple SAP runtime: create Unicorn engine: load Unicorn: dlopen failed", Family::unknown},
       // Apple's server failing, at the store's answer or at the package.
       {"failed to send http request: unexpected response from Apple (HTTP 500): empty or non-plist body",
@@ -192,6 +208,9 @@ TEST(UpstreamText, SignInFailuresReachTheirMessages) {
   EXPECT_EQ(reason_of(login_reason(Family::network, true, "")), "apple_no_answer");
   EXPECT_EQ(reason_of(login_reason(Family::keyring, false, "")), "keychain_failed");
   EXPECT_EQ(reason_of(login_reason(Family::sign_in_files, false, "")), "prepare_failed");
+  EXPECT_EQ(reason_of(login_reason(Family::sign_in_files_limited, false, "")), "prepare_failed");
+  EXPECT_NE(sign_in_message(login_reason(Family::sign_in_files_limited, false, "")).find("ограничила скачивание"),
+            std::string::npos);
   EXPECT_EQ(reason_of(login_reason(Family::server, false, "")), "apple_no_answer");
   // Apple's refusals as today's upstream words them are a wrong password; no
   // answer after its retries stays no answer, whatever statuses it met.
@@ -224,6 +243,43 @@ TEST(UpstreamText, SignInFailuresReachTheirMessages) {
   EXPECT_EQ(reason_of(login_reason(Family::unknown, false, "")), std::nullopt);
 }
 
+// Only a sign-in that Apple answered got past upstream's preparation; a
+// failure of the preparation's downloads did not, whatever they met.
+TEST(UpstreamText, TellsASignInThatGotPastThePreparation) {
+  const struct {
+    const char* said;
+    bool past;
+  } cases[] = {
+      {"apple returned no usable authentication response (HTTP 200): missing account credentials or unexpected "
+       "status; try again later or from another network",
+       true},
+      {"This Apple ID has been locked for security reasons. Visit iForgot to reset your account.", true},
+      {"apple did not complete verification; try a fresh 2FA code", true},
+      {"sign-in request failed: authentication request failed after 3 attempts (HTTP 429, 429, 429): apple rate "
+       "limited authentication; try again later: rate limited by Apple (HTTP 429)",
+       true},
+      {"sign-in request failed: authentication request failed after 3 attempts (HTTP 503, 503, 503): apple returned "
+       "no usable authentication response; try again later or from another network",
+       true},
+      {"failed to initialize SAP action signer: create SAP signer: load Apple SAP assets: read macOS 27.0.1 (26A434) "
+       "restore image: read remote image range: server returned 429 Too Many Requests",
+       false},
+      {"failed to initialize SAP action signer: create SAP signer: load Apple SAP assets: resolve macOS 27.0.1 "
+       "(26A434) frameworks: open remote image: server returned 503 Service Unavailable without byte-range support",
+       false},
+      {"failed to initialize SAP action signer: create SAP signer: start Apple SAP runtime: create Unicorn engine: "
+       "load Unicorn: download Unicorn 2.1.4: Get \"https://x/a?sig=C429a\": dial tcp: lookup x: no such host",
+       false},
+      {"failed to initialize SAP action signer: create SAP signer: fetch SAP certificate: send SAP request: Get "
+       "\"https://s.mzstatic.com/sap/setupCert.plist\": unexpected EOF",
+       false},
+      {"failed to get bag: received unexpected status code: 429", false},
+      {"too many requests (http 429)", false},
+      {"something new", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(past_preparation(c.said), c.past) << c.said;
+}
+
 TEST(UpstreamText, DownloadAndCheckFailuresReachTheirVerdicts) {
   const struct {
     Family family;
@@ -234,6 +290,7 @@ TEST(UpstreamText, DownloadAndCheckFailuresReachTheirVerdicts) {
       {Family::keyring, "apple_login", "apple_login"},
       {Family::login, "apple_login", "apple_login"},
       {Family::rate_limit, "apple_rate_limit", "rate"},
+      {Family::sign_in_files_limited, "apple_rate_limit", "rate"},
       {Family::network, "network", "network"},
       {Family::server, "network", "network"},
       {Family::licence, nullptr, "unavailable"},

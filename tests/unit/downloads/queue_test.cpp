@@ -2,6 +2,8 @@
 // closing the queue and the account-change check. The signed-in account comes
 // from a runner that answers "auth info" as the client does.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -192,6 +194,76 @@ TEST_F(TransferQueue, RemovesThePartialPackagesOfEarlierQueues) {
   ASSERT_TRUE(end_transfer(state_));
   EXPECT_FALSE(fs::exists(*opened));
   EXPECT_TRUE(names(queue_marks_dir(data_)).empty());
+}
+
+// The clean-up takes only what the program made. Whatever else lies among
+// the marks stays; a marks folder that is a link is neither read nor
+// written through (the link leads to someone's files), so no queue can be
+// marked, and none is opened.
+TEST_F(TransferQueue, TheCleanUpTakesNothingButMarksAndFollowsNoLink) {
+  const fs::path marks = queue_marks_dir(data_);
+  const std::string id = "0f8e2a4c-6b1d-4e3f-9a7c-5d2b1e0f3a4c";
+  test::write_file(marks / "notes.txt", "a file of someone's");
+  test::write_file(marks / "Downloads-not-a-uuid", "");
+  test::write_file(marks / ("Downloads-" + id + ".tmp"), "");
+  test::write_file(marks / "folder" / "inside", "");
+  test::write_file(marks / ("Downloads-" + id), "");  // a mark whose folder was never made
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(end_transfer(state_));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(marks)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "Downloads-not-a-uuid", "Downloads-" + id + ".tmp", "folder"}));
+
+  // The marks folder is a link to another folder.
+  const fs::path elsewhere = home_ / "elsewhere";
+  const std::string linked_id = "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d";
+  test::write_file(elsewhere / "letter.txt", "mine");
+  test::write_file(elsewhere / ("Downloads-" + linked_id), "");
+  test::write_file(data_ / "Downloads" / linked_id / "3.partial.ipa", "a download of the program's, elsewhere marked");
+  fs::remove_all(marks);
+  fs::create_directory_symlink(elsewhere, marks);
+  const auto refused = open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "folder");
+  EXPECT_EQ(test::read_file(elsewhere / "letter.txt"), "mine");
+  EXPECT_TRUE(fs::exists(elsewhere / ("Downloads-" + linked_id)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 2) << "nothing written there";
+  EXPECT_TRUE(fs::exists(data_ / "Downloads" / linked_id / "3.partial.ipa")) << "a link's mark is no mark";
+  std::set<std::string> queues;
+  for (const auto& e : fs::directory_iterator(data_ / "Downloads")) queues.insert(e.path().filename().string());
+  EXPECT_EQ(queues, (std::set<std::string>{linked_id})) << "a queue folder without its mark";
+  clear_queue_folder(data_ / "Downloads" / linked_id);
+  EXPECT_TRUE(fs::exists(elsewhere / ("Downloads-" + linked_id)));
+  EXPECT_TRUE(fs::exists(data_ / "Downloads" / linked_id / "3.partial.ipa"));
+}
+
+// The mark exists before its queue folder does: the program may end between
+// the two, and a folder without a mark would never be cleared.
+TEST_F(TransferQueue, AQueueFolderIsMarkedBeforeItIsMade) {
+  const fs::path marks = queue_marks_dir(data_);
+  fs::create_directories(marks);
+  fs::create_directories(data_ / "Downloads");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const int on_marks = ::inotify_add_watch(watch, marks.c_str(), IN_CREATE | IN_MOVED_TO);
+  const int on_queues = ::inotify_add_watch(watch, (data_ / "Downloads").c_str(), IN_CREATE | IN_MOVED_TO);
+  ASSERT_GE(on_marks, 0);
+  ASSERT_GE(on_queues, 0);
+  const auto opened = open();
+  ASSERT_TRUE(opened);
+  std::vector<int> order;  // the watch of each entry made, in the order they were made
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      const std::string name = e->len > 0 ? e->name : "";
+      if (name == opened->filename().string() || name == "Downloads-" + opened->filename().string())
+        order.push_back(e->wd);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(order, (std::vector<int>{on_marks, on_queues}));
 }
 
 TEST_F(TransferQueue, AccountModeAndSavedChoice) {

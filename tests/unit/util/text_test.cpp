@@ -179,7 +179,35 @@ TEST(Replace, TypedValuesAreMaskedInTheirEscapedFormsToo) {
     for (const char* part : {"w0rd", "00e4", "C3%A4"})
       EXPECT_EQ(masked.find(part), std::string::npos) << c.name << ": " << masked;
   }
-  EXPECT_EQ(typed_forms("plain").size(), 1u) << "nothing to escape: one form";
+  // URL escapes of either case and of either escaper's set ("%20" for a space,
+  // "+" kept), JSON with upper-case hex, XML and property-list escapes, and
+  // XML around Go's %+q: each character escaped or not.
+  const std::string mixed = "\u041f a+b/\u00ef\U0001F600&<>\"'";
+  const struct {
+    const char* name;
+    std::string text;
+  } escaped_cases[] = {
+      {"URL path, as JavaScript writes it", "/auth/%D0%9F%20a%2Bb%2F%C3%AF%F0%9F%98%80%26%3C%3E%22'/end"},
+      {"URL path, lower-case", "/auth/%d0%9f%20a%2bb%2f%c3%af%f0%9f%98%80%26%3c%3e%22%27/end"},
+      {"URL path, as Go's url.PathEscape writes it", "/auth/%D0%9F%20a+b%2F%C3%AF%F0%9F%98%80&%3C%3E%22%27/end"},
+      {"JSON with upper-case hex", R"({"password":"\u041F a+b\/\u00EF\uD83D\uDE00&<>\"'"})"},
+      {"XML", "<password>\u041f a+b/\u00ef\U0001F600&amp;&lt;&gt;&quot;&apos;</password>"},
+      {"XML as Go's encoding/xml writes it", "<p>\u041f a+b/\u00ef\U0001F600&amp;&lt;&gt;&#34;&#39;</p>"},
+      {"XML with numeric references", "<p>&#1055; a+b/&#xEF;&#x1f600;&#38;&#x3C;&gt;&quot;&#39;</p>"},
+      {"a property list", "<key>password</key><string>\u041f a+b/\u00ef\U0001F600&amp;&lt;&gt;\"'</string>"},
+      {"XML around Go's %+q", R"(<e>for &quot;\u041f a+b/\u00ef\U0001f600&amp;&lt;&gt;\&quot;'&quot;</e>)"},
+  };
+  for (const auto& c : escaped_cases) {
+    const std::string masked = mask_typed(c.text, {mixed});
+    EXPECT_NE(masked.find("***"), std::string::npos) << c.name << ": " << masked;
+    for (const char* part : {"a+b", "a%2", "b%2", "b/", "9F", "9f", "00E", "00e", "DE00", "&lt;", "%3C", "%3c"})
+      EXPECT_EQ(masked.find(part), std::string::npos) << c.name << ": " << masked;
+  }
+  // What surrounds a secret stays as it was written.
+  EXPECT_EQ(mask_typed("/auth/%d0%9f%20a%2bb/end", {"\u041f a+b"}), "/auth/***/end");
+  EXPECT_EQ(mask_typed("<p>x &amp; y</p>", {"x & y"}), "<p>***</p>");
+  EXPECT_EQ(mask_typed("password=a+b%2B&path=/a%20b+", {"a b+"}), "password=***&path=/***")
+      << "a form's + is a space, a path's is itself";
 }
 
 }  // namespace

@@ -280,7 +280,10 @@ describe("sign-in dialog", () => {
   });
 
   it("says before the password what to set up when nothing can sign in here, and checks again on request", async () => {
-    const setUp = "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool в /usr/local/bin.";
+    const setUp =
+      "Связь с App Store не настроена. Установите ipatool 2.4 или новее с github.com/majd/ipatool: файл программы должен " +
+      "называться ipatool и лежать в /usr/local/bin. Из папки распакованного архива (нужны права root): " +
+      "sudo install -m 0755 bin/ipatool-<версия>-linux-amd64 /usr/local/bin/ipatool";
     prepare = { state: "waiting", done: 0, total: 0, attempt: 1, retryIn: 5, reason: setUp };
     bridge.on("login_prepare_retry", () => {
       prepare = { ...prepare, state: "running" };
