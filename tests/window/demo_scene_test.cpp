@@ -303,38 +303,43 @@ std::vector<std::string> search_faults(const Image& img, const Json& layout) {
   return fault.list;
 }
 
-// The option that has the focus in an open group menu, and the colours its
-// ring is told by; null while no option has it.
-constexpr const char* kFocusedOption = R"(
+// The element that has the focus when it matches `arguments[0]` (an entry of
+// an open menu), the colours its ring is told by (the accent over the menu
+// `arguments[1]` it lies in) and the radius its ring should follow (the
+// menu's token `arguments[2]`); null while no such element has it.
+constexpr const char* kFocusedEntry = R"(
   const o = document.activeElement;
-  if (!o || !o.matches('.tk-ddmenu .tk-ddopt')) return null;
-  const r = box(o), menu = o.closest('.tk-ddmenu');
+  if (!o || !o.matches(arguments[0])) return null;
+  const r = box(o), menu = o.closest(arguments[1]);
   const probe = document.createElement('i');
   probe.style.display = 'none';
   document.body.appendChild(probe);
   const rgb = (token) => { probe.style.color = 'var(' + token + ')'; return getComputedStyle(probe).color.match(/[\d.]+/g).slice(0, 3).map(Number); };
-  const colours = { accent: rgb('--tk-accent'), panel: rgb('--tk-panel') };
+  const colours = { accent: rgb('--tk-accent'), panel: getComputedStyle(menu).backgroundColor.match(/[\d.]+/g).slice(0, 3).map(Number) };
   probe.remove();
   const cs = getComputedStyle(o);
   return { box: [r.left, r.top, r.right, r.bottom], text: o.textContent, colours,
-           ring: [cs.outlineStyle, cs.outlineWidth, cs.outlineOffset, cs.borderTopLeftRadius], radius: getComputedStyle(menu).getPropertyValue('--tk-r-sm').trim() };
+           ring: [cs.outlineStyle, cs.outlineWidth, cs.outlineOffset, cs.borderTopLeftRadius], radius: getComputedStyle(menu).getPropertyValue(arguments[2]).trim() };
 )";
 
-// What the screenshot shows around the focused option: a 2 px accent ring
-// 2 px outside its box on the left, right and top, the menu's panel between.
+// The focused option of an open group menu, for the script above.
+const Json kFocusedOption = Json::array({".tk-ddmenu .tk-ddopt", ".tk-ddmenu", "--tk-r-sm"});
+
+// What the screenshot shows around the focused entry: a 2 px accent ring 2 px
+// outside its box on the left, right and top, the menu's panel between.
 std::vector<std::string> ring_faults(const Image& img, const Json& focused) {
   Faults fault;
   const Box o = box_of(focused["box"]);
   const Rgb accent = rgb_of(focused["colours"]["accent"]), panel = rgb_of(focused["colours"]["panel"]);
   if (focused["ring"] != Json::array({"solid", "2px", "2px", focused["radius"]}))
-    fault("the focused option's ring is ", focused["ring"].dump(), ", not a solid 2px one 2px out with radius ", focused["radius"].dump());
+    fault("the focused entry's ring is ", focused["ring"].dump(), ", not a solid 2px one 2px out with radius ", focused["radius"].dump());
   // Counted outwards from the option's edge, along its middle (and its centre column for the top).
   const int mid_y = static_cast<int>(std::lround((o.top + o.bottom) / 2)), mid_x = static_cast<int>(std::lround((o.left + o.right) / 2));
   const auto side = [&](const char* where, auto at) {
     int ring = 0;
     for (int k = 2; k <= 6; ++k) ring += inked(at(k), panel, accent) ? 1 : 0;
     if (ring < 2 || ring > 3 || inked(at(1), panel, accent))
-      fault("no 2 px accent ring painted 2 px ", where, " the focused option «", focused["text"].get<std::string>(), "» (", ring,
+      fault("no 2 px accent ring painted 2 px ", where, " the focused entry «", focused["text"].get<std::string>(), "» (", ring,
             " accent pixels in the 5 beyond the gap)");
   };
   side("left of", [&](int k) { return pixel(img, static_cast<int>(std::floor(o.left)) - k, mid_y); });
@@ -546,7 +551,7 @@ class DemoSceneTest : public ::testing::Test {
         << name;
     ASSERT_TRUE(key_until(d, kDown, "return document.activeElement === document.querySelector(arguments[0]).querySelector('.tk-ddopt');", kFocus, where))
         << name << ": the down arrow does not focus the first option but " << d.execute(kFocus);
-    expect_painted(d, kFocusedOption, Json::array(), name, ring_faults, "no option has the focus");
+    expect_painted(d, kFocusedEntry, kFocusedOption, name, ring_faults, "no option has the focus");
     ASSERT_TRUE(key_until(d, kEscape, button + "return b.getAttribute('aria-expanded') === 'false';", button + "return b.getAttribute('aria-expanded');", where))
         << name;
     EXPECT_TRUE(until(d, button + "return document.activeElement === b;", kPressShows, where))
@@ -1149,6 +1154,27 @@ TEST_F(DemoSceneTest, ToolbarAndGroupMenuAsPainted) {
     look_at_search(*d, transfer, "demo-search-transfer-" + look);
     if (w == 1320) look_at_search(*d, transfer, "demo-search-transfer-" + look + "-list480", true);
   });
+
+  // The account menu by keys alone: Enter on the plaque opens it with its
+  // first entry focused, the down arrow walks its entries, each focus painted
+  // as a ring, and Escape closes it with the focus back on the plaque.
+  {
+    const std::string plaque = "const b = document.querySelector('.tk-plaque:not(.empty)'); ";
+    const std::string state = "return [document.querySelector('.tk-plaque')?.getAttribute('aria-expanded'), document.activeElement?.className ?? null];";
+    const auto focus_on = [](const std::string& selector) { return "return !!document.activeElement?.matches(" + Json(selector).dump() + ");"; };
+    in_looks(*d, {1320, 760}, [&](const std::string& look, int) {
+      ASSERT_TRUE(until(*d, plaque + "if (!b) return false; b.focus(); return document.activeElement === b;")) << text(*d);
+      ASSERT_TRUE(key_until(*d, "\n", focus_on(".tk-pop .tk-accpick"), state)) << look << ": " << d->execute(state);
+      for (const std::string to : {".tk-pop .tk-exit", ".tk-pop .tk-popcheck", ".tk-pop .tk-popcheck + .tk-popcheck"})
+        ASSERT_TRUE(key_until(*d, kDown, focus_on(to), state)) << look << ": the down arrow does not reach " << to << " but " << d->execute(state);
+      expect_painted(*d, kFocusedEntry, Json::array({".tk-pop [role^=menuitem]", ".tk-pop", "--tk-r-sm"}), "demo-account-menu-keys-" + look,
+                     ring_faults, "no entry of the account menu has the focus");
+      ASSERT_TRUE(key_until(*d, kEscape, "return !document.querySelector('.tk-pop');", state)) << look;
+      EXPECT_TRUE(until(*d, plaque + "return document.activeElement === b && b.matches(':focus-visible');", kPressShows))
+          << look << ": after Escape the focus is not shown on the plaque: " << d->execute(state);
+      d->execute("document.activeElement?.blur(); return null;");
+    });
+  }
 
   // The picker: in the narrow window its container is narrower than 700 px.
   d->execute("window.scrollTo(0, 0); return null;");

@@ -1,7 +1,7 @@
 // The account plaque in the sidebar and its menu: the signed-in Apple ID,
 // sign-out with an optional deletion of its packages, the two switches and
 // the entry that adds (replaces) the Apple ID.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { EmailText, shortenEmail } from "../bridge";
 import { CaretsIcon, CheckIcon, ExitIcon, PlusIcon, SpinnerIcon } from "../frame/icons";
 import { formatSize, pluralRu } from "../transfer/wording";
@@ -34,11 +34,13 @@ export interface AccountMenuProps {
 // `onConfirm` answers false when the sign-out failed: the menu stays open over
 // the sidebar's warning, so the reason is said here, under the buttons the
 // user has just pressed, until the next try or until the menu closes.
-function Confirm({ account, keepDownloads, checking, failure, filesOf, onCancel, onConfirm }: {
+function Confirm({ account, keepDownloads, checking, failure, byKey, filesOf, onCancel, onConfirm }: {
   account: MenuAccount;
   keepDownloads: boolean;
   checking: boolean;
   failure: string;
+  // Whether the widget is being used by keyboard, so a focus it moves is shown.
+  byKey: () => boolean;
   filesOf: AccountMenuProps["filesOf"];
   onCancel: () => void;
   onConfirm: (deleteFiles: boolean) => Promise<boolean>;
@@ -54,11 +56,11 @@ function Confirm({ account, keepDownloads, checking, failure, filesOf, onCancel,
       (f) => live && setFiles(f),
       () => live && setFiles(null),
     );
-    exitRef.current?.focus();
+    exitRef.current?.focus({ focusVisible: byKey() });
     return () => {
       live = false;
     };
-  }, [account.email, filesOf]);
+  }, [account.email, filesOf, byKey]);
   const hasFiles = files !== null && files.count > 0;
   return (
     <div className="tk-confirm" role="group" aria-label="Подтверждение выхода">
@@ -119,11 +121,16 @@ export function AccountMenu(p: AccountMenuProps) {
   const wrapRef = useRef<HTMLDivElement>(null);
   const plaqueRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
+  // The widget's last use was a key, not the mouse: the focus this script
+  // moves is then shown as a keyboard focus (WebKit shows none for a plain
+  // focus() from a script).
+  const keyUsed = useRef(false);
+  const byKey = useCallback(() => keyUsed.current, []);
 
   const close = (focusPlaque = false) => {
     setOpen(false);
     setConfirming(null);
-    if (focusPlaque) plaqueRef.current?.focus();
+    if (focusPlaque) plaqueRef.current?.focus({ focusVisible: keyUsed.current });
   };
 
   useEffect(() => {
@@ -133,7 +140,7 @@ export function AccountMenu(p: AccountMenuProps) {
   useEffect(() => {
     if (!open) return;
     const first = menuRef.current?.querySelector<HTMLElement>('[role^="menuitem"]:not([aria-disabled="true"])');
-    first?.focus();
+    first?.focus({ focusVisible: keyUsed.current });
     const onDown = (e: MouseEvent) => {
       if (!wrapRef.current?.contains(e.target as Node)) close();
     };
@@ -165,7 +172,7 @@ export function AccountMenu(p: AccountMenuProps) {
     if (items.length === 0) return;
     const i = items.indexOf(document.activeElement as HTMLElement);
     const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
-    items[next].focus();
+    items[next].focus({ focusVisible: true });
   };
 
   const status = active
@@ -177,7 +184,16 @@ export function AccountMenu(p: AccountMenuProps) {
       : "Нужен для скачивания";
 
   return (
-    <div className="tk-accwrap" ref={wrapRef}>
+    <div
+      className="tk-accwrap"
+      ref={wrapRef}
+      onKeyDownCapture={() => {
+        keyUsed.current = true;
+      }}
+      onMouseDownCapture={() => {
+        keyUsed.current = false;
+      }}
+    >
       {active ? (
         <button
           ref={plaqueRef}
@@ -234,6 +250,7 @@ export function AccountMenu(p: AccountMenuProps) {
                 keepDownloads={p.keepDownloads}
                 checking={p.checking}
                 failure={p.logoutFailure ?? ""}
+                byKey={byKey}
                 filesOf={p.filesOf}
                 onCancel={() => setConfirming(null)}
                 onConfirm={async (deleteFiles) => {
