@@ -10,19 +10,12 @@ namespace {
 
 using app::ArgTypeError;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Uuid> from_digits(std::string_view digits) {
   if (digits.size() != 32) return std::nullopt;
   Uuid id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
+    const int hi = util::hex_digit(digits[2 * i]);
+    const int lo = util::hex_digit(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -31,8 +31,6 @@ constexpr std::size_t kMaxSightingApps = 300;
 constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // 1 to 20 decimal digits, the first not "0".
 bool is_store_id(std::string_view text) {
   if (text.empty() || text.size() > 20 || text.front() == '0') return false;
@@ -306,7 +304,7 @@ app::CmdResult<Json> build_sightings_request(std::string_view udid, const std::v
   auto invalid = [] { return app::fail("invalid_request", std::string(kInvalidRequest)); };
   if (udid.size() != 25 && udid.size() != 40) return invalid();
   for (char c : udid)
-    if (!is_hex_digit(c) && c != '-') return invalid();
+    if (util::hex_digit(c) < 0 && c != '-') return invalid();
   if (apps.empty() || apps.size() > kMaxSightingApps) return invalid();
   Json list = Json::array();
   std::unordered_set<std::string_view> seen;

@@ -7,13 +7,12 @@
 #include "library/catalog.hpp"
 #include "library/catalog_resolve.hpp"
 #include "util/json_reader.hpp"
+#include "util/text.hpp"
 
 namespace tamrisk::catalog {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "Некорректный запрос к библиотеке сервера.";
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // 1 to 20 decimal digits, the first not "0".
 bool is_store_id(std::string_view text) {
@@ -53,7 +52,7 @@ bool is_catalog_key(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? text[i] != '-' : !is_hex_digit(text[i])) return false;
+    if (dash_place ? text[i] != '-' : util::hex_digit(text[i]) < 0) return false;
   }
   return true;
 }

@@ -169,19 +169,6 @@ SingleInstance::Answer SingleInstance::ask(std::chrono::milliseconds timeout) co
   return answer == kRaised || answer == kRaisedBefore ? Answer::raised : Answer::refused;
 }
 
-bool SingleInstance::notify_primary(std::chrono::milliseconds timeout) const {
-  if (role_ != Role::secondary) return false;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  // The primary may hold the lock a moment before its socket is bound: retry.
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const Answer answer = ask(left);
-    if (answer != Answer::unreachable) return answer == Answer::raised;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 bool SingleInstance::take_lock(std::chrono::steady_clock::time_point bind_until) {
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) return false;
   role_ = Role::primary;

@@ -51,10 +51,6 @@ class SingleInstance {
   // ending (its way out has begun), without asking `on_raise`. Any thread.
   void refuse_raises() { refusing_.store(true); }
 
-  // Secondary only: asks the primary to raise its window; true once it has
-  // answered within `timeout` that it did.
-  bool notify_primary(std::chrono::milliseconds timeout) const;
-
   // Secondary only: asks the primary to raise its window until it does; while
   // it does not (it is ending: it refuses, hangs up or stays silent), waits
   // for its lock to come free and then takes it, becoming the primary. Gives

@@ -136,6 +136,13 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool all_ascii_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -220,13 +227,6 @@ void emit_code_point(View& out, const View& in, std::size_t at, std::size_t used
   std::string utf8;
   append_utf8(utf8, cp);
   emit(out, in, at, used, utf8);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // `digits` hexadecimal digits of either case at s[at].

@@ -35,6 +35,9 @@ std::string ascii_lower(std::string_view s);
 // True when every byte is an ASCII digit (also for the empty text).
 bool all_ascii_digits(std::string_view s);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int hex_digit(char c);
+
 // The number of characters (code points) of a UTF-8 text.
 std::size_t char_count(std::string_view text);
 

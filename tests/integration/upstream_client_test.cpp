@@ -65,6 +65,18 @@ bool set_immutable(const fs::path& file, bool on) {
   return done;
 }
 
+// The client's download into `out`, started as the application starts it: a
+// process group of its own, every signal at its default.
+platform::SpawnSpec download_into(const fs::path& out, bool pipe_stdout) {
+  platform::SpawnSpec spec;
+  spec.program = ipatool_path();
+  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
+  spec.pipe_stdout = pipe_stdout;
+  spec.pipe_stderr = false;
+  spec.own_group = true;
+  return spec;
+}
+
 class UpstreamClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -366,13 +378,7 @@ TEST_F(UpstreamClient, TheApplicationGivingUpOnTheClientEndsUpstreamsChildrenToo
   fake.sign_in("anna@example.com", "secret", "123456");
   fake.set("children", "");
   const auto out = fake.root() / "123.partial.ipa";
-  platform::SpawnSpec spec;
-  spec.program = ipatool_path();
-  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
-  spec.pipe_stdout = false;
-  spec.pipe_stderr = false;
-  spec.own_group = true;
-  auto child = platform::Child::spawn(spec);
+  auto child = platform::Child::spawn(download_into(out, false));
   ASSERT_TRUE(child);
   const fs::path pid_file = fake.apple() / "download.pid";
   ASSERT_TRUE(eventually([&] { return fs::exists(out.string() + ".tmp"); }));
@@ -833,14 +839,7 @@ TEST_F(UpstreamClient, ABrokenPipeEndsUpstreamAndWhatItStarted) {
   std::error_code ec;
   fs::remove(fake.apple() / "children.pids", ec);
   const auto out = fake.root() / "123.partial.ipa";
-  // Started as the program starts it: every signal at its default.
-  platform::SpawnSpec spec;
-  spec.program = ipatool_path();
-  spec.args = {"--format", "json", "download", "--app-id", "123", "--output", out.string()};
-  spec.pipe_stdout = true;
-  spec.pipe_stderr = false;
-  spec.own_group = true;
-  auto started = platform::Child::spawn(spec);
+  auto started = platform::Child::spawn(download_into(out, true));
   ASSERT_TRUE(started);
   platform::Child child = std::move(started).value();
   platform::UniqueFd reader = child.take_stdout();

@@ -25,7 +25,7 @@ TEST(SingleInstance, SecondStartReachesTheFirstAndTakesOverWhenItIsGone) {
     });
     SingleInstance second = SingleInstance::acquire(dir);
     EXPECT_EQ(second.role(), SingleInstance::Role::secondary);
-    EXPECT_TRUE(second.notify_primary(60s));
+    EXPECT_EQ(second.raise_or_take_over(60s), SingleInstance::Start::raised);
     EXPECT_EQ(second.raise_or_take_over(60s), SingleInstance::Start::raised);
     EXPECT_EQ(raised.load(), 2);
     EXPECT_EQ(second.role(), SingleInstance::Role::secondary);
@@ -35,7 +35,7 @@ TEST(SingleInstance, SecondStartReachesTheFirstAndTakesOverWhenItIsGone) {
   }
   SingleInstance again = SingleInstance::acquire(dir);
   EXPECT_EQ(again.role(), SingleInstance::Role::primary);
-  EXPECT_FALSE(again.notify_primary(100ms)) << "only a secondary asks";
+  EXPECT_EQ(again.raise_or_take_over(100ms), SingleInstance::Start::primary) << "only a secondary asks";
 }
 
 TEST(SingleInstance, APrimaryThatDoesNotListenLetsTheAskerGiveUp) {
@@ -44,7 +44,7 @@ TEST(SingleInstance, APrimaryThatDoesNotListenLetsTheAskerGiveUp) {
   ASSERT_EQ(first.role(), SingleInstance::Role::primary);
   SingleInstance second = SingleInstance::acquire(home.path());
   // An asker that never gave up would not come back from here.
-  EXPECT_FALSE(second.notify_primary(200ms));
+  EXPECT_EQ(second.raise_or_take_over(200ms), SingleInstance::Start::gave_up);
 }
 
 // The first instance has begun its way out (it refuses), has no window to
@@ -69,7 +69,7 @@ TEST(SingleInstance, AStartThatIsNotRaisedWaitsForTheFirstToEndAndTakesOver) {
     SingleInstance second = SingleInstance::acquire(home.path());
     ASSERT_EQ(second.role(), SingleInstance::Role::secondary);
     if (how == First::refusing) {
-      EXPECT_FALSE(second.notify_primary(60s));
+      EXPECT_EQ(second.raise_or_take_over(300ms), SingleInstance::Start::gave_up);
       EXPECT_EQ(asked.load(), 0) << "an instance on its way out asks its window nothing";
     }
     auto start = std::async(std::launch::async, [&] { return second.raise_or_take_over(10min); });

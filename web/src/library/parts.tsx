@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObjec
 import { Icon } from "../transfer/icons";
 import { lineBreaks, StatsList, type StatsRow } from "../transfer/grid";
 import { useKeepInside } from "../frame/keepInside";
+import { moveMenuFocus } from "../frame/menuKeys";
 
 export function TabList<T extends string>({ label, current, tabs, onChoose }: {
   label: string;
@@ -86,11 +87,7 @@ export function GroupMenu({ menuRef, open, onToggle, label, count, options, curr
     const items = [...(pop.current?.querySelectorAll<HTMLElement>(".tk-ddopt") ?? [])];
     if (items.length === 0) return;
     e.preventDefault();
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    const next = e.key === "ArrowDown" ? (i + 1) % items.length : i < 0 ? items.length - 1 : (i - 1 + items.length) % items.length;
-    // Moved by a key, so shown as a keyboard focus (WebKit shows none for a
-    // script's plain focus()).
-    items[next].focus({ focusVisible: true });
+    moveMenuFocus(items, e.key === "ArrowDown");
   };
   const choose = (e: React.KeyboardEvent, id: string) => {
     if (e.key !== "Enter") return;

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { EmailText, shortenEmail } from "../bridge";
 import { CaretsIcon, CheckIcon, ExitIcon, PlusIcon, SpinnerIcon } from "../frame/icons";
+import { moveMenuFocus } from "../frame/menuKeys";
 import { formatSize, pluralRu } from "../transfer/wording";
 import { AccountAvatar } from "./AccountAvatar";
 
@@ -168,11 +169,7 @@ export function AccountMenu(p: AccountMenuProps) {
     }
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
     e.preventDefault();
-    const items = [...(menuRef.current?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])];
-    if (items.length === 0) return;
-    const i = items.indexOf(document.activeElement as HTMLElement);
-    const next = e.key === "ArrowDown" ? (i + 1) % items.length : (i - 1 + items.length) % items.length;
-    items[next].focus({ focusVisible: true });
+    moveMenuFocus([...(menuRef.current?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])], e.key === "ArrowDown");
   };
 
   const status = active
